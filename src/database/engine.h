@@ -1,0 +1,189 @@
+// The database engine as the procedures see it: DAO's objects and names
+// (engine, workspace, database, table definitions, fields, indexes and the
+// table-type cursor), over a backend. The only backend so far is SQLite.
+//
+// What callers rely on:
+//  - OpenDatabase with the path alone opens shared and read-write;
+//    CreateDatabase refuses an existing file.
+//  - A table-type cursor walks one index of its table, live: Seek lands on the
+//    first entry at or after the key in index order (a descending index compares
+//    in index order, so ">=" on it lands on the first entry at or before the key);
+//    MoveNext goes to the entry that follows the current one in index order as
+//    the table is now, so after Delete it reaches the entry that followed the
+//    deleted one; rows added by other users are seen as soon as they are stored.
+//  - Optimistic locking (LockEdits false): nothing is locked by Edit; Update
+//    writes in one short transaction and fails with 3197 when another user
+//    changed the record since Edit, with 3167 when it was deleted meanwhile.
+//  - Names of tables, fields and indexes are compared without regard to case.
+//  - Every failure is an ErreurVesko carrying the engine's error number and a
+//    French description (the numbers are in engine_erreurs.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/valeur.h"
+
+namespace vesko::dao {
+
+// Field types, by the engine's type numbers.
+inline constexpr int dbBoolean = 1;
+inline constexpr int dbInteger = 3;
+inline constexpr int dbLong = 4;
+inline constexpr int dbDate = 8;
+inline constexpr int dbText = 10;
+
+// Field attributes; on an index field, dbDescending.
+inline constexpr int dbFixedField = 1;
+inline constexpr int dbAutoIncrField = 16;
+inline constexpr int dbDescending = 1;
+
+// Idle option.
+inline constexpr int dbFreeLocks = 1;
+
+// EditMode values.
+inline constexpr int dbEditNone = 0;
+inline constexpr int dbEditInProgress = 1;
+inline constexpr int dbEditAdd = 2;
+
+// A field of a table definition, or of an index (then only Name and Attributes).
+struct Field {
+    std::string Name;
+    int Type = 0;
+    int Size = 0;
+    bool AllowZeroLength = false;
+    int Attributes = 0;
+};
+
+template <typename T>
+class Collection {
+public:
+    void Append(T item) { items_.push_back(std::move(item)); }
+    size_t Count() const { return items_.size(); }
+    T& operator[](size_t i) { return items_.at(i); }
+    const T& operator[](size_t i) const { return items_.at(i); }
+    // Lookup by name without regard to case; raises 3265 when absent.
+    T& operator[](const std::string& name);
+    const T& operator[](const std::string& name) const;
+    auto begin() { return items_.begin(); }
+    auto end() { return items_.end(); }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+
+private:
+    std::vector<T> items_;
+};
+
+struct Index {
+    std::string Name;
+    bool Primary = false;
+    bool Unique = false;
+    Collection<Field> Fields;
+
+    // An index field is made by name alone; no type, no size.
+    Field CreateField(const std::string& name) const { return Field{name}; }
+};
+
+// A free-standing table definition, appended to Database::TableDefs.
+struct TableDef {
+    std::string Name;
+    Collection<Field> Fields;
+    Collection<Index> Indexes;
+
+    Field CreateField(const std::string& name, int type, int size) const {
+        return Field{name, type, size};
+    }
+    Index CreateIndex(const std::string& name) const { return Index{name}; }
+};
+
+// Where a cursor can come back to: the record's identity in its table.
+struct Bookmark {
+    int64_t rowid = 0;
+    friend bool operator==(const Bookmark&, const Bookmark&) = default;
+};
+
+class Recordset {
+public:
+    virtual ~Recordset() = default;
+
+    virtual void Close() = 0;  // drops a pending change; idempotent
+    virtual bool IsOpen() const = 0;
+
+    virtual void SetLockEdits(bool pessimistic) = 0;
+    virtual void SetIndex(const std::string& name) = 0;  // 3015 when unknown
+    virtual std::string Index() const = 0;
+
+    // comparison: "=", ">=", ">", "<=", "<"; one key, on the current index.
+    virtual void Seek(const std::string& comparison, const Valeur& key) = 0;
+    virtual bool NoMatch() const = 0;
+    virtual bool Eof() const = 0;  // DAO's EOF
+    virtual void MoveFirst() = 0;
+    virtual void MoveNext() = 0;
+
+    virtual void Edit() = 0;    // 3021 without a current record
+    virtual void AddNew() = 0;  // fields of the new record start Null
+    virtual void Update() = 0;  // 3020 without a pending Edit or AddNew
+    virtual void CancelUpdate() = 0;
+    virtual void Delete() = 0;  // the cursor then has no current record
+    virtual int EditMode() const = 0;
+
+    virtual Bookmark LastModified() const = 0;  // 3021 when nothing was stored yet
+    virtual void SetBookmark(const Bookmark& b) = 0;
+
+    // Fields(name).Value and .Type; 3265 for an unknown name, 3021 without a
+    // current record. Text longer than the field's size raises 3163 on SetField.
+    virtual Valeur GetField(const std::string& name) const = 0;
+    virtual int FieldType(const std::string& name) const = 0;
+    virtual void SetField(const std::string& name, const Valeur& value) = 0;
+};
+
+class Database {
+public:
+    virtual ~Database() = default;
+
+    virtual void Close() = 0;  // closes its cursors too; idempotent
+    virtual bool IsOpen() const = 0;
+    virtual std::string Name() const = 0;
+
+    // Creates the table with its fields and indexes in the file at once.
+    virtual void AppendTableDef(const TableDef& def) = 0;
+    virtual void RefreshTableDefs() = 0;
+    // The definitions as stored in the file, in creation order.
+    virtual std::vector<TableDef> TableDefs() = 0;
+
+    // A table-type cursor on the table's primary index, or on none when the
+    // table has no primary key (then in storage order). 3078 when unknown.
+    virtual std::shared_ptr<Recordset> OpenRecordset(const std::string& table) = 0;
+
+    // Frees the locks the engine still holds for this process.
+    virtual void FreeLocks() = 0;
+};
+
+struct OpenOptions {
+    bool exclusive = false;
+    bool read_only = false;
+    std::string connect;
+};
+
+class Workspace {
+public:
+    // 3024 missing file, 3044 missing directory, 3343 not a database,
+    // 3051 unreadable or locked file, 3045 exclusive open refused.
+    std::shared_ptr<Database> OpenDatabase(const std::string& path,
+                                           const OpenOptions& options = {});
+    // 3204 when the file exists, 3044 when the directory does not.
+    std::shared_ptr<Database> CreateDatabase(const std::string& path, const std::string& locale);
+};
+
+class DBEngine {
+public:
+    static DBEngine& instance();
+    Workspace& Workspaces(int index);
+    // Idle(dbFreeLocks): every open database frees what it still holds.
+    void Idle(int option);
+};
+
+}  // namespace vesko::dao

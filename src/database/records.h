@@ -1,0 +1,30 @@
+// Opening the fax database and the guarded record operations through which
+// every other procedure reaches it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/engine.h"
+#include "util/valeur.h"
+
+namespace vesko {
+
+void InitBase();
+// One to four values: path, exclusive, read-only, connect; none otherwise.
+std::shared_ptr<dao::Database> OuvreBase(const std::vector<Valeur>& arguments);
+void FermeTable(std::shared_ptr<dao::Recordset>& rs);
+void FermeBase(std::shared_ptr<dao::Database>& db);
+Valeur ValeurChamp(dao::Recordset& rs, const std::string& nom);
+
+// Both make one attempt. A duplicate key (MajEnreg), a record deleted meanwhile
+// and a lock conflict are given up without an error; every other engine error
+// is raised again. The result says whether the change was stored.
+bool SupprimeEnreg(dao::Recordset& rs);
+bool MajEnreg(dao::Recordset& rs);
+
+// The schema of a new FAX.MDB.
+void CreeTables();
+
+}  // namespace vesko

@@ -1,0 +1,77 @@
+// The Fax control of the host form: the properties, actions and dispatch
+// identifiers that the transmission sequence and the queue use. Writing Action
+// starts it on the backend of the open port; Action reads non-zero until the
+// backend reports the end, which arrives through the event loop, so a waiting
+// caller blocks in the loop instead of spinning.
+//
+// Once the form destroys the control (Detruire), every property access raises
+// ErreurVesko 398, so a wait that was under way ends at its next reading.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "device/fax_backend.h"
+#include "util/valeur.h"
+
+namespace vesko {
+
+// Dispatch identifiers reached by number.
+inline constexpr int kDispidPages = 34;         // 0x22, read: pages of the last transmission
+inline constexpr int kDispidPropriete41 = 41;   // 0x29, written false after the database opens
+inline constexpr int kDispidCodeVitesse = 47;   // 0x2F, read: speed code 0..5 of the last one
+
+class FaxPlus : public std::enable_shared_from_this<FaxPlus> {
+public:
+    FaxPlus();
+    ~FaxPlus();
+    FaxPlus(const FaxPlus&) = delete;
+    FaxPlus& operator=(const FaxPlus&) = delete;
+
+    bool PortOpen() const;
+    void SetPortOpen(bool open);  // true: opens CommPort's device; false: closes it
+    int CommPort() const;
+    void SetCommPort(int port);
+    int Action() const;           // non-zero while an action runs
+    void SetAction(int code);     // starts it; a code written while the port is closed fails at once
+    int FaxError() const;
+    void SetFaxError(int code);
+    int FaxSpeed() const;
+    void SetFaxSpeed(int speed);
+    bool ToneDial() const;
+    void SetToneDial(bool on);
+    std::string PhoneNumber() const;
+    void SetPhoneNumber(const std::string& number);
+    bool PageHeaders() const;
+    void SetPageHeaders(bool on);
+    std::string PicFileName() const;
+    void SetPicFileName(const std::string& path);
+    std::string FaxFileName() const;
+    void SetFaxFileName(const std::string& path);
+
+    // Access by dispatch identifier (34, 41, 47 and those of the named
+    // properties); 438 for an unknown one.
+    Valeur GetProperty(int dispid) const;
+    void SetProperty(int dispid, const Valeur& value);
+
+    // The form is going away: cancels what runs, closes the port, and makes
+    // every later access fail.
+    void Detruire();
+    bool Detruit() const { return detruit_; }
+
+private:
+    void VerifierVivant() const;
+    void FinDAction(int numero_action, FinAction fin);
+
+    bool detruit_ = false;
+    std::unique_ptr<FaxBackend> backend_;
+    ParametresFax p_;
+    int action_ = 0;
+    int numero_action_ = 0;  // tells a late end of an abandoned action apart
+    int fax_error_ = 0;
+    int pages_ = 0;
+    int code_vitesse_ = 0;
+    bool propriete41_ = true;
+};
+
+}  // namespace vesko

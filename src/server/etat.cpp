@@ -1,0 +1,42 @@
+#include "server/etat.h"
+
+#include "database/engine.h"
+
+namespace vesko {
+
+std::string RepertApp;
+std::string FichierApp;
+std::string PortFax;
+std::string EnteteFax;
+int16_t NbTentatives = 0;
+std::string PrefixeNumero;
+std::shared_ptr<dao::Database> BaseFax;
+bool BaseInitialisee = false;
+int32_t IdFaxEnCours = 0;
+bool EnVeille = false;
+std::shared_ptr<dao::Recordset> RsListeFax;
+std::shared_ptr<dao::Recordset> RsJournal;
+std::shared_ptr<dao::Recordset> RsErreur;
+std::shared_ptr<dao::Recordset> RsResultatMailing;
+bool TraitementActif = false;
+
+void ReinitialiserEtat() {
+    for (auto* rs : {&RsListeFax, &RsJournal, &RsErreur, &RsResultatMailing}) {
+        if (*rs) (*rs)->Close();
+        rs->reset();
+    }
+    if (BaseFax) BaseFax->Close();
+    BaseFax.reset();
+    RepertApp.clear();
+    FichierApp.clear();
+    PortFax.clear();
+    EnteteFax.clear();
+    NbTentatives = 0;
+    PrefixeNumero.clear();
+    BaseInitialisee = false;
+    IdFaxEnCours = 0;
+    EnVeille = false;
+    TraitementActif = false;
+}
+
+}  // namespace vesko

@@ -1,0 +1,34 @@
+// The process-wide state of the server. Every item exists once per process; at
+// start texts are empty, numbers 0, flags false and handles empty.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vesko {
+namespace dao {
+class Database;
+class Recordset;
+}  // namespace dao
+
+extern std::string RepertApp;   // the client's data directory, with its trailing '/'
+extern std::string FichierApp;  // the client's settings file
+extern std::string PortFax;     // PORT; empty: nothing is sent
+extern std::string EnteteFax;   // ENTETE; "O" turns page headers on
+extern int16_t NbTentatives;    // TENTATIVE
+extern std::string PrefixeNumero;  // PREFIXE
+extern std::shared_ptr<dao::Database> BaseFax;
+extern bool BaseInitialisee;
+extern int32_t IdFaxEnCours;
+extern bool EnVeille;
+extern std::shared_ptr<dao::Recordset> RsListeFax;
+extern std::shared_ptr<dao::Recordset> RsJournal;
+extern std::shared_ptr<dao::Recordset> RsErreur;
+extern std::shared_ptr<dao::Recordset> RsResultatMailing;
+extern bool TraitementActif;
+
+// Back to the state of a new process (tests only).
+void ReinitialiserEtat();
+
+}  // namespace vesko

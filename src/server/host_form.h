@@ -1,0 +1,51 @@
+// FrmFax, the hidden host form: its load state, the poll timer Timer1 and the
+// Fax control. Loading creates the form object first (Form_Initialize), then
+// the controls, then runs Form_Load; loading a loaded form does nothing;
+// reaching the Fax control of a form that is not loaded loads it. Unloading
+// runs Form_Unload, then destroys the controls (the timer stops, a wait on the
+// device ends).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "device/fax_control.h"
+
+namespace vesko {
+
+class FrmFax {
+public:
+    bool EstCharge() const { return charge_; }
+    void Load();
+    void Unload();
+
+    // Reaching the control loads the form.
+    FaxPlus& Fax() { return *FaxPartage(); }
+    std::shared_ptr<FaxPlus> FaxPartage();
+
+    // The argument-less built-in operation Form_Load ends with; loads the form.
+    void Refresh();
+
+    // Timer1's interval: 10000 ms, or $VESKO_TIMER_MS; 0 keeps the timer from
+    // ticking on its own (tests call Timer1_Timer themselves).
+    static int IntervalleTimer1();
+    void SetIntervalleTimer1(int ms);  // takes effect at the next load
+
+    // Hooks of the process around the form (the start mode, tests).
+    std::function<void()> FormInitialize;
+
+private:
+    void DemarrerTimer();
+    void ArreterTimer();
+
+    bool cree_ = false;
+    bool charge_ = false;
+    int intervalle_ = -1;  // -1: IntervalleTimer1()
+    unsigned timer_id_ = 0;
+    std::shared_ptr<FaxPlus> fax_;
+};
+
+// The one FrmFax of the process.
+FrmFax& frmFax();
+
+}  // namespace vesko

@@ -1,0 +1,32 @@
+// Small helpers: case-insensitive replace-all, a number conversion that never
+// fails, rounding to a 16-bit integer, and unique temporary files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/valeur.h"
+
+namespace vesko {
+
+// Replaces every occurrence of `recherche` (found without regard to case) by
+// `remplacement`; the replacement is never searched again. An empty search
+// text changes nothing.
+void Remplace(std::string& texte, std::string_view recherche, std::string_view remplacement);
+
+// The value as a number: first as the user's locale reads it, then the leading
+// decimal number of its text, then 0.
+double ValeurNum(const Valeur& valeur);
+
+// Rounds to the nearest 16-bit signed integer, halves to the even neighbour;
+// ErreurVesko 6 "Dépassement de capacité" when it does not fit.
+int16_t ArrondiEntier16(double x);
+
+// Creates a new empty file "fax<hex>.TMP" in `repertoire` (RepertApp when none
+// or empty), making that directory (one level) when nothing exists there.
+// False when no file could be made; the directory failure raises ErreurVesko.
+bool FichierTemp(std::string& nom, std::optional<std::string> repertoire = std::nullopt);
+
+}  // namespace vesko

@@ -1,0 +1,84 @@
+// Valeur is the variant that crosses between the database engine, the fax
+// control and the procedures: it knows Empty (never assigned) apart from Null
+// (a field without a value), and keeps the engine's kinds of numbers.
+//
+// DateHeure is a local date and time to the whole second, held as seconds
+// since 1970-01-01 00:00:00 counted on the local calendar (no time zone, no
+// daylight saving shift), so that differences are plain subtractions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vesko {
+
+struct DateHeure {
+    int64_t secondes = 0;
+
+    static DateHeure depuis_elements(int annee, int mois, int jour, int heure, int minute,
+                                     int seconde);
+    // "dd/mm/yyyy hh:nn:ss" (day first), the form the server hands the engine.
+    static std::optional<DateHeure> lire_jma(std::string_view texte);
+    // "YYYY-MM-DD HH:MM:SS", the form stored in the database.
+    static std::optional<DateHeure> lire_iso(std::string_view texte);
+    // Either of the two forms above, or a date alone (time 00:00:00).
+    static std::optional<DateHeure> lire(std::string_view texte);
+
+    std::string texte_jma() const;
+    std::string texte_iso() const;
+    void elements(int& annee, int& mois, int& jour, int& heure, int& minute, int& seconde) const;
+
+    friend auto operator<=>(const DateHeure&, const DateHeure&) = default;
+};
+
+struct Vide {
+    friend bool operator==(Vide, Vide) { return true; }
+};
+struct Nul {
+    friend bool operator==(Nul, Nul) { return true; }
+};
+
+class Valeur {
+public:
+    enum class Genre { Vide, Nul, Booleen, Entier, Long, Double, Date, Texte };
+
+    Valeur() = default;
+    static Valeur nul() { return Valeur(Nul{}); }
+    Valeur(Nul) : v_(Nul{}) {}
+    Valeur(bool b) : v_(b) {}
+    Valeur(int16_t i) : v_(i) {}
+    Valeur(int32_t l) : v_(l) {}
+    Valeur(double d) : v_(d) {}
+    Valeur(DateHeure d) : v_(d) {}
+    Valeur(std::string s) : v_(std::move(s)) {}
+    Valeur(const char* s) : v_(std::string(s)) {}
+
+    Genre genre() const { return static_cast<Genre>(v_.index()); }
+    bool est_vide() const { return genre() == Genre::Vide; }
+    bool est_nul() const { return genre() == Genre::Nul; }
+    bool est_nombre() const;
+
+    // Conversions as the automation runtime does them. Each raises ErreurVesko
+    // (13 "Type incompatible", or 6 on overflow) when the value does not convert.
+    std::string en_texte() const;  // Vide -> "", Nul -> error 94
+    double en_double() const;      // text parsed with '.' or the locale's separator
+    int32_t en_long() const;       // rounded, halves to even
+    int16_t en_entier() const;     // rounded, halves to even
+    bool en_booleen() const;
+    DateHeure en_date() const;
+
+    const std::variant<Vide, Nul, bool, int16_t, int32_t, double, DateHeure, std::string>& brut()
+        const {
+        return v_;
+    }
+
+    friend bool operator==(const Valeur&, const Valeur&) = default;
+
+private:
+    std::variant<Vide, Nul, bool, int16_t, int32_t, double, DateHeure, std::string> v_;
+};
+
+}  // namespace vesko
