@@ -13,7 +13,42 @@
 #include <string_view>
 #include <variant>
 
+#include "util/erreur.h"
+
 namespace vesko {
+
+// Run-time errors raised by the conversions, with the texts clients see.
+inline constexpr int kErreurTypeIncompatible = 13;
+inline constexpr int kErreurNulIncorrect = 94;
+inline constexpr const char* kTexteArgumentInvalide = "Argument ou appel de procédure incorrect";
+inline constexpr const char* kTexteDepassement = "Dépassement de capacité";
+inline constexpr const char* kTexteTypeIncompatible = "Type incompatible";
+inline constexpr const char* kTexteFichierIntrouvable = "Fichier introuvable";
+inline constexpr const char* kTexteNulIncorrect = "Utilisation incorrecte de Null";
+
+// The French text of one of the numbers above ("Erreur <n>" for any other).
+std::string TexteErreurExecution(int numero);
+// Raises ErreurVesko with that number and its text.
+[[noreturn]] void LeverErreurExecution(int numero);
+
+// Rounds to the nearest integer, halves to the even neighbour (whatever the
+// floating-point rounding mode).
+double ArrondiPair(double x);
+
+// The user's numeric conventions (from LC_ALL, LC_NUMERIC, LANG, read afresh on
+// each call; the process's own C locale is left alone).
+struct SeparateursNumeriques {
+    std::string decimal = ".";
+    std::string milliers;  // empty when the locale has none
+};
+SeparateursNumeriques SeparateursUtilisateur();
+
+// A text that is wholly a number as the user writes it: blanks around it, a
+// sign, the locale's thousands separator inside the integer part, the
+// locale's decimal separator (or '.', unless '.' groups thousands there), an
+// exponent. nullopt when the text is not such a number; ErreurVesko 6 when it
+// is one too large for a double.
+std::optional<double> LireNombreUtilisateur(std::string_view texte);
 
 struct DateHeure {
     int64_t secondes = 0;
@@ -42,7 +77,7 @@ struct Nul {
 };
 
 class Valeur {
-public:
+  public:
     enum class Genre { Vide, Nul, Booleen, Entier, Long, Double, Date, Texte };
 
     Valeur() = default;
@@ -62,7 +97,11 @@ public:
     bool est_nombre() const;
 
     // Conversions as the automation runtime does them. Each raises ErreurVesko
-    // (13 "Type incompatible", or 6 on overflow) when the value does not convert.
+    // (13 "Type incompatible", or 6 on overflow) when the value does not convert,
+    // and 94 for Nul (except en_texte of Vide, which is ""). Numbers use the
+    // user's locale decimal separator in text; dates are "dd/mm/yyyy hh:nn:ss";
+    // Booleans are "Vrai"/"Faux" and -1/0 as numbers; a date as a number is the
+    // count of days since 30/12/1899.
     std::string en_texte() const;  // Vide -> "", Nul -> error 94
     double en_double() const;      // text parsed with '.' or the locale's separator
     int32_t en_long() const;       // rounded, halves to even
@@ -77,7 +116,7 @@ public:
 
     friend bool operator==(const Valeur&, const Valeur&) = default;
 
-private:
+  private:
     std::variant<Vide, Nul, bool, int16_t, int32_t, double, DateHeure, std::string> v_;
 };
 

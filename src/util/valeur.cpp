@@ -1,0 +1,443 @@
+#include "util/valeur.h"
+
+#include <langinfo.h>
+#include <locale.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "util/erreur.h"
+
+namespace vesko {
+namespace {
+
+constexpr int64_t kSecondesParJour = 86400;
+
+// Days from 1970-01-01 on the proleptic Gregorian calendar (valid for any year).
+int64_t jours_depuis_civil(int64_t a, int m, int j) {
+    a -= m <= 2;
+    const int64_t ere = (a >= 0 ? a : a - 399) / 400;
+    const int64_t ade = a - ere * 400;
+    const int64_t jda = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + j - 1;
+    const int64_t jde = ade * 365 + ade / 4 - ade / 100 + jda;
+    return ere * 146097 + jde - 719468;
+}
+
+void civil_depuis_jours(int64_t z, int64_t& a, int& m, int& j) {
+    z += 719468;
+    const int64_t ere = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t jde = z - ere * 146097;
+    const int64_t ade = (jde - jde / 1460 + jde / 36524 - jde / 146096) / 365;
+    const int64_t jda = jde - (365 * ade + ade / 4 - ade / 100);
+    const int64_t mp = (5 * jda + 2) / 153;
+    j = static_cast<int>(jda - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    a = ade + ere * 400 + (m <= 2);
+}
+
+bool bissextile(int a) { return (a % 4 == 0 && a % 100 != 0) || a % 400 == 0; }
+
+int jours_du_mois(int a, int m) {
+    static constexpr int kJours[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && bissextile(a) ? 29 : kJours[m - 1];
+}
+
+// The day 30/12/1899, origin of dates held as numbers.
+const int64_t kOrigineNumerique = jours_depuis_civil(1899, 12, 30) * kSecondesParJour;
+
+bool est_blanc(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view sans_blancs(std::string_view t) {
+    while (!t.empty() && est_blanc(t.front())) t.remove_prefix(1);
+    while (!t.empty() && est_blanc(t.back())) t.remove_suffix(1);
+    return t;
+}
+
+// Reads between min_chiffres and max_chiffres digits at `pos`.
+bool lire_chiffres(std::string_view t, size_t& pos, int min_chiffres, int max_chiffres,
+                   int& valeur) {
+    int n = 0;
+    valeur = 0;
+    while (pos < t.size() && n < max_chiffres && t[pos] >= '0' && t[pos] <= '9') {
+        valeur = valeur * 10 + (t[pos] - '0');
+        ++pos;
+        ++n;
+    }
+    return n >= min_chiffres;
+}
+
+bool lire_car(std::string_view t, size_t& pos, char c) {
+    if (pos < t.size() && t[pos] == c) {
+        ++pos;
+        return true;
+    }
+    return false;
+}
+
+// "hh:nn:ss" from `pos` to the end of the text.
+bool lire_heure(std::string_view t, size_t pos, int& h, int& mi, int& s) {
+    return lire_chiffres(t, pos, 1, 2, h) && lire_car(t, pos, ':') &&
+           lire_chiffres(t, pos, 1, 2, mi) && lire_car(t, pos, ':') &&
+           lire_chiffres(t, pos, 1, 2, s) && pos == t.size();
+}
+
+std::optional<DateHeure> valider(int a, int m, int j, int h, int mi, int s) {
+    if (a < 1 || a > 9999 || m < 1 || m > 12 || j < 1 || j > jours_du_mois(a, m) || h > 23 ||
+        mi > 59 || s > 59) {
+        return std::nullopt;
+    }
+    return DateHeure::depuis_elements(a, m, j, h, mi, s);
+}
+
+enum class Heure { Exigee, Facultative };
+
+std::optional<DateHeure> lire_jma_(std::string_view texte, Heure heure) {
+    const std::string_view t = sans_blancs(texte);
+    size_t pos = 0;
+    int j, m, a, h = 0, mi = 0, s = 0;
+    if (!(lire_chiffres(t, pos, 1, 2, j) && lire_car(t, pos, '/') &&
+          lire_chiffres(t, pos, 1, 2, m) && lire_car(t, pos, '/') &&
+          lire_chiffres(t, pos, 4, 4, a))) {
+        return std::nullopt;
+    }
+    if (pos == t.size()) {
+        if (heure == Heure::Exigee) return std::nullopt;
+    } else if (!lire_car(t, pos, ' ') || !lire_heure(t, pos, h, mi, s)) {
+        return std::nullopt;
+    }
+    return valider(a, m, j, h, mi, s);
+}
+
+std::optional<DateHeure> lire_iso_(std::string_view texte, Heure heure) {
+    const std::string_view t = sans_blancs(texte);
+    size_t pos = 0;
+    int j, m, a, h = 0, mi = 0, s = 0;
+    if (!(lire_chiffres(t, pos, 4, 4, a) && lire_car(t, pos, '-') &&
+          lire_chiffres(t, pos, 2, 2, m) && lire_car(t, pos, '-') &&
+          lire_chiffres(t, pos, 2, 2, j))) {
+        return std::nullopt;
+    }
+    if (pos == t.size()) {
+        if (heure == Heure::Exigee) return std::nullopt;
+    } else if (!(lire_car(t, pos, ' ') || lire_car(t, pos, 'T')) || !lire_heure(t, pos, h, mi, s)) {
+        return std::nullopt;
+    }
+    return valider(a, m, j, h, mi, s);
+}
+
+bool egal_sans_casse(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto ca = static_cast<unsigned char>(a[i]);
+        const auto cb = static_cast<unsigned char>(b[i]);
+        if ((ca >= 'A' && ca <= 'Z' ? ca + 32 : ca) != (cb >= 'A' && cb <= 'Z' ? cb + 32 : cb)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string nombre_en_texte(double d) {
+    if (d == 0) return "0";  // also for -0
+    char tampon[64];
+    std::snprintf(tampon, sizeof tampon, "%.15G", d);
+    std::string texte = tampon;
+    // snprintf follows the process's C locale, which may not be "C".
+    const std::string decimal = SeparateursUtilisateur().decimal;
+    for (size_t i = 0; i < texte.size(); ++i) {
+        if (texte[i] == '.' || texte[i] == ',') {
+            texte.replace(i, 1, decimal);
+            break;
+        }
+    }
+    return texte;
+}
+
+double date_en_nombre(const DateHeure& d) {
+    return static_cast<double>(d.secondes - kOrigineNumerique) / kSecondesParJour;
+}
+
+int64_t arrondi_borne(double x, double min, double max) {
+    if (std::isnan(x)) LeverErreurExecution(kErreurDepassement);
+    const double r = ArrondiPair(x);
+    if (r < min || r > max) LeverErreurExecution(kErreurDepassement);
+    return static_cast<int64_t>(r);
+}
+
+}  // namespace
+
+std::string TexteErreurExecution(int numero) {
+    switch (numero) {
+        case kErreurArgumentInvalide:
+            return kTexteArgumentInvalide;
+        case kErreurDepassement:
+            return kTexteDepassement;
+        case kErreurTypeIncompatible:
+            return kTexteTypeIncompatible;
+        case kErreurFichierIntrouvable:
+            return kTexteFichierIntrouvable;
+        case kErreurNulIncorrect:
+            return kTexteNulIncorrect;
+        default:
+            return "Erreur " + std::to_string(numero);
+    }
+}
+
+void LeverErreurExecution(int numero) { throw ErreurVesko(numero, TexteErreurExecution(numero)); }
+
+double ArrondiPair(double x) {
+    if (!std::isfinite(x)) return x;
+    const double bas = std::floor(x);
+    const double reste = x - bas;
+    if (reste < 0.5) return bas;
+    if (reste > 0.5) return bas + 1;
+    return std::fmod(bas, 2.0) == 0 ? bas : bas + 1;
+}
+
+SeparateursNumeriques SeparateursUtilisateur() {
+    SeparateursNumeriques s;
+    // newlocale resolves "" from LC_ALL, LC_NUMERIC and LANG like setlocale
+    // would, without touching the locale the rest of the process runs in.
+    locale_t loc = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
+    if (loc == static_cast<locale_t>(nullptr)) return s;
+    const char* decimal = nl_langinfo_l(RADIXCHAR, loc);
+    const char* milliers = nl_langinfo_l(THOUSEP, loc);
+    if (decimal != nullptr && *decimal != '\0') s.decimal = decimal;
+    if (milliers != nullptr) s.milliers = milliers;
+    freelocale(loc);
+    return s;
+}
+
+std::optional<double> LireNombreUtilisateur(std::string_view texte) {
+    const SeparateursNumeriques sep = SeparateursUtilisateur();
+    const std::string_view t = sans_blancs(texte);
+    const bool point_decimal = sep.milliers != ".";
+    // Rewritten in the one form from_chars reads whatever the locale.
+    std::string norme;
+    size_t pos = 0;
+    bool negatif = false;
+    if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) negatif = t[pos++] == '-';
+    auto chiffre = [&](size_t p) { return p < t.size() && t[p] >= '0' && t[p] <= '9'; };
+    auto commence = [&](size_t p, const std::string& s) {
+        return !s.empty() && t.substr(p, s.size()) == s;
+    };
+    size_t chiffres = 0;
+    while (pos < t.size()) {
+        if (chiffre(pos)) {
+            norme += t[pos++];
+            ++chiffres;
+        } else if (chiffres > 0 && commence(pos, sep.milliers) &&
+                   chiffre(pos + sep.milliers.size())) {
+            pos += sep.milliers.size();
+        } else {
+            break;
+        }
+    }
+    size_t longueur_decimal = 0;
+    if (commence(pos, sep.decimal)) {
+        longueur_decimal = sep.decimal.size();
+    } else if (point_decimal && pos < t.size() && t[pos] == '.') {
+        longueur_decimal = 1;
+    }
+    if (longueur_decimal > 0) {
+        pos += longueur_decimal;
+        norme += '.';
+        while (chiffre(pos)) {
+            norme += t[pos++];
+            ++chiffres;
+        }
+    }
+    if (chiffres == 0) return std::nullopt;
+    if (pos < t.size() && (t[pos] == 'e' || t[pos] == 'E')) {
+        size_t p = pos + 1;
+        std::string exposant = "e";
+        if (p < t.size() && (t[p] == '+' || t[p] == '-')) exposant += t[p++];
+        if (!chiffre(p)) return std::nullopt;
+        while (chiffre(p)) exposant += t[p++];
+        norme += exposant;
+        pos = p;
+    }
+    if (pos != t.size()) return std::nullopt;
+    double valeur = 0;
+    const auto [fin, ec] = std::from_chars(norme.data(), norme.data() + norme.size(), valeur);
+    if (ec == std::errc::result_out_of_range) {
+        // Too small to be told from zero is zero; too large is an overflow.
+        const bool petit = norme.find("e-") != std::string::npos ||
+                           norme.find_first_not_of('0') == norme.find('.');
+        if (!petit) LeverErreurExecution(kErreurDepassement);
+        valeur = 0;
+    } else if (ec != std::errc() || fin != norme.data() + norme.size()) {
+        return std::nullopt;
+    }
+    return negatif ? -valeur : valeur;
+}
+
+DateHeure DateHeure::depuis_elements(int annee, int mois, int jour, int heure, int minute,
+                                     int seconde) {
+    // Months outside 1..12 carry into the year so that arithmetic on elements works.
+    int64_t a = annee + (mois - 1) / 12;
+    int m = (mois - 1) % 12;
+    if (m < 0) {
+        m += 12;
+        --a;
+    }
+    DateHeure d;
+    d.secondes = (jours_depuis_civil(a, m + 1, 1) + jour - 1) * kSecondesParJour +
+                 int64_t{heure} * 3600 + int64_t{minute} * 60 + seconde;
+    return d;
+}
+
+std::optional<DateHeure> DateHeure::lire_jma(std::string_view texte) {
+    return lire_jma_(texte, Heure::Exigee);
+}
+
+std::optional<DateHeure> DateHeure::lire_iso(std::string_view texte) {
+    return lire_iso_(texte, Heure::Exigee);
+}
+
+std::optional<DateHeure> DateHeure::lire(std::string_view texte) {
+    if (auto d = lire_jma_(texte, Heure::Facultative)) return d;
+    return lire_iso_(texte, Heure::Facultative);
+}
+
+void DateHeure::elements(int& annee, int& mois, int& jour, int& heure, int& minute,
+                         int& seconde) const {
+    int64_t jours = secondes / kSecondesParJour;
+    int64_t reste = secondes % kSecondesParJour;
+    if (reste < 0) {
+        reste += kSecondesParJour;
+        --jours;
+    }
+    int64_t a;
+    civil_depuis_jours(jours, a, mois, jour);
+    annee = static_cast<int>(a);
+    heure = static_cast<int>(reste / 3600);
+    minute = static_cast<int>(reste / 60 % 60);
+    seconde = static_cast<int>(reste % 60);
+}
+
+std::string DateHeure::texte_jma() const {
+    int a, m, j, h, mi, s;
+    elements(a, m, j, h, mi, s);
+    char tampon[48];
+    std::snprintf(tampon, sizeof tampon, "%02d/%02d/%04d %02d:%02d:%02d", j, m, a, h, mi, s);
+    return tampon;
+}
+
+std::string DateHeure::texte_iso() const {
+    int a, m, j, h, mi, s;
+    elements(a, m, j, h, mi, s);
+    char tampon[48];
+    std::snprintf(tampon, sizeof tampon, "%04d-%02d-%02d %02d:%02d:%02d", a, m, j, h, mi, s);
+    return tampon;
+}
+
+bool Valeur::est_nombre() const {
+    const Genre g = genre();
+    return g == Genre::Entier || g == Genre::Long || g == Genre::Double;
+}
+
+std::string Valeur::en_texte() const {
+    switch (genre()) {
+        case Genre::Vide:
+            return "";
+        case Genre::Nul:
+            LeverErreurExecution(kErreurNulIncorrect);
+        case Genre::Booleen:
+            return std::get<bool>(v_) ? "Vrai" : "Faux";
+        case Genre::Entier:
+            return std::to_string(std::get<int16_t>(v_));
+        case Genre::Long:
+            return std::to_string(std::get<int32_t>(v_));
+        case Genre::Double:
+            return nombre_en_texte(std::get<double>(v_));
+        case Genre::Date:
+            return std::get<DateHeure>(v_).texte_jma();
+        case Genre::Texte:
+            return std::get<std::string>(v_);
+    }
+    LeverErreurExecution(kErreurTypeIncompatible);
+}
+
+double Valeur::en_double() const {
+    switch (genre()) {
+        case Genre::Vide:
+            return 0;
+        case Genre::Nul:
+            LeverErreurExecution(kErreurNulIncorrect);
+        case Genre::Booleen:
+            return std::get<bool>(v_) ? -1 : 0;
+        case Genre::Entier:
+            return std::get<int16_t>(v_);
+        case Genre::Long:
+            return std::get<int32_t>(v_);
+        case Genre::Double:
+            return std::get<double>(v_);
+        case Genre::Date:
+            return date_en_nombre(std::get<DateHeure>(v_));
+        case Genre::Texte:
+            if (auto d = LireNombreUtilisateur(std::get<std::string>(v_))) return *d;
+            break;
+    }
+    LeverErreurExecution(kErreurTypeIncompatible);
+}
+
+int32_t Valeur::en_long() const {
+    switch (genre()) {
+        case Genre::Entier:
+            return std::get<int16_t>(v_);
+        case Genre::Long:
+            return std::get<int32_t>(v_);
+        default:
+            return static_cast<int32_t>(arrondi_borne(en_double(),
+                                                      std::numeric_limits<int32_t>::min(),
+                                                      std::numeric_limits<int32_t>::max()));
+    }
+}
+
+int16_t Valeur::en_entier() const {
+    return static_cast<int16_t>(arrondi_borne(en_double(), std::numeric_limits<int16_t>::min(),
+                                              std::numeric_limits<int16_t>::max()));
+}
+
+bool Valeur::en_booleen() const {
+    switch (genre()) {
+        case Genre::Booleen:
+            return std::get<bool>(v_);
+        case Genre::Texte: {
+            const std::string_view t = sans_blancs(std::get<std::string>(v_));
+            if (egal_sans_casse(t, "Vrai") || egal_sans_casse(t, "True")) return true;
+            if (egal_sans_casse(t, "Faux") || egal_sans_casse(t, "False")) return false;
+            return en_double() != 0;
+        }
+        default:
+            return en_double() != 0;
+    }
+}
+
+DateHeure Valeur::en_date() const {
+    switch (genre()) {
+        case Genre::Nul:
+            LeverErreurExecution(kErreurNulIncorrect);
+        case Genre::Date:
+            return std::get<DateHeure>(v_);
+        case Genre::Texte:
+            if (auto d = DateHeure::lire(std::get<std::string>(v_))) return *d;
+            break;
+        default: {
+            // Days since 30/12/1899; dates run from year 100 to year 9999.
+            const double jours = en_double();
+            if (!(jours >= -657434.0 && jours < 2958466.0)) {
+                LeverErreurExecution(kErreurDepassement);
+            }
+            DateHeure d;
+            d.secondes = kOrigineNumerique + std::llround(jours * kSecondesParJour);
+            return d;
+        }
+    }
+    LeverErreurExecution(kErreurTypeIncompatible);
+}
+
+}  // namespace vesko
