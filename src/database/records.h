@@ -2,6 +2,7 @@
 // every other procedure reaches it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ Valeur ValeurChamp(dao::Recordset& rs, const std::string& nom);
 // is raised again. The result says whether the change was stored.
 bool SupprimeEnreg(dao::Recordset& rs);
 bool MajEnreg(dao::Recordset& rs);
+
+// How long FermeBase keeps freeing locks after the close (one second; tests
+// shorten it).
+void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d);
 
 // The schema of a new FAX.MDB.
 void CreeTables();

@@ -1,0 +1,146 @@
+#include "database/records.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "database/engine_erreurs.h"
+#include "server/etat.h"
+#include "server/host_form.h"
+#include "settings/ini.h"
+#include "util/erreur.h"
+#include "util/texte.h"
+
+namespace vesko {
+namespace {
+
+const char* const kLocaleBase = ";LANGID=0x0409;CP=1252;COUNTRY=0";
+
+std::chrono::milliseconds delai_liberation{1000};
+
+// Only a plain file counts: a directory named FAX.MDB must not be taken for
+// the database (the creation then fails with the engine's refusal).
+bool EstFichierOrdinaire(const std::string& chemin) {
+    struct stat st {};
+    return ::stat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void IdleLiberer() { dao::DBEngine::instance().Idle(dao::dbFreeLocks); }
+
+}  // namespace
+
+void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d) { delai_liberation = d; }
+
+void InitBase() {
+    PortFax = LireIniKel("ZAZAZI", "PORT");
+    EnteteFax = LireIniKel("ZAZAZI", "ENTETE");
+    NbTentatives = ArrondiEntier16(ValeurNum(Valeur(LireIniKel("ZAZAZI", "TENTATIVE"))));
+    PrefixeNumero = LireIniKel("ZAZAZI", "PREFIXE");
+    BaseInitialisee = true;
+    IdFaxEnCours = 0;
+
+    const std::string chemin = RepertApp + "FAX.MDB";
+    if (EstFichierOrdinaire(chemin)) {
+        BaseFax = OuvreBase({Valeur(chemin)});
+    } else {
+        BaseFax = dao::DBEngine::instance().Workspaces(0).CreateDatabase(chemin, kLocaleBase);
+        CreeTables();
+        IdleLiberer();
+    }
+    frmFax().Fax().SetProperty(kDispidPropriete41, Valeur(false));
+}
+
+std::shared_ptr<dao::Database> OuvreBase(const std::vector<Valeur>& arguments) {
+    std::shared_ptr<dao::Database> base;
+    if (!arguments.empty() && arguments.size() <= 4) {
+        dao::OpenOptions options;
+        if (arguments.size() >= 2) options.exclusive = arguments[1].en_booleen();
+        if (arguments.size() >= 3) options.read_only = arguments[2].en_booleen();
+        if (arguments.size() >= 4) options.connect = arguments[3].en_texte();
+        base = dao::DBEngine::instance().Workspaces(0).OpenDatabase(arguments[0].en_texte(),
+                                                                   options);
+    }
+    IdleLiberer();
+    return base;
+}
+
+void FermeTable(std::shared_ptr<dao::Recordset>& rs) {
+    if (!rs) return;
+    try {
+        rs->Close();
+    } catch (...) {
+        // A cursor that fails to close is dropped all the same.
+    }
+    rs.reset();
+}
+
+void FermeBase(std::shared_ptr<dao::Database>& db) {
+    if (!db) return;
+    try {
+        db->Close();
+    } catch (...) {
+    }
+    db.reset();
+    // Other users of the file get one second in which this process frees what
+    // the engine may still hold. Polling with short sleeps instead of a tight
+    // loop gives the same guarantee without burning a core.
+    const auto debut = std::chrono::steady_clock::now();
+    do {
+        try {
+            IdleLiberer();
+        } catch (...) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() - debut < delai_liberation);
+}
+
+Valeur ValeurChamp(dao::Recordset& rs, const std::string& nom) {
+    Valeur v = rs.GetField(nom);
+    if (!v.est_nul()) return v;
+    const int type = rs.FieldType(nom);
+    if (type >= 1 && type <= 7) return Valeur(int16_t{0});
+    // A null date reads as Empty: a job without a planned time then counts
+    // as due, and Empty copies into the log tables as a null date.
+    if (type == dao::dbDate) return Valeur();
+    return Valeur(std::string());
+}
+
+namespace {
+
+enum class Operation { Supprimer, MettreAJour };
+
+// One attempt with the locks freed before and after; the classification of
+// the failure decides between giving up quietly and raising it again.
+bool Enregistrer(dao::Recordset& rs, Operation op) {
+    int numero = 0;
+    std::string description;
+    auto essayer = [&](auto&& etape) {
+        try {
+            etape();
+        } catch (const ErreurVesko& e) {
+            numero = e.numero();
+            description = e.description();
+        }
+    };
+    essayer([] { IdleLiberer(); });
+    essayer([&] {
+        if (op == Operation::Supprimer)
+            rs.Delete();
+        else
+            rs.Update();
+    });
+    essayer([] { IdleLiberer(); });
+
+    if (numero == 0) return true;
+    if (numero == dao::kErrRecordDeleted || dao::EstErreurVerrou(numero)) return false;
+    if (numero == dao::kErrDuplicateKey && op == Operation::MettreAJour) return false;
+    throw ErreurVesko(numero, description);
+}
+
+}  // namespace
+
+bool SupprimeEnreg(dao::Recordset& rs) { return Enregistrer(rs, Operation::Supprimer); }
+bool MajEnreg(dao::Recordset& rs) { return Enregistrer(rs, Operation::MettreAJour); }
+
+}  // namespace vesko

@@ -1,0 +1,135 @@
+#include "queue/envoi.h"
+
+#include <iostream>
+
+#include "database/records.h"
+#include "device/transmission.h"
+#include "server/etat.h"
+#include "server/host_form.h"
+#include "util/boucle.h"
+#include "util/erreur.h"
+#include "util/horloge.h"
+
+namespace vesko {
+namespace {
+
+bool CurseurValide(const std::shared_ptr<dao::Recordset>& rs) {
+    return rs == RsListeFax && rs && rs->IsOpen();
+}
+
+// The job through a cursor of our own on the current database, for when the
+// cycle's cursor was closed or replaced by a nested call.
+std::shared_ptr<dao::Recordset> RetrouverJob(int32_t id) {
+    if (!BaseFax || !BaseFax->IsOpen()) return nullptr;
+    auto rs = BaseFax->OpenRecordset("ListeFax");
+    rs->SetLockEdits(false);
+    rs->SetIndex("IdFax");
+    rs->Seek("=", Valeur(id));
+    if (rs->NoMatch()) {
+        rs->Close();
+        return nullptr;
+    }
+    return rs;
+}
+
+std::shared_ptr<dao::Recordset> OuvrirJournal(const char* table) {
+    auto rs = BaseFax->OpenRecordset(table);
+    rs->SetLockEdits(false);
+    return rs;
+}
+
+// The cycle lost its cursor while the job was being sent: the outcome is
+// recorded through fresh cursors, so that nothing sent is forgotten.
+void EnregistrerSansCurseur(int32_t id, const ResultatJob& r) {
+    try {
+        auto job = RetrouverJob(id);
+        if (!job) return;
+        auto journal = OuvrirJournal("Journal");
+        auto erreur = OuvrirJournal("Erreur");
+        auto mailing = OuvrirJournal("ResultatMailing");
+        EnregistreResultat(*job, r, *journal, *erreur, *mailing);
+        for (auto* rs : {&job, &journal, &erreur, &mailing}) FermeTable(*rs);
+    } catch (const std::exception& e) {
+        std::cerr << "vesko: résultat du fax " << id << " non enregistré : " << e.what()
+                  << std::endl;
+    }
+}
+
+void RemettreEnFile(dao::Recordset& rs) {
+    rs.Edit();
+    rs.SetField("EnCours", Valeur("N"));
+    MajEnreg(rs);
+}
+
+// Claims the job for this workstation. On the first attempt the claim must
+// take effect, or another workstation may be sending the same job.
+bool Reclamer(dao::Recordset& rs, bool premiere) {
+    rs.Edit();
+    if (premiere && rs.GetField("EnCours") == Valeur("O")) {
+        rs.CancelUpdate();
+        return false;
+    }
+    rs.SetField("EnCours", Valeur("O"));
+    bool stocke = false;
+    try {
+        stocke = MajEnreg(rs);
+    } catch (const ErreurVesko&) {
+    }
+    try {
+        rs.SetBookmark(rs.LastModified());
+    } catch (const ErreurVesko&) {
+    }
+    return stocke || !premiere;
+}
+
+}  // namespace
+
+FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs) {
+    const int32_t id = ValeurChamp(*rs, "IdFax").en_long();
+    ResultatJob r;
+    for (;;) {
+        TraiterEvenements();
+        if (!CurseurValide(rs)) {
+            // Claimed by an earlier attempt: give it back while the file is open.
+            if (r.NbEssais > 0 && !PortFax.empty()) {
+                try {
+                    if (auto job = RetrouverJob(id)) {
+                        RemettreEnFile(*job);
+                        FermeTable(job);
+                    }
+                } catch (const std::exception&) {
+                }
+            }
+            return FinEnvoi::CurseurPerdu;
+        }
+
+        if (!Reclamer(*rs, r.NbEssais == 0)) return FinEnvoi::NonReclame;
+
+        r.Debut = horloge().monotone();
+        r.Fax = frmFax().FaxPartage();
+        const std::string numero = PrefixeNumero + ValeurChamp(*rs, "NumFax").en_texte();
+        const std::string fichier = ValeurChamp(*rs, "FichierPCX").en_texte();
+        r.TexteResultat = EnvoiFax(r.Fax, numero, fichier);
+        if (r.NbEssais < 32767) ++r.NbEssais;
+
+        if (PortFax.empty()) {
+            // Released during the send; the release already put the job back
+            // when it closed our cursor.
+            if (CurseurValide(rs)) RemettreEnFile(*rs);
+            return FinEnvoi::Interrompu;
+        }
+
+        TraiterEvenements();
+
+        if (r.TexteResultat == kTexteSucces || NbTentatives <= r.NbEssais) {
+            if (!CurseurValide(rs) || !RsJournal || !RsErreur || !RsResultatMailing) {
+                EnregistrerSansCurseur(id, r);
+                return FinEnvoi::CurseurPerdu;
+            }
+            EnregistreResultat(*rs, r, *RsJournal, *RsErreur, *RsResultatMailing);
+            return FinEnvoi::Enregistre;
+        }
+    }
+}
+
+}  // namespace vesko
