@@ -4,6 +4,10 @@
 // reaching the Fax control of a form that is not loaded loads it. Unloading
 // runs Form_Unload, then destroys the controls (the timer stops, a wait on the
 // device ends).
+//
+// Timer1 is a source on the default GLib main context, so it ticks only while
+// that context runs (the server's loop, or a procedure waiting on events). A
+// failure escaping a tick is reported on stderr and never ends the process.
 #pragma once
 
 #include <functional>
@@ -14,10 +18,20 @@
 namespace vesko {
 
 class FrmFax {
-public:
+  public:
+    FrmFax() = default;
+    ~FrmFax();
+    FrmFax(const FrmFax&) = delete;
+    FrmFax& operator=(const FrmFax&) = delete;
+
     bool EstCharge() const { return charge_; }
     void Load();
     void Unload();
+
+    // Creates the form object if it does not exist yet, which runs
+    // FormInitialize once; does not load the form.
+    void Creer();
+    bool EstCree() const { return cree_; }
 
     // Reaching the control loads the form.
     FaxPlus& Fax() { return *FaxPartage(); }
@@ -30,16 +44,25 @@ public:
     // ticking on its own (tests call Timer1_Timer themselves).
     static int IntervalleTimer1();
     void SetIntervalleTimer1(int ms);  // takes effect at the next load
+    bool TimerActif() const { return timer_id_ != 0; }
 
     // Hooks of the process around the form (the start mode, tests).
     std::function<void()> FormInitialize;
 
-private:
+    // The form's handlers; left empty they are the procedures Form_Load,
+    // Form_Unload and Timer1_Timer (tests put counting fakes here).
+    std::function<void()> GestionnaireLoad;
+    std::function<void()> GestionnaireUnload;
+    std::function<void()> GestionnaireTimer;
+
+  private:
     void DemarrerTimer();
     void ArreterTimer();
+    void Tick();
 
     bool cree_ = false;
     bool charge_ = false;
+    bool dechargement_ = false;
     int intervalle_ = -1;  // -1: IntervalleTimer1()
     unsigned timer_id_ = 0;
     std::shared_ptr<FaxPlus> fax_;
