@@ -29,4 +29,13 @@ int16_t ArrondiEntier16(double x);
 // False when no file could be made; the directory failure raises ErreurVesko.
 bool FichierTemp(std::string& nom, std::optional<std::string> repertoire = std::nullopt);
 
+// The part of `texte` before the first `separateur` (found without regard to
+// case); `texte` keeps what follows it. Without the separator: the whole text,
+// and `texte` becomes empty.
+std::string ExtraitMot(std::string& texte, std::string_view separateur);
+
+// Removes every occurrence of `recherche` (case counts) from `texte` and
+// returns the result.
+std::string Supprime(std::string& texte, std::string_view recherche);
+
 }  // namespace vesko

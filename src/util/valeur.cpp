@@ -180,6 +180,10 @@ std::string TexteErreurExecution(int numero) {
             return kTexteFichierIntrouvable;
         case kErreurNulIncorrect:
             return kTexteNulIncorrect;
+        case kErreurAccesChemin:
+            return kTexteAccesChemin;
+        case kErreurCheminIntrouvable:
+            return kTexteCheminIntrouvable;
         default:
             return "Erreur " + std::to_string(numero);
     }

@@ -20,11 +20,15 @@ namespace vesko {
 // Run-time errors raised by the conversions, with the texts clients see.
 inline constexpr int kErreurTypeIncompatible = 13;
 inline constexpr int kErreurNulIncorrect = 94;
+inline constexpr int kErreurAccesChemin = 75;
+inline constexpr int kErreurCheminIntrouvable = 76;
 inline constexpr const char* kTexteArgumentInvalide = "Argument ou appel de procédure incorrect";
 inline constexpr const char* kTexteDepassement = "Dépassement de capacité";
 inline constexpr const char* kTexteTypeIncompatible = "Type incompatible";
 inline constexpr const char* kTexteFichierIntrouvable = "Fichier introuvable";
 inline constexpr const char* kTexteNulIncorrect = "Utilisation incorrecte de Null";
+inline constexpr const char* kTexteAccesChemin = "Erreur d'accès au chemin/fichier";
+inline constexpr const char* kTexteCheminIntrouvable = "Chemin d'accès introuvable";
 
 // The French text of one of the numbers above ("Erreur <n>" for any other).
 std::string TexteErreurExecution(int numero);

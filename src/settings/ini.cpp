@@ -1,0 +1,40 @@
+#include "settings/ini.h"
+
+#include <cstdlib>
+
+#include "server/etat.h"
+#include "settings/profile.h"
+#include "util/texte.h"
+
+namespace vesko {
+
+std::string CheminKelIni() {
+    // Looked up on every call: the place may change while the server runs.
+    const char* env = std::getenv("VESKO_SYSTEM_DIR");
+    std::string dossier = env != nullptr && *env != '\0' ? env : "/etc/vesko";
+    Remplace(dossier, std::string_view("\0", 1), "");
+    const size_t debut = dossier.find_first_not_of(' ');
+    const size_t fin = dossier.find_last_not_of(' ');
+    dossier = debut == std::string::npos ? "" : dossier.substr(debut, fin - debut + 1);
+    if (dossier.empty() || dossier.back() != '/') dossier += '/';
+    return dossier + "KEL.ini";
+}
+
+std::string LireIniKel(const std::string& section, const std::string& cle) {
+    return LireProfil(CheminKelIni(), section, cle, "", kTailleTamponKel);
+}
+
+std::string LireIniApp(const std::string& section, const std::string& cle) {
+    return LireProfil(FichierApp, section, cle, "", kTailleTamponApp);
+}
+
+// A failed write goes unnoticed: the key simply keeps its old value.
+void EcrireIniApp(const std::string& section, const std::string& cle, const Valeur& valeur) {
+    (void)EcrireProfil(FichierApp, section, cle, valeur.en_texte());
+}
+
+void EcrireIniKel(const std::string& section, const std::string& cle, const Valeur& valeur) {
+    (void)EcrireProfil(CheminKelIni(), section, cle, valeur.en_texte());
+}
+
+}  // namespace vesko

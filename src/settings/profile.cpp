@@ -1,0 +1,282 @@
+#include "settings/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace vesko {
+namespace {
+
+bool est_blanc(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view sans_blancs(std::string_view t) {
+    while (!t.empty() && est_blanc(t.front())) t.remove_prefix(1);
+    while (!t.empty() && est_blanc(t.back())) t.remove_suffix(1);
+    return t;
+}
+
+bool meme_nom(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char ca = a[i], cb = b[i];
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca + 32);
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb + 32);
+        if (ca != cb) return false;
+    }
+    return true;
+}
+
+// One line of the file: [debut, fin) is its text without the line end,
+// `suivante` where the next line starts.
+struct Ligne {
+    size_t debut;
+    size_t fin;
+    size_t suivante;
+};
+
+enum class Genre { Vide, Section, Cle, Autre };
+
+// What a line holds. For a section `nom` is its name; for a key `nom` is the
+// key and `valeur_debut` the offset in the line just after '='.
+struct Sens {
+    Genre genre = Genre::Autre;
+    std::string_view nom;
+    size_t apres_egal = 0;
+};
+
+Sens analyser(std::string_view l) {
+    Sens s;
+    const std::string_view t = sans_blancs(l);
+    if (t.empty()) {
+        s.genre = Genre::Vide;
+    } else if (t.front() == '[') {
+        const size_t f = t.find(']');
+        s.genre = Genre::Section;
+        s.nom =
+            sans_blancs(t.substr(1, f == std::string_view::npos ? std::string_view::npos : f - 1));
+    } else if (t.front() != ';') {
+        const size_t egal = l.find('=');
+        if (egal != std::string_view::npos) {
+            s.nom = sans_blancs(l.substr(0, egal));
+            if (!s.nom.empty()) {
+                s.genre = Genre::Cle;
+                s.apres_egal = egal + 1;
+            }
+        }
+    }
+    return s;
+}
+
+// Calls f(ligne) for every line until it returns false.
+template <typename F>
+void parcourir(const std::string& c, F&& f) {
+    size_t p = 0;
+    // A byte order mark is not part of the first line.
+    if (c.compare(0, 3, "\xEF\xBB\xBF") == 0) p = 3;
+    while (p < c.size()) {
+        const size_t nl = c.find('\n', p);
+        Ligne l;
+        l.suivante = nl == std::string::npos ? c.size() : nl + 1;
+        l.fin = nl == std::string::npos ? c.size() : nl;
+        if (l.fin > p && c[l.fin - 1] == '\r') --l.fin;
+        l.debut = p;
+        if (!f(l)) return;
+        p = l.suivante;
+    }
+}
+
+// The position of the section's first line and of the first line of its key
+// in the first section of that name (a later section of the same name is not
+// looked at).
+struct Position {
+    std::optional<Ligne> section;
+    std::optional<Ligne> cle;
+    std::optional<Ligne> derniere;  // last non-blank line of the section
+    size_t apres_egal = 0;
+};
+
+Position chercher(const std::string& c, std::string_view section, std::string_view cle) {
+    Position r;
+    parcourir(c, [&](const Ligne& l) {
+        const std::string_view texte(c.data() + l.debut, l.fin - l.debut);
+        const Sens s = analyser(texte);
+        if (!r.section) {
+            if (s.genre == Genre::Section && meme_nom(s.nom, section)) {
+                r.section = l;
+                r.derniere = l;
+            }
+            return true;
+        }
+        if (s.genre == Genre::Section) return false;
+        if (s.genre != Genre::Vide) r.derniere = l;
+        if (s.genre == Genre::Cle && meme_nom(s.nom, cle)) {
+            r.cle = l;
+            r.apres_egal = s.apres_egal;
+            return false;
+        }
+        return true;
+    });
+    return r;
+}
+
+enum class Lecture { Lu, Absent, Echec };
+
+Lecture lire_fichier(const std::string& chemin, std::string& contenu) {
+    contenu.clear();
+    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Lecture::Absent : Lecture::Echec;
+    char tampon[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, tampon, sizeof tampon);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return Lecture::Echec;
+        }
+        if (n == 0) break;
+        contenu.append(tampon, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return Lecture::Lu;
+}
+
+bool ecrire_tout(int fd, const std::string& contenu) {
+    size_t fait = 0;
+    while (fait < contenu.size()) {
+        const ssize_t n = ::write(fd, contenu.data() + fait, contenu.size() - fait);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        fait += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes `contenu` beside `cible` and renames it over it, so that a reader
+// sees either the old file or the new one, never a part of it.
+bool remplacer_fichier(const std::string& cible, const std::string& contenu) {
+    const size_t barre = cible.rfind('/');
+    const std::string dossier = barre == std::string::npos ? "." : cible.substr(0, barre + 1);
+    const std::string base = barre == std::string::npos ? cible : cible.substr(barre + 1);
+    struct stat origine;
+    const bool existe = ::stat(cible.c_str(), &origine) == 0;
+
+    std::string temp;
+    int fd = -1;
+    auto graine = static_cast<unsigned long>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^ (::getpid() << 16));
+    for (int essai = 0; essai < 100 && fd < 0; ++essai) {
+        char suffixe[32];
+        std::snprintf(suffixe, sizeof suffixe, ".%08lx.tmp",
+                      (graine + essai * 7919UL) & 0xFFFFFFFF);
+        temp = (barre == std::string::npos ? "" : dossier) + "." + base + suffixe;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = ecrire_tout(fd, contenu);
+    if (ok && existe) {
+        ok = ::fchmod(fd, origine.st_mode & 07777) == 0;
+        // Only a privileged writer can give the file back to its owner; the
+        // others write files they own anyway.
+        if (ok && ::geteuid() == 0) (void)!::fchown(fd, origine.st_uid, origine.st_gid);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), cible.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    const int rep = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rep >= 0) {
+        (void)::fsync(rep);
+        ::close(rep);
+    }
+    return true;
+}
+
+// A name or value that would change the file's structure if written as is.
+bool texte_sur(std::string_view t) {
+    return t.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string LireProfil(const std::string& chemin, const std::string& section,
+                       const std::string& cle, const std::string& defaut, size_t taille_tampon) {
+    std::string contenu;
+    std::string valeur = defaut;
+    if (lire_fichier(chemin, contenu) == Lecture::Lu) {
+        const Position p = chercher(contenu, section, cle);
+        if (p.cle) {
+            std::string_view v(contenu.data() + p.cle->debut + p.apres_egal,
+                               p.cle->fin - p.cle->debut - p.apres_egal);
+            v = sans_blancs(v);
+            if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+                v = v.substr(1, v.size() - 2);
+            }
+            // The value is handed over as a C string would be.
+            v = v.substr(0, v.find('\0'));
+            valeur.assign(v);
+        }
+    }
+    const size_t max = taille_tampon == 0 ? 0 : taille_tampon - 1;
+    if (valeur.size() > max) {
+        size_t coupe = max;
+        // Never leave half of a UTF-8 character at the end.
+        size_t debut = coupe;
+        while (debut > 0 && (static_cast<unsigned char>(valeur[debut]) & 0xC0) == 0x80) --debut;
+        if (debut < coupe) {
+            const auto tete = static_cast<unsigned char>(valeur[debut]);
+            const size_t longueur = tete >= 0xF0 ? 4 : tete >= 0xE0 ? 3 : tete >= 0xC0 ? 2 : 1;
+            if (debut + longueur > coupe) coupe = debut;
+        }
+        valeur.resize(coupe);
+    }
+    return valeur;
+}
+
+bool EcrireProfil(const std::string& chemin, const std::string& section, const std::string& cle,
+                  const std::string& valeur) {
+    if (chemin.empty() || sans_blancs(section).empty() || sans_blancs(cle).empty() ||
+        !texte_sur(section) || !texte_sur(cle) || !texte_sur(valeur) ||
+        section.find(']') != std::string::npos || cle.find('=') != std::string::npos) {
+        return false;
+    }
+    // Through a symbolic link the file it names is the one to replace.
+    std::string cible = chemin;
+    if (char* reel = ::realpath(chemin.c_str(), nullptr)) {
+        cible = reel;
+        std::free(reel);
+    }
+    std::string contenu;
+    if (lire_fichier(cible, contenu) == Lecture::Echec) return false;
+
+    const std::string fin_ligne = contenu.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    const Position p = chercher(contenu, section, cle);
+    if (p.cle) {
+        // Keep the key as written and the blanks after '='; only the value changes.
+        size_t v = p.cle->debut + p.apres_egal;
+        while (v < p.cle->fin && est_blanc(contenu[v])) ++v;
+        contenu.replace(v, p.cle->fin - v, valeur);
+    } else if (p.section) {
+        const Ligne& d = *p.derniere;
+        std::string ajout = cle + "=" + valeur + fin_ligne;
+        if (d.suivante == d.fin) ajout = fin_ligne + ajout;  // last line without its end
+        contenu.insert(d.suivante, ajout);
+    } else {
+        if (!contenu.empty() && contenu.back() != '\n') contenu += fin_ligne;
+        contenu += "[" + section + "]" + fin_ligne + cle + "=" + valeur + fin_ligne;
+    }
+    return remplacer_fichier(cible, contenu);
+}
+
+}  // namespace vesko
