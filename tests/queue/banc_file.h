@@ -1,0 +1,81 @@
+// A test bench for the queue: a data directory with its FAX.MDB, KEL.ini and
+// client settings file, a clock the test sets, and a scripted fax device whose
+// actions end through the event loop like a real one. The server procedures
+// run in this process; the test plays the client through the SQLite C API.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/fax_backend.h"
+#include "util/horloge.h"
+
+namespace vesko::test {
+
+class HorlogeTest : public Horloge {
+public:
+    DateHeure maintenant() override { return maintenant_; }
+    double monotone() override { return monotone_; }
+    DateHeure maintenant_ = DateHeure::depuis_elements(2026, 12, 14, 10, 10, 0);
+    double monotone_ = 1000.0;
+};
+
+// What one send (action 3) of the scripted device ends with.
+struct EnvoiScripte {
+    int fax_error = 0;
+    int pages = 1;
+    int code_vitesse = 5;
+    std::function<void()> pendant;  // runs nested while the send is under way
+};
+
+struct Appel {
+    int action;
+    ParametresFax p;
+};
+
+struct ScriptPeripherique {
+    bool ouverture = true;
+    std::deque<EnvoiScripte> envois;  // one per action 3; empty: success
+    std::vector<Appel> appels;
+    double duree_envoi = 7;  // seconds the fake monotonic clock moves per send
+    std::vector<std::string> numeros() const;
+};
+
+class BancFile {
+public:
+    BancFile();
+    ~BancFile();
+
+    std::string repert;          // with its trailing '/'
+    std::string fichier_app;
+    std::string kel;
+    HorlogeTest clock;
+    std::shared_ptr<ScriptPeripherique> script = std::make_shared<ScriptPeripherique>();
+
+    void Kel(const std::string& cle, const std::string& valeur);
+    void App(const std::string& cle, const std::string& valeur);
+    std::string LireApp(const std::string& cle);
+
+    // Adds a job as the client does; returns its IdFax.
+    int AjouterJob(const std::map<std::string, std::string>& champs);
+    // A picture file in the data directory.
+    void CreerFichier(const std::string& nom);
+    bool FichierExiste(const std::string& nom) const;
+
+    // Runs a query on the client's own connection; rows as text ("" for null
+    // is written "<null>").
+    std::vector<std::vector<std::string>> Requete(const std::string& sql);
+    void Executer(const std::string& sql);
+
+private:
+    sqlite3* client_ = nullptr;
+    void OuvrirClient();
+};
+
+}  // namespace vesko::test

@@ -1,0 +1,337 @@
+// The queue cycle driven tick by tick: which jobs a cycle visits and in what
+// order, how the attempts end, and what each outcome leaves in the tables.
+#include <gtest/gtest.h>
+
+#include "banc_file.h"
+#include "server/etat.h"
+#include "server/fonction.h"
+
+namespace vesko::test {
+namespace {
+
+using Lignes = std::vector<std::vector<std::string>>;
+
+TEST(TraiteFile, SendsDueJobsFromTheMostRecentBackwardsInOneCycle) {
+    BancFile b;
+    b.AjouterJob({{"NumFax", "1000"}, {"DateHeureEnv", "2026-12-14 10:00:00"}});
+    b.AjouterJob({{"NumFax", "1005"}, {"DateHeureEnv", "2026-12-14 10:05:00"}});
+    b.AjouterJob({{"NumFax", "futur"}, {"DateHeureEnv", "2026-12-14 10:10:01"}});
+    b.AjouterJob({{"NumFax", "sansdate"}, {"DateHeureEnv", "<null>"}});
+    b.Kel("PREFIXE", "0");
+
+    Timer1_Timer();
+
+    EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"01005", "01000", "0sansdate"}));
+    EXPECT_EQ(b.Requete("SELECT NumFax FROM ListeFax"), (Lignes{{"futur"}}));
+    EXPECT_EQ(TraitementActif, false);
+    EXPECT_EQ(IdFaxEnCours, 0);
+
+    // Ten seconds later the job that was in the future is due.
+    b.clock.maintenant_.secondes += 10;
+    Timer1_Timer();
+    EXPECT_EQ(b.script->numeros().back(), "0futur");
+    EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+}
+
+TEST(TraiteFile, AJobOfTheCurrentSecondStopsTheCycleUntilTheNext) {
+    BancFile b;
+    b.AjouterJob({{"NumFax", "ancien"}, {"DateHeureEnv", "2026-12-14 09:00:00"}});
+    b.AjouterJob({{"NumFax", "maintenant"}, {"DateHeureEnv", "2026-12-14 10:10:00"}});
+
+    Timer1_Timer();
+    EXPECT_TRUE(b.script->numeros().empty());
+
+    b.clock.maintenant_.secondes += 1;
+    Timer1_Timer();
+    EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"maintenant", "ancien"}));
+}
+
+TEST(TraiteFile, TakesOnlyFreeJobsOfServedUsers) {
+    struct Cas {
+        std::string util, concepteur, en_cours;
+        bool envoye;
+    };
+    const Cas cas[] = {
+        {"/ABC/XYZ/", "XYZ", "N", true},   {"/ABC/XYZ/", "xyz", "N", false},
+        {"/ABC/XYZ/", "AB", "N", false},   {"ABC/XYZ/", "ABC", "N", false},
+        {"/ABC/XYZ/", "ABC", "", true},    {"/ABC/XYZ/", "ABC", "<null>", true},
+        {"/ABC/XYZ/", "ABC", "O", false},  {"/ABC//", "", "N", true},
+        {"/ABC/", "", "N", false},         {"", "ABC", "N", false},
+    };
+    for (const auto& c : cas) {
+        BancFile b;
+        b.Kel("UTIL", c.util);
+        b.AjouterJob({{"Concepteur", c.concepteur}, {"EnCours", c.en_cours}});
+        Timer1_Timer();
+        EXPECT_EQ(b.script->numeros().size(), c.envoye ? 1u : 0u)
+            << "UTIL " << c.util << " Concepteur " << c.concepteur << " EnCours " << c.en_cours;
+    }
+}
+
+TEST(TraiteFile, NothingHappensWithoutAPortOrWhileAsleep) {
+    BancFile b;
+    b.AjouterJob({});
+    b.Kel("PORT", "");
+    Timer1_Timer();
+    EXPECT_TRUE(b.script->appels.empty());
+
+    b.Kel("PORT", "1");
+    MiseEnVeille();
+    Timer1_Timer();
+    EXPECT_TRUE(b.script->appels.empty());
+
+    ActiveFax();
+    Timer1_Timer();
+    EXPECT_EQ(b.script->numeros().size(), 1u);
+}
+
+TEST(Tentatives, StopAtTheFirstSuccessOrAfterTheConfiguredNumber) {
+    struct Cas {
+        std::string tentative;
+        std::vector<int> erreurs;  // FaxError of each send in turn
+        size_t envois;
+        std::string table, essais, resultat;
+    };
+    const Cas cas[] = {
+        {"3", {32009, 0}, 2, "Journal", "2", "Emission du document réalisée"},
+        {"3", {32009, 32009, 32012}, 3, "Erreur", "3", "Impossible d'émettre le fax"},
+        {"0", {32009}, 1, "Erreur", "1", "Le numéro de fax est occupé"},
+        {"", {32009}, 1, "Erreur", "1", "Le numéro de fax est occupé"},
+        {"-4", {32009}, 1, "Erreur", "1", "Le numéro de fax est occupé"},
+        {"deux", {32009}, 1, "Erreur", "1", "Le numéro de fax est occupé"},
+        {"2,5", {32009, 32009, 0}, 2, "Erreur", "2", "Le numéro de fax est occupé"},
+        {"99999", {32009, 0}, 2, "Journal", "2", "Emission du document réalisée"},
+    };
+    for (const auto& c : cas) {
+        BancFile b;
+        b.Kel("TENTATIVE", c.tentative);
+        b.CreerFichier("doc.pcx");
+        for (int e : c.erreurs) b.script->envois.push_back({e});
+        b.AjouterJob({});
+        Timer1_Timer();
+        SCOPED_TRACE("TENTATIVE=" + c.tentative);
+        EXPECT_EQ(b.script->numeros().size(), c.envois);
+        EXPECT_EQ(b.Requete("SELECT Tentative, Resultat FROM " + c.table),
+                  (Lignes{{c.essais, c.resultat}}));
+        EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+    }
+}
+
+TEST(Resultat, ASentSingleFaxGoesToJournalWithItsFields) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    b.script->envois.push_back({0, 3, 3});
+    b.script->duree_envoi = 42;
+    b.AjouterJob({{"NumFax", "0145"}, {"IdTiers", "T9"}, {"NomTiers", "Durand"}, {"TitreFax", "Facture"}});
+
+    Timer1_Timer();
+
+    EXPECT_EQ(b.Requete("SELECT NumFax, DateHeureCreat, DateHeureEnv, Concepteur, Debit, Resultat, "
+                        "Page, Tentative, Duree, IdTiers, NomTiers, TitreFax FROM Journal"),
+              (Lignes{{"0145", "2026-12-14 09:00:00", "2026-12-14 10:10:00", "AB", "9600",
+                       "Emission du document réalisée", "3", "1", "42", "T9", "Durand", "Facture"}}));
+    EXPECT_FALSE(b.FichierExiste("doc.pcx"));
+    EXPECT_TRUE(b.Requete("SELECT * FROM Erreur").empty());
+    EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+}
+
+TEST(Resultat, DebitFollowsTheSpeedCode) {
+    const std::pair<int, std::string> cas[] = {{0, "2400"}, {1, "4800"}, {2, "7200"}, {3, "9600"},
+                                               {4, "12000"}, {5, "14400"}, {6, "<null>"}, {-1, "<null>"}};
+    for (const auto& [code, debit] : cas) {
+        BancFile b;
+        b.CreerFichier("doc.pcx");
+        b.script->envois.push_back({0, 1, code});
+        b.AjouterJob({});
+        Timer1_Timer();
+        EXPECT_EQ(b.Requete("SELECT Debit FROM Journal"), (Lignes{{debit}})) << "code " << code;
+    }
+}
+
+TEST(Resultat, AFailedSingleFaxGoesToErreurAndKeepsItsFile) {
+    BancFile b;
+    b.Kel("TENTATIVE", "1");
+    b.CreerFichier("doc.pcx");
+    b.script->envois.push_back({32009});
+    b.AjouterJob({{"DateHeureCreat", "<null>"}});
+
+    Timer1_Timer();
+
+    EXPECT_EQ(b.Requete("SELECT NumFax, DateHeureCreat, DateHeureEnv, Concepteur, FichierPCX, "
+                        "EnCours, IdTiers, NomTiers, TitreFax, Resultat, Tentative FROM Erreur"),
+              (Lignes{{"0145", "<null>", "2026-12-14 10:10:00", "AB", "doc.pcx", "<null>", "T1",
+                       "Dupont", "Devis", "Le numéro de fax est occupé", "1"}}));
+    EXPECT_TRUE(b.FichierExiste("doc.pcx"));
+    EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+}
+
+TEST(Resultat, MailingJobsGoToResultatMailingAndCountDown) {
+    struct Cas {
+        std::vector<int> erreurs;
+        std::string nb_fax_avant, nb_fax_apres, resultat;
+    };
+    const Cas cas[] = {
+        {{0}, "5", "4", "Emission du document réalisée"},
+        {{32009, 32009, 32001}, "", "-1", "Aucune réponse du modem"},
+        {{0}, "-32768", "-32768", "Emission du document réalisée"},
+    };
+    for (const auto& c : cas) {
+        BancFile b;
+        b.CreerFichier("doc.pcx");
+        if (!c.nb_fax_avant.empty()) b.App("NbFax", c.nb_fax_avant);
+        for (int e : c.erreurs) b.script->envois.push_back({e});
+        b.AjouterJob({{"Mailing", "1"}, {"Concepteur", "AB"}, {"IdTiers", "T7"}});
+
+        Timer1_Timer();
+
+        EXPECT_EQ(b.Requete("SELECT IdTiers, Utilisateur, NomTiers, TitreFax, Resultat FROM ResultatMailing"),
+                  (Lignes{{"T7", "AB", "Dupont", "Devis", c.resultat}}));
+        EXPECT_TRUE(b.Requete("SELECT NumFax FROM Journal UNION ALL SELECT NumFax FROM Erreur").empty());
+        EXPECT_FALSE(b.FichierExiste("doc.pcx"));
+        EXPECT_EQ(b.LireApp("NbFax"), c.nb_fax_apres);
+    }
+}
+
+TEST(Resultat, AMissingPictureFileIsRecordedAfterTheAttempts) {
+    BancFile b;
+    b.Kel("TENTATIVE", "2");
+    b.AjouterJob({{"FichierPCX", "absent.pcx"}});
+    Timer1_Timer();
+    EXPECT_EQ(b.Requete("SELECT Resultat, Tentative FROM Erreur"),
+              (Lignes{{"Fichier introuvable", "2"}}));
+}
+
+TEST(Resultat, AnUnsafePictureNameIsNeitherReadNorDeleted) {
+    for (std::string nom : {"../dehors.pcx", "/tmp/dehors.pcx", "", "sous/doc.pcx", ".."}) {
+        BancFile b;
+        b.Kel("TENTATIVE", "1");
+        b.AjouterJob({{"FichierPCX", nom}, {"Mailing", "1"}});
+        Timer1_Timer();
+        EXPECT_EQ(b.Requete("SELECT Resultat FROM ResultatMailing"),
+                  (Lignes{{"Nom de fichier invalide"}}))
+            << "'" << nom << "'";
+        for (const auto& a : b.script->appels) EXPECT_NE(a.action, 6) << "'" << nom << "'";
+    }
+}
+
+TEST(Interruption, SleepDuringASendPutsTheJobBackAndEndsTheCycle) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    const int id = b.AjouterJob({{"DateHeureEnv", "2026-12-14 10:05:00"}});
+    b.AjouterJob({{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 10:00:00"}});
+    b.script->envois.push_back({0, 1, 5, [] { MiseEnVeille(); }});
+
+    Timer1_Timer();
+
+    EXPECT_EQ(b.script->numeros().size(), 1u);
+    EXPECT_EQ(b.Requete("SELECT IdFax, EnCours FROM ListeFax ORDER BY IdFax"),
+              (Lignes{{std::to_string(id), "N"}, {std::to_string(id + 1), "N"}}));
+    EXPECT_TRUE(b.Requete("SELECT NumFax FROM Journal UNION ALL SELECT NumFax FROM Erreur").empty());
+    EXPECT_TRUE(b.FichierExiste("doc.pcx"));
+    EXPECT_TRUE(EnVeille);
+    EXPECT_EQ(IdFaxEnCours, 0);
+    EXPECT_FALSE(TraitementActif);
+    EXPECT_TRUE(PortFax.empty());
+    EXPECT_EQ(BaseFax, nullptr);
+}
+
+TEST(Interruption, ADeclinedReleaseKeepsTheDatabaseAndRecordsTheSend) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    b.App("Demande", "AB");
+    b.AjouterJob({{"DateHeureEnv", "2026-12-14 10:05:00"}});
+    b.AjouterJob({{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 10:00:00"}});
+    b.script->envois.push_back({0, 1, 5, [] { MiseEnVeille(); }});
+
+    Timer1_Timer();
+
+    EXPECT_TRUE(EnVeille);
+    EXPECT_FALSE(PortFax.empty());
+    EXPECT_NE(BaseFax, nullptr);
+    EXPECT_EQ(RsListeFax, nullptr);
+    // The send that went through is recorded; the next job waits for a later cycle.
+    EXPECT_EQ(b.Requete("SELECT NumFax FROM Journal"), (Lignes{{"0145"}}));
+    EXPECT_EQ(b.Requete("SELECT NumFax, EnCours FROM ListeFax"), (Lignes{{"second", "N"}}));
+    EXPECT_FALSE(TraitementActif);
+    EXPECT_EQ(IdFaxEnCours, 0);
+}
+
+TEST(Interruption, QuitDuringASendUnloadsAndEndsTheProcess) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    bool fin = false;
+    InstallerFinProcessus([&] { fin = true; });
+    b.AjouterJob({});
+    b.script->envois.push_back({0, 1, 5, [] { Quit(); }});
+
+    Timer1_Timer();
+
+    EXPECT_TRUE(fin);
+    EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), (Lignes{{"N"}}));
+    EXPECT_TRUE(b.Requete("SELECT * FROM Journal").empty());
+}
+
+TEST(Interruption, ATickDuringASendStartsNoCycle) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    b.AjouterJob({});
+    b.AjouterJob({{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 09:00:00"}});
+    b.script->envois.push_back({0, 1, 5, [] { Timer1_Timer(); TraiteFile(); }});
+    Timer1_Timer();
+    EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"0145", "second"}));
+    EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal"), (Lignes{{"2"}}));
+}
+
+TEST(Partage, AJobClaimedElsewhereAfterItWasReadIsNotSent) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    b.AjouterJob({});
+    // Another workstation claims the job between this cycle's reading and its claim.
+    PosterSurBoucle([&] { b.Executer("UPDATE ListeFax SET EnCours = 'O'"); });
+    Timer1_Timer();
+    EXPECT_TRUE(b.script->numeros().empty());
+    EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), (Lignes{{"O"}}));
+    EXPECT_FALSE(TraitementActif);
+    EXPECT_EQ(IdFaxEnCours, 0);
+}
+
+TEST(Partage, AJobDeletedByTheClientDuringTheCycleEndsItCleanly) {
+    BancFile b;
+    b.AjouterJob({});
+    PosterSurBoucle([&] { b.Executer("DELETE FROM ListeFax"); });
+    Timer1_Timer();
+    EXPECT_TRUE(b.script->numeros().empty());
+    EXPECT_FALSE(TraitementActif);
+    EXPECT_EQ(IdFaxEnCours, 0);
+    // The next cycle runs normally.
+    b.AjouterJob({{"NumFax", "suivant"}});
+    Timer1_Timer();
+    EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"suivant"}));
+}
+
+TEST(Liberation, MiseEnVeilleWithAJobInProgressAndTheMailingGuard) {
+    struct Cas {
+        std::string demande, util;
+        bool refusee;
+    };
+    const Cas cas[] = {{"AB", "/AB/CD/", true}, {"AB", "/CD/", false}, {"", "/AB/", false},
+                       {"ab", "/AB/", false}};
+    for (const auto& c : cas) {
+        BancFile b;
+        b.Kel("UTIL", c.util);
+        b.App("Demande", c.demande);
+        const int id = b.AjouterJob({{"EnCours", "O"}});
+        IdFaxEnCours = id;
+        MiseEnVeille();
+        SCOPED_TRACE("Demande=" + c.demande + " UTIL=" + c.util);
+        EXPECT_TRUE(EnVeille);
+        EXPECT_EQ(RsListeFax, nullptr);
+        EXPECT_EQ(PortFax.empty(), !c.refusee);
+        EXPECT_EQ(BaseFax != nullptr, c.refusee);
+        EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), (Lignes{{c.refusee ? "O" : "N"}}));
+        IdFaxEnCours = 0;
+    }
+}
+
+}  // namespace
+}  // namespace vesko::test
