@@ -31,7 +31,7 @@ struct FinAction {
 };
 
 class FaxBackend {
-public:
+  public:
     using RappelFin = std::function<void(FinAction)>;
 
     virtual ~FaxBackend() = default;
@@ -53,6 +53,10 @@ public:
 // Makes the backend for a [Ports] value; nullptr when the value names no known
 // device kind (the port then does not open).
 std::unique_ptr<FaxBackend> OuvrirPeripherique(const std::string& valeur_port);
+
+// The software fax line ("loopback" or "loopback:DIR"; DIR empty for the
+// line's default). Defined by the line itself, in src/device/loopback/.
+std::unique_ptr<FaxBackend> CreerBackendLoopback(const std::string& repertoire);
 
 // Which backend a port number gets. The default reads [Ports] of KEL.ini;
 // tests install their own.

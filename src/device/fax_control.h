@@ -17,12 +17,28 @@
 namespace vesko {
 
 // Dispatch identifiers reached by number.
-inline constexpr int kDispidPages = 34;         // 0x22, read: pages of the last transmission
-inline constexpr int kDispidPropriete41 = 41;   // 0x29, written false after the database opens
-inline constexpr int kDispidCodeVitesse = 47;   // 0x2F, read: speed code 0..5 of the last one
+inline constexpr int kDispidPages = 34;        // 0x22, read: pages of the last transmission
+inline constexpr int kDispidPropriete41 = 41;  // 0x29, written false after the database opens
+inline constexpr int kDispidCodeVitesse = 47;  // 0x2F, read: speed code 0..5 of the last one
+// The named properties, by number too.
+inline constexpr int kDispidPortOpen = 1;
+inline constexpr int kDispidCommPort = 2;
+inline constexpr int kDispidAction = 3;
+inline constexpr int kDispidFaxError = 4;
+inline constexpr int kDispidFaxSpeed = 5;
+inline constexpr int kDispidToneDial = 6;
+inline constexpr int kDispidPhoneNumber = 7;
+inline constexpr int kDispidPageHeaders = 8;
+inline constexpr int kDispidPicFileName = 9;
+inline constexpr int kDispidFaxFileName = 10;
+
+// What every access to a destroyed control raises.
+inline constexpr int kErreurControleDetruit = 398;
+// What an action written while the port is closed ends with.
+inline constexpr int kErreurConnexionPort = 32017;
 
 class FaxPlus : public std::enable_shared_from_this<FaxPlus> {
-public:
+  public:
     FaxPlus();
     ~FaxPlus();
     FaxPlus(const FaxPlus&) = delete;
@@ -32,8 +48,8 @@ public:
     void SetPortOpen(bool open);  // true: opens CommPort's device; false: closes it
     int CommPort() const;
     void SetCommPort(int port);
-    int Action() const;           // non-zero while an action runs
-    void SetAction(int code);     // starts it; a code written while the port is closed fails at once
+    int Action() const;        // non-zero while an action runs
+    void SetAction(int code);  // starts it; a code written while the port is closed fails at once
     int FaxError() const;
     void SetFaxError(int code);
     int FaxSpeed() const;
@@ -59,7 +75,7 @@ public:
     void Detruire();
     bool Detruit() const { return detruit_; }
 
-private:
+  private:
     void VerifierVivant() const;
     void FinDAction(int numero_action, FinAction fin);
 

@@ -15,15 +15,22 @@ void AttendreEvenement() { g_main_context_iteration(nullptr, TRUE); }
 
 void ReveillerBoucle() { g_main_context_wakeup(nullptr); }
 
+// Always through a source of its own: g_main_context_invoke would run the work
+// at once when called from the loop's thread (or on the calling thread when it
+// can take the context), not at the next pass on the server's thread.
 void PosterSurBoucle(std::function<void()> travail) {
     auto* boite = new std::function<void()>(std::move(travail));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         boite, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);  // wakes the loop when it sleeps in another thread
+    g_source_unref(source);
 }
 
 }  // namespace vesko

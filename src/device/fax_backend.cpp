@@ -1,0 +1,63 @@
+#include "device/fax_backend.h"
+
+#include <glib.h>
+
+#include <string_view>
+#include <utility>
+
+#include "device/fax_simulation.h"
+#include "settings/ini.h"
+
+namespace vesko {
+
+// The software fax line is built on its own; while it is not linked in, a
+// [Ports] value naming it opens nothing instead of failing the link.
+std::unique_ptr<FaxBackend> CreerBackendLoopback(const std::string& repertoire)
+    __attribute__((weak));
+
+namespace {
+
+FabriqueBackend& Fabrique() {
+    static FabriqueBackend f;
+    return f;
+}
+
+// The device kind at the head of a [Ports] value, then ':' and its argument.
+bool EstGenre(std::string_view valeur, std::string_view genre, std::string& argument) {
+    if (valeur.size() < genre.size() ||
+        g_ascii_strncasecmp(valeur.data(), genre.data(), genre.size()) != 0) {
+        return false;
+    }
+    std::string_view reste = valeur.substr(genre.size());
+    if (reste.empty()) {
+        argument.clear();
+        return true;
+    }
+    if (reste.front() != ':') return false;
+    argument = std::string(reste.substr(1));
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FaxBackend> OuvrirPeripherique(const std::string& valeur_port) {
+    std::string argument;
+    if (EstGenre(valeur_port, "simulation", argument)) {
+        return CreerBackendSimule(PeripheriqueSimuleNomme(valeur_port));
+    }
+    if (EstGenre(valeur_port, "loopback", argument)) {
+        auto* creer = &CreerBackendLoopback;
+        if (creer == nullptr) return nullptr;
+        return creer(argument);
+    }
+    return nullptr;
+}
+
+void InstallerFabriqueBackend(FabriqueBackend f) { Fabrique() = std::move(f); }
+
+std::unique_ptr<FaxBackend> CreerBackend(int port) {
+    if (Fabrique()) return Fabrique()(port);
+    return OuvrirPeripherique(LireIniKel("Ports", std::to_string(port)));
+}
+
+}  // namespace vesko

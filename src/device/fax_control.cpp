@@ -1,0 +1,254 @@
+#include "device/fax_control.h"
+
+#include <utility>
+
+#include "util/erreur.h"
+
+namespace vesko {
+
+namespace {
+
+constexpr int kErreurParametreInvalide = 32024;
+
+bool ActionConnue(int code) {
+    return code == 1 || code == 3 || code == 4 || code == 6 || code == 8;
+}
+
+}  // namespace
+
+FaxPlus::FaxPlus() = default;
+
+FaxPlus::~FaxPlus() {
+    // The backend drops the end of whatever still runs; nothing reaches us.
+    if (backend_) backend_->Fermer();
+}
+
+void FaxPlus::VerifierVivant() const {
+    if (detruit_) {
+        throw ErreurVesko(kErreurControleDetruit,
+                          "Site client non disponible : le contrôle Fax a été détruit");
+    }
+}
+
+bool FaxPlus::PortOpen() const {
+    VerifierVivant();
+    return backend_ != nullptr;
+}
+
+void FaxPlus::SetPortOpen(bool open) {
+    VerifierVivant();
+    if (open) {
+        if (backend_) return;
+        std::unique_ptr<FaxBackend> b = CreerBackend(p_.comm_port);
+        if (b && b->Ouvrir()) backend_ = std::move(b);
+        return;
+    }
+    if (!backend_) return;
+    // An action cut short by the closing never ends for the caller: it reads 0 now.
+    if (action_ != 0) backend_->Annuler();
+    action_ = 0;
+    ++numero_action_;
+    std::unique_ptr<FaxBackend> b = std::move(backend_);
+    b->Fermer();
+}
+
+int FaxPlus::CommPort() const {
+    VerifierVivant();
+    return p_.comm_port;
+}
+
+void FaxPlus::SetCommPort(int port) {
+    VerifierVivant();
+    p_.comm_port = port;
+}
+
+int FaxPlus::Action() const {
+    VerifierVivant();
+    return action_;
+}
+
+void FaxPlus::SetAction(int code) {
+    VerifierVivant();
+    if (code == 0) return;
+    // Whatever runs is ended first: action 4 exists for that, and any other
+    // code replaces it. Its own end then comes too late and is ignored.
+    if (action_ != 0 && backend_) backend_->Annuler();
+    ++numero_action_;
+    action_ = 0;
+    if (!backend_) {
+        fax_error_ = kErreurConnexionPort;
+        return;
+    }
+    if (!ActionConnue(code)) {
+        fax_error_ = kErreurParametreInvalide;
+        return;
+    }
+    action_ = code;
+    // The control may be gone by the time the end arrives (the form was
+    // unloaded): hold it weakly, and let the number tell a stale end apart.
+    std::weak_ptr<FaxPlus> moi = weak_from_this();
+    int numero = numero_action_;
+    backend_->Demarrer(code, p_, [moi, numero](FinAction fin) {
+        if (auto fax = moi.lock()) fax->FinDAction(numero, fin);
+    });
+}
+
+void FaxPlus::FinDAction(int numero_action, FinAction fin) {
+    if (detruit_ || numero_action != numero_action_ || action_ == 0) return;
+    action_ = 0;
+    fax_error_ = fin.fax_error;
+    if (fin.pages >= 0) pages_ = fin.pages;
+    if (fin.code_vitesse >= 0) code_vitesse_ = fin.code_vitesse;
+}
+
+int FaxPlus::FaxError() const {
+    VerifierVivant();
+    return fax_error_;
+}
+
+void FaxPlus::SetFaxError(int code) {
+    VerifierVivant();
+    fax_error_ = code;
+}
+
+int FaxPlus::FaxSpeed() const {
+    VerifierVivant();
+    return p_.fax_speed;
+}
+
+void FaxPlus::SetFaxSpeed(int speed) {
+    VerifierVivant();
+    p_.fax_speed = speed;
+}
+
+bool FaxPlus::ToneDial() const {
+    VerifierVivant();
+    return p_.tone_dial;
+}
+
+void FaxPlus::SetToneDial(bool on) {
+    VerifierVivant();
+    p_.tone_dial = on;
+}
+
+std::string FaxPlus::PhoneNumber() const {
+    VerifierVivant();
+    return p_.phone_number;
+}
+
+void FaxPlus::SetPhoneNumber(const std::string& number) {
+    VerifierVivant();
+    p_.phone_number = number;
+}
+
+bool FaxPlus::PageHeaders() const {
+    VerifierVivant();
+    return p_.page_headers;
+}
+
+void FaxPlus::SetPageHeaders(bool on) {
+    VerifierVivant();
+    p_.page_headers = on;
+}
+
+std::string FaxPlus::PicFileName() const {
+    VerifierVivant();
+    return p_.pic_file_name;
+}
+
+void FaxPlus::SetPicFileName(const std::string& path) {
+    VerifierVivant();
+    p_.pic_file_name = path;
+}
+
+std::string FaxPlus::FaxFileName() const {
+    VerifierVivant();
+    return p_.fax_file_name;
+}
+
+void FaxPlus::SetFaxFileName(const std::string& path) {
+    VerifierVivant();
+    p_.fax_file_name = path;
+}
+
+Valeur FaxPlus::GetProperty(int dispid) const {
+    VerifierVivant();
+    switch (dispid) {
+        case kDispidPortOpen:
+            return Valeur(PortOpen());
+        case kDispidCommPort:
+            return Valeur(static_cast<int32_t>(p_.comm_port));
+        case kDispidAction:
+            return Valeur(static_cast<int32_t>(action_));
+        case kDispidFaxError:
+            return Valeur(static_cast<int32_t>(fax_error_));
+        case kDispidFaxSpeed:
+            return Valeur(static_cast<int32_t>(p_.fax_speed));
+        case kDispidToneDial:
+            return Valeur(p_.tone_dial);
+        case kDispidPhoneNumber:
+            return Valeur(p_.phone_number);
+        case kDispidPageHeaders:
+            return Valeur(p_.page_headers);
+        case kDispidPicFileName:
+            return Valeur(p_.pic_file_name);
+        case kDispidFaxFileName:
+            return Valeur(p_.fax_file_name);
+        case kDispidPages:
+            return Valeur(static_cast<int32_t>(pages_));
+        case kDispidPropriete41:
+            return Valeur(propriete41_);
+        case kDispidCodeVitesse:
+            return Valeur(static_cast<int32_t>(code_vitesse_));
+        default:
+            throw ErreurVesko(438, "Propriété ou méthode non gérée par cet objet");
+    }
+}
+
+void FaxPlus::SetProperty(int dispid, const Valeur& value) {
+    VerifierVivant();
+    switch (dispid) {
+        case kDispidPortOpen:
+            return SetPortOpen(value.en_booleen());
+        case kDispidCommPort:
+            return SetCommPort(value.en_long());
+        case kDispidAction:
+            return SetAction(value.en_long());
+        case kDispidFaxError:
+            return SetFaxError(value.en_long());
+        case kDispidFaxSpeed:
+            return SetFaxSpeed(value.en_long());
+        case kDispidToneDial:
+            return SetToneDial(value.en_booleen());
+        case kDispidPhoneNumber:
+            return SetPhoneNumber(value.en_texte());
+        case kDispidPageHeaders:
+            return SetPageHeaders(value.en_booleen());
+        case kDispidPicFileName:
+            return SetPicFileName(value.en_texte());
+        case kDispidFaxFileName:
+            return SetFaxFileName(value.en_texte());
+        case kDispidPropriete41:
+            propriete41_ = value.en_booleen();
+            return;
+        case kDispidPages:
+        case kDispidCodeVitesse:
+            throw ErreurVesko(383, "Propriété en lecture seule");
+        default:
+            throw ErreurVesko(438, "Propriété ou méthode non gérée par cet objet");
+    }
+}
+
+void FaxPlus::Detruire() {
+    if (detruit_) return;
+    if (backend_) {
+        if (action_ != 0) backend_->Annuler();
+        std::unique_ptr<FaxBackend> b = std::move(backend_);
+        b->Fermer();
+    }
+    action_ = 0;
+    ++numero_action_;
+    detruit_ = true;
+}
+
+}  // namespace vesko

@@ -1,0 +1,109 @@
+// A simulated fax device for tests and demonstrations: every action ends on
+// its own after a scripted time with a scripted FaxError, and every call is
+// recorded so that a test can check what the transmission asked of the device.
+//
+// Ends are delivered through the event loop: a 0 ms action ends at the next
+// pass of the loop, a longer one from a GLib timeout on the default context,
+// so a waiting caller sleeps in the loop instead of spinning.
+//
+// Unless scripted otherwise, every action ends at once with FaxError 0, except
+// action 6, which ends with 32015 when PicFileName names no existing file, and
+// action 3, which reports the scripted page count and speed code on success.
+// A cancelled action (Annuler) ends at once with 32004.
+//
+// Text form, the value of a [Ports] key in KEL.ini:
+//
+//   simulation
+//   simulation:<item>;<item>;...
+//
+//   item     := ouverture=oui|non          whether the port opens (oui)
+//             | pages=<n>                  pages reported by a successful action 3 (1)
+//             | vitesse=<0..5>             speed code reported by it (5)
+//             | journal=<path>             also append one line per call to this file
+//             | <code>=<fin>[,<fin>...]    how the successive calls of action <code>
+//                                          (1, 3, 4, 6 or 8) end; the last one
+//                                          holds for every later call
+//   fin      := <FaxError>[@<ms>]          the code it ends with, after <ms> (0)
+//
+//   e.g. "simulation:ouverture=non", "simulation:3=32009,0",
+//        "simulation:1=32001;3=0@30000;pages=2;vitesse=5"
+//
+// Devices made from the same text share one PeripheriqueSimule for the life of
+// the process, so per-call scripts carry on from one opening of the port to
+// the next (the queue opens the port again for each attempt).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/fax_backend.h"
+
+namespace vesko {
+
+// How one call of an action ends.
+struct ScriptAction {
+    int fax_error = 0;
+    int duree_ms = 0;       // 0: at the next pass of the loop
+    int pages = -1;         // -1: the device's default (see above)
+    int code_vitesse = -1;  // -1: the device's default
+};
+
+struct ScriptSimulation {
+    bool ouverture = true;
+    int pages = 1;
+    int code_vitesse = 5;
+    std::map<int, ScriptAction> actions;             // per code, for every call
+    std::map<int, std::deque<ScriptAction>> appels;  // per code, one per call, taken first
+    std::string journal;                             // file the calls are appended to
+};
+
+// Reads the text form above (with or without the leading "simulation");
+// nullopt when it does not follow that syntax.
+std::optional<ScriptSimulation> LireScriptSimulation(std::string_view texte);
+
+// One action as the device saw it.
+struct AppelSimule {
+    int code = 0;
+    ParametresFax parametres;
+};
+
+// The script of a simulated device and the record of its calls, shared by all
+// the backends made for it (one per opening of the port) and by the test.
+class PeripheriqueSimule {
+  public:
+    explicit PeripheriqueSimule(ScriptSimulation script = {}) : script(std::move(script)) {}
+
+    // The next call of action `code` ends as `fin` (queued after earlier ones).
+    void AjouterAppel(int code, ScriptAction fin) { script.appels[code].push_back(fin); }
+    // Every call of action `code` without a queued script ends as `fin`.
+    void DefinirAction(int code, ScriptAction fin) { script.actions[code] = fin; }
+
+    // The codes of the actions started, in order.
+    std::vector<int> CodesActions() const;
+    // The last start of action `code`, if any.
+    const AppelSimule* DernierAppel(int code) const;
+
+    ScriptSimulation script;
+    std::vector<AppelSimule> appels;  // every action started
+    std::vector<std::string> lignes;  // "ouverture", "action 6", "annulation", "fermeture"
+    int ouvertures = 0;
+    int fermetures = 0;
+    int annulations = 0;
+
+    // Used by the backend.
+    ScriptAction Prochain(int code, const ParametresFax& p);
+    void Noter(const std::string& ligne);
+};
+
+std::unique_ptr<FaxBackend> CreerBackendSimule(std::shared_ptr<PeripheriqueSimule> peripherique);
+
+// The shared device of a script text (made on first use); nullptr when the
+// text is not a valid script.
+std::shared_ptr<PeripheriqueSimule> PeripheriqueSimuleNomme(const std::string& texte);
+
+}  // namespace vesko

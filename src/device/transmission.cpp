@@ -1,0 +1,191 @@
+#include "device/transmission.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+
+#include "server/etat.h"
+#include "util/boucle.h"
+#include "util/texte.h"
+#include "util/valeur.h"
+
+namespace vesko {
+
+namespace {
+
+constexpr int kErreurNomFichierInvalide = 32020;
+
+// The device routines never stop on a failure: the failing step is skipped and
+// the sequence goes on with the next one.
+template <class F>
+void Essayer(F&& f) {
+    try {
+        f();
+    } catch (const std::exception&) {
+    }
+}
+
+// A control that cannot be read any more (destroyed with the form) has
+// nothing left to wait for.
+bool ActionTerminee(const FaxPlus& fax) {
+    try {
+        return fax.Action() == 0;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+// Lets the program's pending events (ticks, client calls) run until the action
+// under way ends. When nothing is ready the pass blocks in the loop until the
+// next event, the end of the action being one, so the wait costs no CPU however
+// long the device takes. The wait for action 3 reads Action before any event
+// runs; every other wait lets events run first.
+void AttendreFinAction(const FaxPlus& fax, bool lire_dabord) {
+    bool traiter = !lire_dabord;
+    for (;;) {
+        if (traiter) TraiterEvenements();
+        if (ActionTerminee(fax)) return;
+        if (traiter) AttendreEvenement();
+        traiter = true;
+    }
+}
+
+void LancerEtAttendre(FaxPlus& fax, int code) {
+    Essayer([&] { fax.SetAction(code); });
+    AttendreFinAction(fax, code == 3);
+}
+
+std::optional<bool> LirePortOpen(const FaxPlus& fax) {
+    try {
+        return fax.PortOpen();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int> LireFaxError(const FaxPlus& fax) {
+    try {
+        return fax.FaxError();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int16_t> PortConverti() {
+    try {
+        return Valeur(PortFax).en_entier();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Fichier comes from a job of the shared database: it may only name a file
+// directly inside RepertApp, never reach another directory.
+bool NomFichierSur(const std::string& nom) {
+    if (nom.empty() || nom == "." || nom == "..") return false;
+    return nom.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// One transmission step (action 6, 8 or 3). On failure the result text names
+// the code and FaxError is cleared for the ending. A failure whose code cannot
+// be obtained (unreadable, or beyond 16 bits) still reads as a failure, with
+// the text of an unknown code, never as a sent document.
+bool EtapeTransmission(FaxPlus& fax, int code, std::string& texte) {
+    LancerEtAttendre(fax, code);
+    std::optional<int> erreur = LireFaxError(fax);
+    if (erreur && *erreur == 0) return true;
+    if (erreur && *erreur >= INT16_MIN && *erreur <= INT16_MAX) {
+        texte = TexteErreurFax(static_cast<int16_t>(*erreur));
+    } else {
+        texte = TexteErreurFax(-1);
+    }
+    Essayer([&] { fax.SetFaxError(0); });
+    return false;
+}
+
+}  // namespace
+
+bool OuvrePortFax(const std::shared_ptr<FaxPlus>& Fax, int16_t Port) {
+    if (!Fax) return false;
+    FaxPlus& fax = *Fax;
+    // No action 4 here: an open port is simply closed before it is opened anew.
+    if (LirePortOpen(fax).value_or(true)) Essayer([&] { fax.SetPortOpen(false); });
+    Essayer([&] { fax.SetCommPort(Port); });
+    Essayer([&] { fax.SetPortOpen(true); });
+    if (!LirePortOpen(fax).value_or(false)) return false;
+    LancerEtAttendre(fax, 1);
+    // A failed initialisation leaves the port open and FaxError as it is: the
+    // next transmission ends and closes it first.
+    std::optional<int> erreur = LireFaxError(fax);
+    return erreur && *erreur == 0;
+}
+
+std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Numero,
+                     const std::string& Fichier) {
+    if (!Fax) return kTexteConnexionModem;
+    FaxPlus& fax = *Fax;
+
+    // A port left open (by a failed initialisation) is ended and closed first.
+    if (LirePortOpen(fax).value_or(true)) {
+        LancerEtAttendre(fax, 4);
+        Essayer([&] { fax.SetPortOpen(false); });
+    }
+
+    std::optional<int16_t> port = PortConverti();
+    if (!port || !OuvrePortFax(Fax, *port)) return kTexteConnexionModem;
+
+    // Second initialisation, at speed 5; its outcome is not looked at.
+    Essayer([&] { fax.SetAction(1); });
+    Essayer([&] { fax.SetFaxSpeed(5); });
+    AttendreFinAction(fax, false);
+
+    std::string texte = kTexteSucces;
+
+    // The events run during the waits may have closed the port, or emptied
+    // PortFax to stop the queue.
+    if (!LirePortOpen(fax).value_or(false)) {
+        port = PortConverti();
+        if (!port || !OuvrePortFax(Fax, *port)) return kTexteConnexionModem;
+    }
+
+    Essayer([&] { fax.SetToneDial(true); });
+    Essayer([&] { fax.SetPhoneNumber(Numero); });
+    Essayer([&] { fax.SetPageHeaders(EnteteFax == "O"); });
+
+    std::string fichier_temp;
+    if (!NomFichierSur(Fichier)) {
+        // A picture name that would leave RepertApp is refused where the picture
+        // would have been named: the device never sees it, no temporary file is
+        // made, and the ending below still ends the call and closes the port.
+        texte = TexteErreurFax(kErreurNomFichierInvalide);
+        Essayer([&] { fax.SetFaxError(0); });
+    } else {
+        Essayer([&] { fax.SetPicFileName(RepertApp + Fichier); });
+        bool fait = false;
+        try {
+            fait = FichierTemp(fichier_temp);
+        } catch (const std::exception&) {
+            fait = false;
+        }
+        if (!fait) {
+            fichier_temp.clear();
+            texte = kTexteFichierTemporaire;
+            Essayer([&] { fax.SetFaxError(0); });
+        } else {
+            Essayer([&] { fax.SetFaxFileName(fichier_temp); });
+            if (EtapeTransmission(fax, 6, texte) && EtapeTransmission(fax, 8, texte)) {
+                EtapeTransmission(fax, 3, texte);
+            }
+        }
+    }
+
+    // Ending: whatever happened above, the temporary file goes, the call is
+    // ended and the port closed.
+    if (!fichier_temp.empty()) unlink(fichier_temp.c_str());
+    LancerEtAttendre(fax, 4);
+    Essayer([&] { fax.SetPortOpen(false); });
+    return texte;
+}
+
+}  // namespace vesko
