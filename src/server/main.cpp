@@ -1,2 +1,158 @@
-// Placeholder until the process entry lands.
-int main() { return 0; }
+// The vesko executable: serves the Fonction object when the bus starts it
+// (--automation), registers or unregisters itself with the bus, and ends at
+// once, silently, when started any other way.
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server/dbus_face.h"
+#include "server/fonction.h"
+#include "server/host_form.h"
+
+namespace {
+
+constexpr int kSortieEnregistrement = 4;
+
+const char* const kAide =
+    "Utilisation : vesko OPTION\n"
+    "Serveur d'envoi de télécopies, objet D-Bus Vesko.Fonction.\n"
+    "\n"
+    "  --automation    sert les appels de l'objet Vesko.Fonction (option que le\n"
+    "                  bus passe quand il démarre le serveur)\n"
+    "  --regserver     enregistre le serveur auprès du bus de session :\n"
+    "                  écrit $XDG_DATA_HOME/dbus-1/services/Vesko.Fonction.service\n"
+    "                  (par défaut ~/.local/share/dbus-1/services/)\n"
+    "  --unregserver   supprime ce fichier\n"
+    "  --help          affiche cette aide\n"
+    "  --version       affiche la version\n"
+    "\n"
+    "Lancé sans option, ou avec une autre option, le programme s'arrête aussitôt\n"
+    "sans rien afficher.\n"
+    "\n"
+    "Environnement : VESKO_SYSTEM_DIR (répertoire de KEL.ini, /etc/vesko par\n"
+    "défaut), VESKO_DATA_DIR (répertoire de Vesko._Fonction.xml), VESKO_TIMER_MS\n"
+    "(intervalle de Timer1, 10000 ms par défaut), VESKO_IDLE_EXIT_MS (arrêt d'un\n"
+    "serveur jamais utilisé, 30000 ms par défaut).\n"
+    "\n"
+    "Codes de sortie :\n"
+    "  0  fin normale (Quit, départ du dernier client, démarrage direct)\n"
+    "  1  bus D-Bus injoignable ou connexion perdue\n"
+    "  2  le nom Vesko.Fonction appartient déjà à un autre processus\n"
+    "  3  description de l'interface Vesko._Fonction.xml introuvable ou invalide\n"
+    "  4  fichier d'enregistrement impossible à écrire ou à supprimer\n";
+
+std::string RepertoireServices() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        gchar* b = g_build_filename(g_get_home_dir(), ".local", "share", nullptr);
+        base = b;
+        g_free(b);
+    }
+    gchar* r = g_build_filename(base.c_str(), "dbus-1", "services", nullptr);
+    std::string s = r;
+    g_free(r);
+    return s;
+}
+
+std::string FichierService() {
+    gchar* f = g_build_filename(RepertoireServices().c_str(), "Vesko.Fonction.service", nullptr);
+    std::string s = f;
+    g_free(f);
+    return s;
+}
+
+// The bus splits Exec like a shell: a path with blanks or quotes is quoted.
+std::string ArgumentShell(const std::string& mot) {
+    bool simple = !mot.empty();
+    for (char c : mot) {
+        if (!(g_ascii_isalnum(c) || std::strchr("/._+-,:=@%", c) != nullptr)) simple = false;
+    }
+    if (simple) return mot;
+    gchar* q = g_shell_quote(mot.c_str());
+    std::string s = q;
+    g_free(q);
+    return s;
+}
+
+int Enregistrer() {
+    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+    if (exe == nullptr) {
+        std::fprintf(stderr, "vesko : chemin de l'exécutable introuvable\n");
+        return kSortieEnregistrement;
+    }
+    const std::string contenu = std::string("[D-BUS Service]\nName=") + vesko::kNomBus +
+                                "\nExec=" + ArgumentShell(exe) + " --automation\n";
+    g_free(exe);
+
+    const std::string rep = RepertoireServices();
+    if (g_mkdir_with_parents(rep.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "vesko : impossible de créer %s : %s\n", rep.c_str(),
+                     std::strerror(errno));
+        return kSortieEnregistrement;
+    }
+    // Written beside, then renamed: the bus never reads half a file.
+    const std::string fichier = FichierService();
+    GError* err = nullptr;
+    if (!g_file_set_contents(fichier.c_str(), contenu.c_str(), static_cast<gssize>(contenu.size()),
+                             &err)) {
+        std::fprintf(stderr, "vesko : %s\n", err->message);
+        g_error_free(err);
+        return kSortieEnregistrement;
+    }
+    return 0;
+}
+
+int Desenregistrer() {
+    const std::string fichier = FichierService();
+    if (g_unlink(fichier.c_str()) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "vesko : impossible de supprimer %s : %s\n", fichier.c_str(),
+                     std::strerror(errno));
+        return kSortieEnregistrement;
+    }
+    return 0;
+}
+
+int ServirAutomation() {
+    // Started to serve a request: creating the form object lets the process go on.
+    vesko::frmFax().FormInitialize = [] {};
+    vesko::FaceDBus face(vesko::DispatcheurFonction::Procedures(), vesko::OptionsFace{});
+    std::string erreur;
+    if (int statut = face.Demarrer(&erreur); statut != 0) {
+        std::fprintf(stderr, "vesko : %s\n", erreur.c_str());
+        return statut;
+    }
+    vesko::InstallerFinProcessus(face.FinProcessus());
+    return face.Servir();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2) {
+        const std::string option = argv[1];
+        if (option == "--automation") return ServirAutomation();
+        if (option == "--regserver") return Enregistrer();
+        if (option == "--unregserver") return Desenregistrer();
+        if (option == "--help") {
+            std::fputs(kAide, stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::printf("vesko %s\n", VESKO_VERSION);
+            return 0;
+        }
+    }
+    // Started directly rather than by the bus: the form object's creation
+    // handler ends the process before anything else happens.
+    vesko::frmFax().FormInitialize = [] { std::exit(0); };
+    vesko::frmFax().Creer();
+    return 0;
+}
