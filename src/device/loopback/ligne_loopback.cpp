@@ -1,0 +1,414 @@
+#include "device/loopback/ligne_loopback.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+// The state structures are opened only to read which modem our side is
+// sending with (see ModemRapideActif); everything else goes through the API.
+#define SPANDSP_EXPOSE_INTERNAL_STRUCTURES
+#include <spandsp.h>
+
+namespace vesko::loopback {
+
+namespace {
+
+constexpr int kTaux = 8000;  // samples per second on the line
+constexpr int kBloc = 160;   // 20 ms, the usual packet of a telephone line
+constexpr double kPi = 3.14159265358979323846;
+
+// How long the virtual parties that are not fax machines keep the line.
+constexpr long long kDureeOccupe = 3LL * kTaux;        // busy tone heard before hanging up
+constexpr long long kApresCoupure = 1LL * kTaux;       // into the second page when the line drops
+constexpr long long kFinApresRaccroche = 2LL * kTaux;  // for the far end to see our DCN
+
+struct LibereFax {
+    void operator()(fax_state_t* f) const { fax_free(f); }
+};
+using Fax = std::unique_ptr<fax_state_t, LibereFax>;
+
+int Silence(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// What the far end sends when it is not a fax machine: call progress tones
+// (French cadences, 440 Hz) or a voice.
+class SourceAudio {
+  public:
+    explicit SourceAudio(Correspondant c) : c_(c) {}
+
+    void Remplir(int16_t* bloc, int n) {
+        for (int i = 0; i < n; ++i, ++t_) bloc[i] = Echantillon();
+    }
+
+  private:
+    int16_t Echantillon() {
+        const double s = static_cast<double>(t_) / kTaux;
+        switch (c_) {
+            case Correspondant::Occupe:  // 0.5 s on, 0.5 s off
+                return std::fmod(s, 1.0) < 0.5 ? Ton(440.0, s, 4000.0) : 0;
+            case Correspondant::PasDeReponse:  // ringing: 1.5 s on, 3.5 s off
+                return std::fmod(s, 5.0) < 1.5 ? Ton(440.0, s, 4000.0) : 0;
+            case Correspondant::Voix:
+                return Voix(s);
+            default:
+                return 0;
+        }
+    }
+
+    static int16_t Ton(double f, double s, double a) {
+        return static_cast<int16_t>(a * std::sin(2.0 * kPi * f * s));
+    }
+
+    // A voiced sound with a wandering pitch, cut into syllables and phrases:
+    // enough like speech that nothing in it resembles a fax tone.
+    static int16_t Voix(double s) {
+        const double phrase = std::fmod(s, 3.0);
+        if (phrase > 2.2) return 0;
+        const double syllabe = 0.5 * (1.0 - std::cos(2.0 * kPi * 4.0 * s));
+        const double f0 = 120.0 + 30.0 * std::sin(2.0 * kPi * 0.7 * s);
+        double v = 0;
+        for (int h = 1; h <= 12; ++h) v += std::sin(2.0 * kPi * f0 * h * s) / h;
+        return static_cast<int16_t>(2500.0 * syllabe * v);
+    }
+
+    Correspondant c_;
+    long long t_ = 0;
+};
+
+struct Capacites {
+    int compressions;
+    bool ecm;
+    int modems;
+};
+
+constexpr int kToutesCompressions =
+    T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
+constexpr int kTousModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+
+Capacites CapacitesDuRecepteur(Correspondant c) {
+    switch (c) {
+        case Correspondant::Fax1D:
+            return {T30_SUPPORT_T4_1D_COMPRESSION, false, kTousModems};
+        case Correspondant::Fax2D:
+            return {T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION, false,
+                    kTousModems};
+        case Correspondant::FaxV29:
+            return {kToutesCompressions, true, T30_SUPPORT_V27TER | T30_SUPPORT_V29};
+        case Correspondant::FaxV27:
+            return {kToutesCompressions, true, T30_SUPPORT_V27TER};
+        default:
+            return {kToutesCompressions, true, kTousModems};
+    }
+}
+
+int ModemsPourVitesse(int fax_speed) {
+    if (fax_speed == 0 || fax_speed == 1) return T30_SUPPORT_V27TER;
+    if (fax_speed == 2 || fax_speed == 3) return T30_SUPPORT_V27TER | T30_SUPPORT_V29;
+    return kTousModems;
+}
+
+bool ModemRapideActif(fax_state_t* f) {
+    const int m = f->modems.current_tx_type;
+    return m == T30_MODEM_V27TER || m == T30_MODEM_V29 || m == T30_MODEM_V17;
+}
+
+// T.30 identities and header texts travel as printable ASCII.
+std::string Imprimable(const std::string& texte, size_t max) {
+    std::string r;
+    for (unsigned char ch : texte) {
+        if (r.size() == max) break;
+        r.push_back(ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : ' ');
+    }
+    return r;
+}
+
+// A new file name in `repertoire`, reserved by creating the file empty.
+std::string NouveauFichierRecu(const std::string& repertoire) {
+    char horodatage[32];
+    const std::time_t maintenant = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&maintenant, &tm);
+    std::strftime(horodatage, sizeof horodatage, "%Y%m%d-%H%M%S", &tm);
+    std::string base = repertoire;
+    if (!base.empty() && base.back() != '/') base += '/';
+    for (int n = 1; n < 100000; ++n) {
+        std::string chemin = base + "recu-" + horodatage + "-" + std::to_string(n) + ".tif";
+        const int fd = ::open(chemin.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return chemin;
+        }
+        if (errno != EEXIST) break;
+    }
+    return {};
+}
+
+int PagesDansTiff(const std::string& chemin) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, Silence, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, Silence, nullptr);
+    TIFF* t = TIFFOpenExt(chemin.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (t == nullptr) return 0;
+    int pages = 0;
+    do {
+        ++pages;
+    } while (TIFFReadDirectory(t));
+    TIFFClose(t);
+    return pages;
+}
+
+// What the T.30 handlers of both ends report while the call runs.
+struct Suivi {
+    bool fin_appelant = false;
+    bool fin_appele = false;
+    int statut_appelant = -1;
+    int pages_vues = 0;
+    long long octets_image = 0;
+};
+
+void FinAppelant(t30_state_t*, void* u, int code) {
+    auto* s = static_cast<Suivi*>(u);
+    s->fin_appelant = true;
+    s->statut_appelant = code;
+}
+
+void FinAppele(t30_state_t*, void* u, int) { static_cast<Suivi*>(u)->fin_appele = true; }
+
+// After each post-page exchange: counts the coded size of every newly
+// confirmed page.
+int PageEnvoyee(t30_state_t* t, void* u, int) {
+    auto* s = static_cast<Suivi*>(u);
+    t30_stats_t st;
+    t30_get_transfer_statistics(t, &st);
+    if (st.pages_tx > s->pages_vues) {
+        s->octets_image += st.image_size;
+        s->pages_vues = st.pages_tx;
+    }
+    return T30_ERR_OK;
+}
+
+bool ErreurDeFichier(int statut) {
+    switch (statut) {
+        case T30_ERR_FILEERROR:
+        case T30_ERR_NOPAGE:
+        case T30_ERR_BADTIFF:
+        case T30_ERR_BADPAGE:
+        case T30_ERR_BADTAG:
+        case T30_ERR_BADTIFFHDR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+Correspondant CorrespondantPourNumero(const std::string& numero) {
+    std::string chiffres;
+    for (char ch : numero) {
+        if (ch >= '0' && ch <= '9') chiffres.push_back(ch);
+    }
+    if (chiffres.size() < 4) return Correspondant::Fax;
+    const std::string fin = chiffres.substr(chiffres.size() - 4);
+    if (fin == "0001") return Correspondant::Occupe;
+    if (fin == "0002") return Correspondant::PasDeReponse;
+    if (fin == "0003") return Correspondant::Voix;
+    if (fin == "0004") return Correspondant::CoupureLigne;
+    if (fin == "0005") return Correspondant::Fax1D;
+    if (fin == "0006") return Correspondant::Fax2D;
+    if (fin == "0007") return Correspondant::FaxV29;
+    if (fin == "0008") return Correspondant::FaxV27;
+    return Correspondant::Fax;
+}
+
+int CodeVitessePourDebit(int debit) {
+    switch (debit) {
+        case 2400:
+            return 0;
+        case 4800:
+            return 1;
+        case 7200:
+            return 2;
+        case 9600:
+            return 3;
+        case 12000:
+            return 4;
+        case 14400:
+            return 5;
+        default:
+            return -1;
+    }
+}
+
+ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<bool()>& annule) {
+    ResultatAppel r;
+    const Correspondant qui = CorrespondantPourNumero(options.numero);
+    const bool repond_en_fax = qui != Correspondant::Occupe && qui != Correspondant::PasDeReponse &&
+                               qui != Correspondant::Voix;
+    Suivi suivi;
+
+    // Our side: the calling terminal, sending the file.
+    Fax nous(fax_init(nullptr, 1));
+    if (!nous) {
+        r.fax_error = 32014;
+        return r;
+    }
+    t30_state_t* t_nous = fax_get_t30_state(nous.get());
+    fax_set_transmit_on_idle(nous.get(), 1);
+    const std::string identite = Imprimable(options.identite, 20);
+    t30_set_tx_ident(t_nous, identite.c_str());
+    t30_set_tx_page_header_overlays_image(t_nous, 0);
+    if (options.entete) {
+        const std::string nom = Imprimable(options.nom_entete, 50);
+        t30_set_tx_page_header_info(t_nous, nom.c_str());
+    }
+    t30_set_supported_modems(t_nous, ModemsPourVitesse(options.fax_speed));
+    t30_set_supported_compressions(t_nous, kToutesCompressions);
+    t30_set_ecm_capability(t_nous, 1);
+    t30_set_tx_file(t_nous, options.fichier_fax.c_str(), -1, -1);
+    t30_set_phase_e_handler(t_nous, FinAppelant, &suivi);
+    t30_set_phase_d_handler(t_nous, PageEnvoyee, &suivi);
+
+    // The far end, when a fax machine answers.
+    Fax eux;
+    if (repond_en_fax) {
+        r.fichier_recu = NouveauFichierRecu(options.repertoire);
+        eux.reset(fax_init(nullptr, 0));
+        if (!eux || r.fichier_recu.empty()) {
+            if (!r.fichier_recu.empty()) ::unlink(r.fichier_recu.c_str());
+            r.fichier_recu.clear();
+            r.fax_error = eux ? 32023 : 32014;
+            return r;
+        }
+        t30_state_t* t_eux = fax_get_t30_state(eux.get());
+        const Capacites cap = CapacitesDuRecepteur(qui);
+        fax_set_transmit_on_idle(eux.get(), 1);
+        t30_set_tx_ident(t_eux, "+33 9999999999");
+        t30_set_supported_modems(t_eux, cap.modems);
+        t30_set_supported_compressions(t_eux, cap.compressions);
+        t30_set_ecm_capability(t_eux, cap.ecm ? 1 : 0);
+        t30_set_supported_resolutions(t_eux, T30_SUPPORT_STANDARD_RESOLUTION |
+                                                 T30_SUPPORT_FINE_RESOLUTION |
+                                                 T30_SUPPORT_SUPERFINE_RESOLUTION);
+        t30_set_supported_image_sizes(
+            t_eux, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH |
+                       T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH |
+                       T30_SUPPORT_B4_LENGTH | T30_SUPPORT_US_LETTER_LENGTH |
+                       T30_SUPPORT_US_LEGAL_LENGTH);
+        t30_set_rx_encoding(t_eux, T4_COMPRESSION_ITU_T6);
+        t30_set_rx_file(t_eux, r.fichier_recu.c_str(), -1);
+        t30_set_phase_e_handler(t_eux, FinAppele, &suivi);
+    }
+    SourceAudio autre(qui);
+
+    // A bound on line time, so that no far end can hold the line forever.
+    const long long limite = (10LL * 60 + 2LL * 60 * 8) * kTaux;
+    const auto debut = std::chrono::steady_clock::now();
+    int16_t vers_eux[kBloc];
+    int16_t vers_nous[kBloc];
+    long long coupure = -1;  // sample at which the line drops, once known
+    bool ligne_coupee = false;
+    long long raccroche = -1;  // when our side ended the call
+    bool annulee = false;
+
+    for (;;) {
+        if (annule()) {
+            annulee = true;
+            break;
+        }
+        int n = fax_tx(nous.get(), vers_eux, kBloc);
+        if (n < kBloc) std::memset(vers_eux + n, 0, (kBloc - n) * sizeof(int16_t));
+        if (ModemRapideActif(nous.get())) r.echantillons_rapides += kBloc;
+
+        if (eux && !ligne_coupee) {
+            fax_rx(eux.get(), vers_eux, kBloc);
+            n = fax_tx(eux.get(), vers_nous, kBloc);
+            if (n < kBloc) std::memset(vers_nous + n, 0, (kBloc - n) * sizeof(int16_t));
+        } else if (eux) {
+            std::memset(vers_nous, 0, sizeof vers_nous);
+        } else {
+            autre.Remplir(vers_nous, kBloc);
+        }
+        if (raccroche < 0) fax_rx(nous.get(), vers_nous, kBloc);
+        r.echantillons += kBloc;
+
+        if (options.temps_reel) {
+            std::this_thread::sleep_until(
+                debut + std::chrono::microseconds(r.echantillons * 1000000LL / kTaux));
+        }
+
+        // The line drops a moment after the second page has begun.
+        if (qui == Correspondant::CoupureLigne && !ligne_coupee) {
+            if (coupure < 0 && suivi.pages_vues >= 1 && ModemRapideActif(nous.get())) {
+                coupure = r.echantillons + kApresCoupure;
+            }
+            if (coupure >= 0 && r.echantillons >= coupure) {
+                ligne_coupee = true;
+                // The far end loses the line as well: it ends its call with
+                // what it has received so far.
+                t30_terminate(fax_get_t30_state(eux.get()));
+            }
+        }
+        if (qui == Correspondant::Occupe && r.echantillons >= kDureeOccupe) break;
+        if (suivi.fin_appelant && raccroche < 0) raccroche = r.echantillons;
+        if (raccroche >= 0) {
+            const bool eux_fini = !eux || ligne_coupee || suivi.fin_appele;
+            if (eux_fini || r.echantillons - raccroche >= kFinApresRaccroche) break;
+        }
+        if (r.echantillons >= limite) break;
+    }
+
+    if (eux && !suivi.fin_appele && !ligne_coupee) t30_terminate(fax_get_t30_state(eux.get()));
+    t30_stats_t st;
+    t30_get_transfer_statistics(t_nous, &st);
+    r.pages_fichier = st.pages_in_file;
+    r.pages_confirmees = st.pages_tx;
+    r.ecm = st.error_correcting_mode != 0;
+    r.codage = st.encoding;
+    r.octets_image = suivi.octets_image;
+    if (r.pages_confirmees > 0) {
+        r.debit = st.bit_rate;
+        r.code_vitesse = CodeVitessePourDebit(st.bit_rate);
+    }
+    if (!suivi.fin_appelant) t30_terminate(t_nous);
+    r.statut_t30 = repond_en_fax || qui == Correspondant::Voix ? suivi.statut_appelant : -1;
+    // Closing both ends finishes the received file.
+    eux.reset();
+    nous.reset();
+
+    if (!r.fichier_recu.empty() && PagesDansTiff(r.fichier_recu) == 0) {
+        ::unlink(r.fichier_recu.c_str());
+        r.fichier_recu.clear();
+    }
+
+    if (annulee) {
+        r.fax_error = 32004;
+    } else if (qui == Correspondant::Occupe) {
+        r.fax_error = 32009;
+    } else if (qui == Correspondant::PasDeReponse) {
+        r.fax_error = 32012;
+    } else if (qui == Correspondant::Voix) {
+        r.fax_error = 32000;
+    } else if (suivi.statut_appelant == T30_ERR_OK && r.pages_fichier > 0 &&
+               r.pages_confirmees == r.pages_fichier) {
+        r.fax_error = 0;
+    } else if (ErreurDeFichier(suivi.statut_appelant)) {
+        r.fax_error = 32003;
+    } else if (suivi.statut_appelant == T30_ERR_NOMEM) {
+        r.fax_error = 32014;
+    } else {
+        r.fax_error = 32012;
+    }
+    return r;
+}
+
+}  // namespace vesko::loopback

@@ -1,0 +1,72 @@
+// The simulated telephone line of the software fax device: one call from our
+// calling fax terminal to a virtual party, over audio exchanged in blocks of
+// 160 samples (20 ms at 8000 Hz) between the two ends. Both ends are complete
+// software fax machines (modems, T.30, T.4/T.6 coding), so a call goes through
+// every step a call over a telephone line goes through.
+//
+// The dialled number decides who answers, by its last four digits (see
+// CorrespondantPourNumero). A fax machine that answers writes each received
+// document to its own new file in the line's directory.
+//
+// By default the line runs as fast as the CPU allows: the T.30 timers count
+// samples, so a 35 s time-out costs only the CPU time of 35 s of audio. With
+// temps_reel the call keeps the pace of a real line.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace vesko::loopback {
+
+enum class Correspondant {
+    Fax,           // a fax machine that takes every page (ECM, T.6, up to V.17 14400)
+    Occupe,        // ....0001: busy tone
+    PasDeReponse,  // ....0002: the line rings and nobody answers
+    Voix,          // ....0003: a person answers; no fax tones ever come
+    CoupureLigne,  // ....0004: a fax machine, but the line drops during the second page
+    Fax1D,         // ....0005: an old machine: T.4 1-D only, no ECM
+    Fax2D,         // ....0006: T.4 2-D, no ECM
+    FaxV29,        // ....0007: modems up to V.29 (9600)
+    FaxV27,        // ....0008: V.27ter only (4800)
+};
+
+// Looks only at the last four digits of the number (any other characters,
+// such as a prefix, blanks or dashes, are skipped).
+Correspondant CorrespondantPourNumero(const std::string& numero);
+
+struct OptionsAppel {
+    std::string fichier_fax;  // TIFF Class F to send
+    std::string repertoire;   // where an answering fax machine stores what it receives
+    std::string numero;       // as dialled, prefix included
+    int fax_speed = 5;        // 4-5: up to V.17 14400; 2-3: up to V.29 9600; 0-1: V.27ter 4800
+    bool entete = false;      // a header line on top of every page
+    std::string identite;     // our TSI, at most 20 characters are sent
+    std::string nom_entete;   // the name in the header line, at most 50 characters
+    bool temps_reel = false;
+};
+
+struct ResultatAppel {
+    int fax_error = 0;         // 0 or a code of the device's error-text table
+    int statut_t30 = -1;       // phase E completion code of our side; -1: no fax call took place
+    int pages_fichier = 0;     // pages in the file we sent
+    int pages_confirmees = 0;  // pages the receiver confirmed
+    int debit = 0;             // bit/s of the last page; 0 when no page was sent
+    int code_vitesse = -1;     // 0..5 for 2400..14400; -1 when no page was sent
+    bool ecm = false;
+    int codage = 0;                      // T4_COMPRESSION_ITU_* used for the pages
+    long long octets_image = 0;          // coded image bytes of the confirmed pages
+    long long echantillons = 0;          // line time of the whole call, in samples
+    long long echantillons_rapides = 0;  // of which our side's fast modem was sending
+    std::string fichier_recu;            // the received document, empty when nothing was received
+};
+
+// Runs one whole call: dial, what the answering party does, the T.30 session
+// when a fax machine answers, hang-up. Returns early (fax_error 32004) once
+// `annule` returns true; it is asked between audio blocks.
+ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<bool()>& annule);
+
+// Maps a bit rate to the device's speed code (2400 -> 0 ... 14400 -> 5), -1
+// for a rate that has none.
+int CodeVitessePourDebit(int debit);
+
+}  // namespace vesko::loopback

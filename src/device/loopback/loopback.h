@@ -1,0 +1,77 @@
+// The software fax line: the device kind "loopback" of section [Ports], which
+// lets a machine without a modem send real faxes. Every call is a complete fax
+// call (V.21 / V.27ter / V.29 / V.17 modems, T.30, T.4/T.6 coding, ECM) between
+// our calling fax terminal and a virtual fax machine, over simulated audio;
+// the virtual machine stores what it receives in the line's directory, one new
+// file per received document: recu-<YYYYMMDD-HHMMSS>-<n>.tif (TIFF Class F, T.6).
+//
+// [Ports] value:  loopback[:DIR][;temps-reel]
+//   DIR          where received documents go (created when missing); without
+//                it, $XDG_RUNTIME_DIR/vesko-loopback, or /tmp/vesko-loopback
+//                when XDG_RUNTIME_DIR is not set.
+//   ;temps-reel  the call keeps the pace of a real line (a two-page fax then
+//                takes about 40 s). Without it the line runs as fast as the CPU
+//                allows; the environment variable VESKO_LOOPBACK_TEMPS_REEL=1
+//                turns real time on for every loopback line.
+//
+// Settings of the workstation, KEL.ini section [ZAZAZI]:
+//   IDENTITE   our fax identity (TSI) sent to the receiver, 20 characters at
+//              most; default "+33 0000000000".
+//   NOMENTETE  the name printed in the page header line; default "Vesko". The
+//              header line (date, time, name, identity, page number) is drawn
+//              above each page, which grows by the header's rows, when the
+//              PageHeaders property is true.
+//
+// Actions: 1 brings up the line (ends 0); 6 turns PicFileName into the fax
+// file FaxFileName; 8 checks the fax file (32015 when missing, 32003 when it is
+// not a sendable TIFF Class F file) and sets up the call; 3 dials PhoneNumber,
+// runs the call and hangs up; 4 ends whatever runs and ends 0. The actions that
+// take time run on the line's own thread; a cancelled action ends with 32004.
+//
+// Who answers is decided by the last four digits of the dialled number (the
+// prefix and any separators do not matter), and how action 3 ends:
+//
+//   last digits  the far end                          FaxError
+//   0001         busy tone                            32009 "Le numéro de fax est occupé"
+//   0002         rings, nobody answers                32012 "Impossible d'émettre le fax"
+//   0003         a person answers, no fax tones;      32000 "Le numéro ne correspond pas à
+//                our side gives up after T0 (60 s)          celui d'un fax"
+//   0004         a fax machine; the line drops        32012 "Impossible d'émettre le fax"
+//                during the second page                     (pages = 1)
+//   0005         fax machine, T.4 1-D only, no ECM    0
+//   0006         fax machine, T.4 2-D, no ECM         0
+//   0007         fax machine, modems up to V.29 9600  0 (speed code 3)
+//   0008         fax machine, V.27ter 4800 only       0 (speed code 1)
+//   other        fax machine taking everything        0 (ECM, T.6, 14400: speed code 5)
+//   any          a T.30 failure of any other kind     32012 "Impossible d'émettre le fax"
+//   any          the fax file fails to load           32003
+//   any          the call is cancelled (Annuler, 4)   32004 "Emission annulée"
+//
+// No answer is reported as 32012 rather than 32001 "Aucune réponse du modem":
+// 32001 speaks of our own modem, which here answered; the transmission is
+// what failed. FaxError 0 means that every page of the file was confirmed by
+// the receiver. After action 3, pages = the pages the receiver confirmed and
+// the speed code = 0..5 for the bit rate of the last page (2400..14400); a
+// call that sent no page leaves the speed code unchanged.
+//
+// FaxSpeed caps the modems offered: 4 or 5 up to V.17 14400, 2 or 3 up to
+// V.29 9600, 0 or 1 V.27ter 4800 only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "device/fax_backend.h"
+
+namespace vesko {
+
+// `repertoire` is the [Ports] value after "loopback:" (empty for "loopback").
+std::unique_ptr<FaxBackend> CreerBackendLoopback(const std::string& repertoire);
+
+namespace loopback {
+
+// The directory a line without DIR uses.
+std::string RepertoireParDefaut();
+
+}  // namespace loopback
+}  // namespace vesko
