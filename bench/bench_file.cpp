@@ -1,0 +1,150 @@
+// The queue cycle over a large queue with an instant simulated device:
+//  - one cycle over 10,000 due jobs, against the same claim/log/delete
+//    statements on the bare SQLite C API in the same run;
+//  - one cycle with 100,000 jobs planned in the future and one due job,
+//    against the same with no future job (the scan must not read the future).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "database/records.h"
+#include "device/fax_backend.h"
+#include "device/fax_simulation.h"
+#include "server/etat.h"
+#include "server/fonction.h"
+#include "server/host_form.h"
+#include "util/boucle.h"
+
+namespace {
+
+using namespace vesko;
+
+struct Banc {
+    std::string repert;
+    sqlite3* client = nullptr;
+
+    Banc() {
+        char modele[] = "/tmp/vesko-bench-file-XXXXXX";
+        repert = std::string(mkdtemp(modele)) + "/";
+        std::filesystem::create_directories(repert + "systeme");
+        std::ofstream(repert + "systeme/KEL.ini")
+            << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=1\n[Ports]\n1=simulation:6=0\n";
+        setenv("VESKO_SYSTEM_DIR", (repert + "systeme").c_str(), 1);
+        auto peripherique = PeripheriqueSimuleNomme("simulation:6=0");
+        InstallerFabriqueBackend([peripherique](int) { return CreerBackendSimule(peripherique); });
+        DefinirDelaiLiberationVerrous(std::chrono::milliseconds(0));
+        InstallerFinProcessus([] {});
+        frmFax().SetIntervalleTimer1(0);
+        InitDonneeFax(repert, repert + "client.ini");
+        sqlite3_open((repert + "FAX.MDB").c_str(), &client);
+        sqlite3_busy_timeout(client, 5000);
+        sqlite3_exec(client, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+    }
+    ~Banc() {
+        sqlite3_close(client);
+        Class_Terminate();
+        TraiterEvenements();
+        ReinitialiserEtat();
+        std::filesystem::remove_all(repert);
+    }
+    void Executer(const char* sql) { sqlite3_exec(client, sql, nullptr, nullptr, nullptr); }
+    void Ajouter(int n, const char* date) {
+        Executer("BEGIN");
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(client,
+                           "INSERT INTO ListeFax(NumFax, DateHeureEnv, Concepteur, FichierPCX, EnCours, "
+                           "Mailing) VALUES(?1, ?2, 'AB', 'doc.pcx', 'N', 0)",
+                           -1, &st, nullptr);
+        for (int i = 0; i < n; ++i) {
+            const std::string numero = std::to_string(100000 + i);
+            sqlite3_bind_text(st, 1, numero.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, date, -1, SQLITE_STATIC);
+            sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        Executer("COMMIT");
+    }
+};
+
+void BM_CycleJobsDus(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    int64_t jobs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Banc b;
+        b.Ajouter(n, "2026-01-01 09:00:00");
+        state.ResumeTiming();
+        Timer1_Timer();
+        state.PauseTiming();
+        jobs += n;
+        state.ResumeTiming();
+    }
+    state.counters["jobs/s"] = benchmark::Counter(double(jobs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CycleJobsDus)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same claim, log row and delete per job on the bare C API, as a floor.
+void BM_CycleNuSQLite(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    int64_t jobs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Banc b;
+        b.Ajouter(n, "2026-01-01 09:00:00");
+        sqlite3_stmt *claim, *log, *del, *scan;
+        sqlite3_prepare_v2(b.client, "UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = ?1", -1, &claim, nullptr);
+        sqlite3_prepare_v2(b.client,
+                           "INSERT INTO Journal(NumFax, DateHeureEnv, Concepteur, Debit, Resultat, Page, "
+                           "Tentative, Duree) VALUES(?1, '2026-01-01 09:00:01', 'AB', 14400, 'ok', 1, 1, 0)",
+                           -1, &log, nullptr);
+        sqlite3_prepare_v2(b.client, "DELETE FROM ListeFax WHERE IdFax = ?1", -1, &del, nullptr);
+        sqlite3_prepare_v2(b.client, "SELECT IdFax, NumFax FROM ListeFax ORDER BY DateHeureEnv DESC", -1, &scan, nullptr);
+        std::vector<std::pair<int64_t, std::string>> ids;
+        while (sqlite3_step(scan) == SQLITE_ROW)
+            ids.emplace_back(sqlite3_column_int64(scan, 0),
+                             reinterpret_cast<const char*>(sqlite3_column_text(scan, 1)));
+        sqlite3_finalize(scan);
+        state.ResumeTiming();
+        for (const auto& [id, numero] : ids) {
+            sqlite3_bind_int64(claim, 1, id);
+            sqlite3_step(claim);
+            sqlite3_reset(claim);
+            sqlite3_bind_text(log, 1, numero.c_str(), -1, SQLITE_STATIC);
+            sqlite3_step(log);
+            sqlite3_reset(log);
+            sqlite3_bind_int64(del, 1, id);
+            sqlite3_step(del);
+            sqlite3_reset(del);
+        }
+        state.PauseTiming();
+        sqlite3_finalize(claim);
+        sqlite3_finalize(log);
+        sqlite3_finalize(del);
+        jobs += n;
+        state.ResumeTiming();
+    }
+    state.counters["jobs/s"] = benchmark::Counter(double(jobs), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CycleNuSQLite)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One due job behind `futurs` jobs planned far ahead.
+void BM_CycleAvecFutur(benchmark::State& state) {
+    Banc b;
+    b.Ajouter(static_cast<int>(state.range(0)), "2099-01-01 09:00:00");
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.Ajouter(1, "2026-01-01 09:00:00");
+        state.ResumeTiming();
+        Timer1_Timer();
+    }
+}
+BENCHMARK(BM_CycleAvecFutur)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
