@@ -1,0 +1,249 @@
+#include "device/image/tiff_fax.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "device/image/pcx.h"
+
+namespace vesko {
+
+// One open TIFF on a file descriptor of our own, so that the reason of a
+// failed write (a full disk) is known, and libtiff's messages are kept with
+// the file rather than printed by a process-wide handler.
+struct EcrivainTiffFax::Etat {
+    int fd = -1;
+    TIFF* tif = nullptr;
+    int errno_io = 0;
+    bool erreur_tiff = false;
+};
+
+namespace {
+
+using Etat = EcrivainTiffFax::Etat;
+
+tmsize_t LireProc(thandle_t h, void* buf, tmsize_t n) {
+    auto* e = static_cast<Etat*>(h);
+    tmsize_t fait = 0;
+    while (fait < n) {
+        ssize_t r = ::read(e->fd, static_cast<char*>(buf) + fait, static_cast<size_t>(n - fait));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            e->errno_io = errno;
+            return -1;
+        }
+        if (r == 0) break;
+        fait += r;
+    }
+    return fait;
+}
+
+tmsize_t EcrireProc(thandle_t h, void* buf, tmsize_t n) {
+    auto* e = static_cast<Etat*>(h);
+    tmsize_t fait = 0;
+    while (fait < n) {
+        ssize_t r =
+            ::write(e->fd, static_cast<const char*>(buf) + fait, static_cast<size_t>(n - fait));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            e->errno_io = r < 0 ? errno : ENOSPC;
+            return -1;
+        }
+        fait += r;
+    }
+    return fait;
+}
+
+toff_t ChercherProc(thandle_t h, toff_t off, int whence) {
+    auto* e = static_cast<Etat*>(h);
+    off_t r = ::lseek(e->fd, static_cast<off_t>(off), whence);
+    if (r < 0) {
+        e->errno_io = errno;
+        return static_cast<toff_t>(-1);
+    }
+    return static_cast<toff_t>(r);
+}
+
+int FermerProc(thandle_t) { return 0; }  // the descriptor is closed by its owner
+
+toff_t TailleProc(thandle_t h) {
+    struct stat st {};
+    if (::fstat(static_cast<Etat*>(h)->fd, &st) != 0) return 0;
+    return static_cast<toff_t>(st.st_size);
+}
+
+int ProjeterProc(thandle_t, void**, toff_t*) { return 0; }
+void RetirerProc(thandle_t, void*, toff_t) {}
+
+int MessageProc(TIFF*, void* user, const char*, const char*, va_list) {
+    static_cast<Etat*>(user)->erreur_tiff = true;
+    return 1;  // handled: nothing reaches the process-wide handler
+}
+int AvertissementProc(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+TIFF* OuvrirTiff(Etat& e, const char* mode) {
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, MessageProc, &e);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, AvertissementProc, &e);
+    // A hostile file must not make libtiff allocate without bound.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(opts, 64 << 20);
+    TIFF* tif = TIFFClientOpenExt("fax", mode, &e, LireProc, EcrireProc, ChercherProc, FermerProc,
+                                  TailleProc, ProjeterProc, RetirerProc, opts);
+    TIFFOpenOptionsFree(opts);
+    return tif;
+}
+
+int CodeEcriture(const Etat& e) {
+    return e.errno_io == ENOSPC ? kFaxDisquePlein : kFaxAccesFichier;
+}
+
+}  // namespace
+
+EcrivainTiffFax::~EcrivainTiffFax() { Abandonner(); }
+
+int EcrivainTiffFax::Ouvrir(const std::string& chemin) {
+    Abandonner();
+    etat_ = new Etat;
+    etat_->fd = ::open(chemin.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (etat_->fd < 0) {
+        int err = errno == ENOSPC ? kFaxDisquePlein : kFaxAccesFichier;
+        delete etat_;
+        etat_ = nullptr;
+        return err;
+    }
+    etat_->tif = OuvrirTiff(*etat_, "w");
+    if (etat_->tif == nullptr) {
+        int err = CodeEcriture(*etat_);
+        Abandonner();
+        return err;
+    }
+    return 0;
+}
+
+int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
+    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
+    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    const auto h = static_cast<uint32_t>(page.hauteur);
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(kLargeurFax));
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(kDpiFaxH));
+    TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(fine ? kDpiFaxFin : kDpiFaxStandard));
+    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(numero),
+                 static_cast<uint16_t>(total));
+    TIFFSetField(t, TIFFTAG_SOFTWARE, "Vesko");
+    // libtiff takes a mutable buffer but the CCITT encoder only reads it.
+    auto* data = const_cast<uint8_t*>(page.bits.data());
+    if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) < 0 ||
+        !TIFFWriteDirectory(t)) {
+        return CodeEcriture(*etat_);
+    }
+    return 0;
+}
+
+int EcrivainTiffFax::Fermer() {
+    if (etat_ == nullptr) return kFaxAccesFichier;
+    int err = 0;
+    if (etat_->tif != nullptr) {
+        if (!TIFFFlush(etat_->tif)) err = CodeEcriture(*etat_);
+        TIFFClose(etat_->tif);
+        etat_->tif = nullptr;
+    }
+    if (err == 0 && etat_->errno_io != 0) err = CodeEcriture(*etat_);
+    if (::close(etat_->fd) != 0 && err == 0)
+        err = errno == ENOSPC ? kFaxDisquePlein : kFaxAccesFichier;
+    etat_->fd = -1;
+    delete etat_;
+    etat_ = nullptr;
+    return err;
+}
+
+void EcrivainTiffFax::Abandonner() {
+    if (etat_ == nullptr) return;
+    if (etat_->tif != nullptr) TIFFCleanup(etat_->tif);
+    if (etat_->fd >= 0) {
+        if (::ftruncate(etat_->fd, 0) != 0) {
+            // Nothing more can be done; the caller deletes the fax file anyway.
+        }
+        ::close(etat_->fd);
+    }
+    delete etat_;
+    etat_ = nullptr;
+}
+
+int LireTiffFax(const std::string& chemin, std::vector<ImageBinaire>& pages) {
+    pages.clear();
+    Etat e;
+    e.fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+    if (e.fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? kFaxFichierIntrouvable : kFaxAccesFichier;
+    TIFF* t = OuvrirTiff(e, "r");
+    int err = 0;
+    if (t == nullptr) {
+        err = e.errno_io != 0 ? kFaxAccesFichier : kFaxFichierInvalide;
+    } else {
+        do {
+            uint32_t l = 0, h = 0;
+            uint16_t bps = 1, spp = 1, photo = PHOTOMETRIC_MINISWHITE, unite = RESUNIT_INCH;
+            float xres = 0, yres = 0;
+            TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l);
+            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+            TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+            TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+            TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo);
+            TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unite);
+            TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres);
+            TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres);
+            if (bps != 1 || spp != 1 || l == 0 || h == 0 || l > kLargeurMaxPcx || h > 100000) {
+                err = kFaxFichierInvalide;
+                break;
+            }
+            ImageBinaire page;
+            page.Allouer(static_cast<int>(l), static_cast<int>(h));
+            double facteur = unite == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+            page.dpi_h = static_cast<int>(std::lround(xres * facteur));
+            page.dpi_v = static_cast<int>(std::lround(yres * facteur));
+            if (static_cast<size_t>(TIFFScanlineSize(t)) != page.OctetsParLigne()) {
+                err = kFaxFichierInvalide;
+                break;
+            }
+            for (uint32_t y = 0; y < h && err == 0; ++y) {
+                if (TIFFReadScanline(t, page.Ligne(static_cast<int>(y)), y) < 0)
+                    err = kFaxFichierInvalide;
+            }
+            if (err) break;
+            const bool inverser = photo == PHOTOMETRIC_MINISBLACK;
+            const uint8_t masque = (l & 7) ? static_cast<uint8_t>(0xFF << (8 - (l & 7))) : 0xFF;
+            for (uint32_t y = 0; y < h; ++y) {
+                uint8_t* r = page.Ligne(static_cast<int>(y));
+                if (inverser) {
+                    for (size_t i = 0; i < page.OctetsParLigne(); ++i)
+                        r[i] = static_cast<uint8_t>(~r[i]);
+                }
+                r[page.OctetsParLigne() - 1] &= masque;
+            }
+            pages.push_back(std::move(page));
+        } while (TIFFReadDirectory(t));
+        TIFFClose(t);
+    }
+    ::close(e.fd);
+    if (err) pages.clear();
+    return err;
+}
+
+}  // namespace vesko
