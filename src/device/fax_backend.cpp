@@ -10,11 +10,6 @@
 
 namespace vesko {
 
-// The software fax line is built on its own; while it is not linked in, a
-// [Ports] value naming it opens nothing instead of failing the link.
-std::unique_ptr<FaxBackend> CreerBackendLoopback(const std::string& repertoire)
-    __attribute__((weak));
-
 namespace {
 
 FabriqueBackend& Fabrique() {
@@ -46,9 +41,7 @@ std::unique_ptr<FaxBackend> OuvrirPeripherique(const std::string& valeur_port) {
         return CreerBackendSimule(PeripheriqueSimuleNomme(valeur_port));
     }
     if (EstGenre(valeur_port, "loopback", argument)) {
-        auto* creer = &CreerBackendLoopback;
-        if (creer == nullptr) return nullptr;
-        return creer(argument);
+        return CreerBackendLoopback(argument);
     }
     return nullptr;
 }
