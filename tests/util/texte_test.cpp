@@ -1,0 +1,208 @@
+#include "util/texte.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "server/etat.h"
+#include "util/erreur.h"
+#include "util/locale_virgule.h"
+
+namespace vesko {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RemplaceTest, Table) {
+    struct Cas {
+        std::string texte, recherche, remplacement, attendu;
+    };
+    const Cas cas[] = {
+        {std::string("a\0b", 3), std::string(1, '\0'), "", "ab"},
+        {std::string("\0\0/etc\0", 7), std::string(1, '\0'), "", "/etc"},
+        {"zabAbz", "AB", "x", "zxxz"},
+        {"aXa", "a", "aa", "aaXaa"},
+        {"AAAA", "aa", "b", "bb"},
+        {"abc", "abcd", "x", "abc"},
+        {"Élan élan", "élan", "x", "x x"},
+        {"garder La Casse", "la", "LE", "garder LE Casse"},
+        {"abc", "", "x", "abc"},
+        {"", "a", "x", ""},
+    };
+    for (const Cas& c : cas) {
+        std::string t = c.texte;
+        Remplace(t, c.recherche, c.remplacement);
+        EXPECT_EQ(t, c.attendu) << "in [" << c.texte << "] replace [" << c.recherche << "]";
+    }
+}
+
+TEST(ValeurNumTest, NeverFailsAndFallsBackToTheLeadingNumber) {
+    const std::pair<Valeur, double> cas[] = {
+        {Valeur(""), 0},         {Valeur("7"), 7},       {Valeur("  7  "), 7},
+        {Valeur("12abc"), 12},   {Valeur("abc"), 0},     {Valeur("3 essais"), 3},
+        {Valeur("3e2x"), 300},   {Valeur("1 2 3"), 123}, {Valeur("- 4.5kg"), -4.5},
+        {Valeur(".5"), 0.5},     {Valeur("1d2"), 100},   {Valeur("-"), 0},
+        {Valeur("1e400"), 0},    {Valeur("1e400x"), 0},  {Valeur("1e-400x"), 0},
+        {Valeur(Nul{}), 0},      {Valeur(), 0},          {Valeur(true), -1},
+        {Valeur(int16_t{5}), 5}, {Valeur(2.5), 2.5},
+    };
+    for (const auto& [v, x] : cas) {
+        EXPECT_DOUBLE_EQ(ValeurNum(v), x) << (v.est_nul() ? "Nul" : v.en_texte());
+    }
+}
+
+TEST(ValeurNumTest, CommaLocale) {
+    test::LocaleVirgule locale;
+    if (!locale.disponible()) GTEST_SKIP() << "no locale with a decimal comma on this machine";
+    const std::pair<const char*, double> cas[] = {
+        {"2,5", 2.5},
+        {" 2,5 ", 2.5},
+        {"2.5", 2.5},
+        {"-0,25", -0.25},
+        // The first step refuses what is not wholly a number; the second
+        // reads up to the comma.
+        {"2,5 essais", 2},
+        {"abc", 0},
+    };
+    for (const auto& [texte, x] : cas) EXPECT_DOUBLE_EQ(ValeurNum(Valeur(texte)), x) << texte;
+    // The locale's thousands separator (a narrow no-break space for French).
+    const std::string milliers = SeparateursUtilisateur().milliers;
+    if (!milliers.empty()) {
+        EXPECT_DOUBLE_EQ(ValeurNum(Valeur("1" + milliers + "234,5")), 1234.5);
+    }
+    // TENTATIVE written 2,5 gives 2 attempts.
+    EXPECT_EQ(ArrondiEntier16(ValeurNum(Valeur("2,5"))), 2);
+}
+
+TEST(ArrondiEntier16Test, HalvesToEvenAndOverflow) {
+    const std::pair<double, int> cas[] = {{2.5, 2},           {3.5, 4},   {-2.5, -2},
+                                          {0.5, 0},           {-1.5, -2}, {32767.4, 32767},
+                                          {-32768.5, -32768}, {0, 0}};
+    for (const auto& [x, n] : cas) EXPECT_EQ(ArrondiEntier16(x), n) << x;
+    for (double x : {32767.5, 40000.0, -32768.6, double{NAN}}) {
+        try {
+            ArrondiEntier16(x);
+            ADD_FAILURE() << x << " did not overflow";
+        } catch (const ErreurVesko& e) {
+            EXPECT_EQ(e.numero(), 6);
+            EXPECT_EQ(e.description(), "Dépassement de capacité");
+        }
+    }
+}
+
+TEST(ExtraitMotTest, Table) {
+    struct Cas {
+        std::string texte, separateur, mot, reste;
+    };
+    const Cas cas[] = {
+        {"AB/CD/EF", "/", "AB", "CD/EF"},
+        {"unETdeux", "et", "un", "deux"},
+        {"sans", "/", "sans", ""},
+        {"/x", "/", "", "x"},
+    };
+    for (const Cas& c : cas) {
+        std::string t = c.texte;
+        EXPECT_EQ(ExtraitMot(t, c.separateur), c.mot) << c.texte;
+        EXPECT_EQ(t, c.reste) << c.texte;
+    }
+    std::string t = "aabbAB";
+    EXPECT_EQ(Supprime(t, "ab"), "abAB");
+    EXPECT_EQ(t, "abAB");
+}
+
+class FichierTempTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char modele[] = "/tmp/vesko-texte-XXXXXX";
+        ASSERT_NE(mkdtemp(modele), nullptr);
+        racine_ = modele;
+        ancien_ = RepertApp;
+    }
+    void TearDown() override {
+        RepertApp = ancien_;
+        fs::remove_all(racine_);
+    }
+    static void verifier_fichier(const std::string& nom, const fs::path& dossier) {
+        EXPECT_TRUE(fs::is_regular_file(nom)) << nom;
+        EXPECT_EQ(fs::file_size(nom), 0u) << nom;
+        EXPECT_EQ(fs::path(nom).parent_path(), dossier);
+        const std::string base = fs::path(nom).filename();
+        EXPECT_EQ(base.substr(0, 3), "fax") << base;
+        EXPECT_EQ(base.substr(base.size() - 4), ".TMP") << base;
+        const std::string hex = base.substr(3, base.size() - 7);
+        EXPECT_FALSE(hex.empty());
+        EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << base;
+    }
+    fs::path racine_;
+    std::string ancien_;
+};
+
+TEST_F(FichierTempTest, CallsGiveDistinctEmptyFiles) {
+    std::set<std::string> noms;
+    for (int i = 0; i < 50; ++i) {
+        std::string nom;
+        ASSERT_TRUE(FichierTemp(nom, racine_.string()));
+        verifier_fichier(nom, racine_);
+        noms.insert(nom);
+    }
+    EXPECT_EQ(noms.size(), 50u);
+    // With a trailing separator the name has no doubled one.
+    std::string nom;
+    ASSERT_TRUE(FichierTemp(nom, racine_.string() + "/"));
+    verifier_fichier(nom, racine_);
+    EXPECT_EQ(nom.find("//"), std::string::npos);
+}
+
+TEST_F(FichierTempTest, DefaultsToRepertAppAndCreatesItOneLevelDeep) {
+    RepertApp = (racine_ / "client").string() + "/";
+    for (std::optional<std::string> repertoire :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        std::string nom;
+        ASSERT_TRUE(FichierTemp(nom, repertoire));
+        verifier_fichier(nom, racine_ / "client");
+    }
+
+    RepertApp = (racine_ / "manque" / "client").string() + "/";
+    std::string nom = "inchangé";
+    try {
+        FichierTemp(nom);
+        ADD_FAILURE() << "no error for a missing parent";
+    } catch (const ErreurVesko& e) {
+        EXPECT_EQ(e.numero(), 76);
+        EXPECT_NE(e.description().find("Chemin d'accès introuvable"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(racine_ / "manque"));
+}
+
+TEST_F(FichierTempTest, FalseWhenNoFileCanBeMade) {
+    std::string nom;
+    // A file where the directory should be.
+    const fs::path fichier = racine_ / "fichier";
+    FILE* f = fopen(fichier.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_FALSE(FichierTemp(nom, fichier.string()));
+
+    // A full name longer than 255 characters.
+    fs::path long_ = racine_;
+    while (long_.string().size() < 250) long_ /= std::string(40, 'd');
+    fs::create_directories(long_);
+    EXPECT_FALSE(FichierTemp(nom, long_.string()));
+    EXPECT_TRUE(fs::is_empty(long_));
+
+    if (geteuid() != 0) {
+        const fs::path ferme = racine_ / "ferme";
+        fs::create_directory(ferme);
+        chmod(ferme.c_str(), 0500);
+        EXPECT_FALSE(FichierTemp(nom, ferme.string()));
+        chmod(ferme.c_str(), 0700);
+    }
+}
+
+}  // namespace
+}  // namespace vesko
