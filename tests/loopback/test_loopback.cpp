@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "device/fax_backend.h"
+#include "device/image/pcx_writer.h"
 #include "device/loopback/fichier_fax.h"
 #include "device/loopback/ligne_loopback.h"
 #include "device/loopback/loopback.h"
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 
 using Page = std::vector<std::vector<uint8_t>>;  // rows of packed bits, 1 = black
 
-Page LirePbm(const std::string& chemin) {
+Page LirePlanche(const std::string& chemin) {
     std::ifstream f(chemin, std::ios::binary);
     std::string magie;
     int largeur = 0, hauteur = 0;
@@ -168,7 +169,7 @@ class LigneLoopback : public ::testing::Test {
         fs::create_directories(systeme_);
         setenv("VESKO_SYSTEM_DIR", systeme_.c_str(), 1);
         fax_ = racine_ + "/envoi.tif";
-        planches_ = {LirePbm(Planche(1)), LirePbm(Planche(2))};
+        planches_ = {LirePlanche(Planche(1)), LirePlanche(Planche(2))};
         EcrireFax(fax_, planches_);
     }
 
@@ -347,6 +348,43 @@ TEST_F(LigneLoopback, LeRecepteurDecideDuCodageEtDeLaVitesse) {
         ASSERT_EQ(arrivees.size(), 2u);
         EXPECT_TRUE(arrivees[0] == planches_[0] && arrivees[1] == planches_[1]);
     }
+}
+
+TEST_F(LigneLoopback, DuDcxAuFaxRecuParLesActions6_8_3) {
+    std::vector<std::vector<uint8_t>> pages;
+    for (int n : {1, 2}) {
+        ImageBinaire image;
+        ASSERT_TRUE(LirePbm(Planche(n), image));
+        image.dpi_h = 200;
+        image.dpi_v = 200;
+        pages.push_back(EcrirePcx(image, FormatPcx::kMono));
+    }
+    const std::string dcx = racine_ + "/planches.dcx";
+    ASSERT_TRUE(EcrireFichier(dcx, EcrireDcx(pages)));
+    const std::string fax = racine_ + "/fax1A2B.TMP";
+    std::ofstream(fax).close();  // the empty temporary file the transmission makes
+
+    Ouvrir();
+    ParametresFax p = Params("0123456789");
+    p.pic_file_name = dcx;
+    p.fax_file_name = fax;
+    ASSERT_EQ(Action(1, p).fax_error, 0);
+    ASSERT_EQ(Action(6, p).fax_error, 0);
+    ASSERT_EQ(Action(8, p).fax_error, 0);
+    const FinAction fin = Action(3, p);
+    EXPECT_EQ(fin.fax_error, 0);
+    EXPECT_EQ(fin.pages, 2);
+
+    const auto recus = Fichiers(recus_);
+    ASSERT_EQ(recus.size(), 1u);
+    const auto arrivees = LireFax(recus[0]);
+    ASSERT_EQ(arrivees.size(), 2u);
+    EXPECT_TRUE(arrivees == LireFax(fax));
+    EXPECT_EQ(arrivees[0].size(), planches_[0].size());
+    EXPECT_TRUE(arrivees[0] == planches_[0] && arrivees[1] == planches_[1]);
+
+    p.pic_file_name = racine_ + "/absent.dcx";
+    EXPECT_EQ(Action(6, p).fax_error, 32015);
 }
 
 TEST_F(LigneLoopback, FichierFaxRefuseParLAction8) {

@@ -14,16 +14,12 @@
 #include <thread>
 #include <utility>
 
+#include "device/image/conversion.h"
 #include "device/loopback/fichier_fax.h"
 #include "device/loopback/ligne_loopback.h"
 #include "device/loopback/loopback.h"
 #include "settings/ini.h"
 #include "util/boucle.h"
-
-#if __has_include("device/image/conversion.h")
-#include "device/image/conversion.h"
-#define VESKO_LOOPBACK_CONVERSION 1
-#endif
 
 namespace vesko {
 
@@ -171,14 +167,11 @@ class BackendLoopback final : public FaxBackend {
         return fin;
     }
 
+    // The virtual fax machines all take pages of any length, so a tall
+    // picture page goes as one fax page instead of being cut into A4 pages.
     int Convertir(const Travail& t) {
         preparation_.reset();
-#ifdef VESKO_LOOPBACK_CONVERSION
-        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, false);
-#else
-        (void)t;
-        return 32022;  // "Impossible accéder au fichier": no picture converter in this build
-#endif
+        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, true);
     }
 
     int Preparer(const Travail& t) {

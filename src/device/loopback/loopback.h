@@ -23,10 +23,11 @@
 //              PageHeaders property is true.
 //
 // Actions: 1 brings up the line (ends 0); 6 turns PicFileName into the fax
-// file FaxFileName; 8 checks the fax file (32015 when missing, 32003 when it is
-// not a sendable TIFF Class F file) and sets up the call; 3 dials PhoneNumber,
-// runs the call and hangs up; 4 ends whatever runs and ends 0. The actions that
-// take time run on the line's own thread; a cancelled action ends with 32004.
+// file FaxFileName (ConvertirImageEnFax; a tall picture page stays one fax
+// page, since every virtual receiver takes pages of any length); 8 checks the fax file (32015 when
+// missing, 32003 when it is not a sendable TIFF Class F file) and sets up the call; 3 dials
+// PhoneNumber, runs the call and hangs up; 4 ends whatever runs and ends 0. The actions that take
+// time run on the line's own thread; a cancelled action ends with 32004.
 //
 // Who answers is decided by the last four digits of the dialled number (the
 // prefix and any separators do not matter), and how action 3 ends:
