@@ -60,7 +60,7 @@ struct Field {
 
 template <typename T>
 class Collection {
-public:
+  public:
     void Append(T item) { items_.push_back(std::move(item)); }
     size_t Count() const { return items_.size(); }
     T& operator[](size_t i) { return items_.at(i); }
@@ -73,7 +73,7 @@ public:
     auto begin() const { return items_.begin(); }
     auto end() const { return items_.end(); }
 
-private:
+  private:
     std::vector<T> items_;
 };
 
@@ -96,7 +96,11 @@ struct TableDef {
     Field CreateField(const std::string& name, int type, int size) const {
         return Field{name, type, size};
     }
-    Index CreateIndex(const std::string& name) const { return Index{name}; }
+    Index CreateIndex(const std::string& name) const {
+        Index ix;
+        ix.Name = name;
+        return ix;
+    }
 };
 
 // Where a cursor can come back to: the record's identity in its table.
@@ -106,7 +110,7 @@ struct Bookmark {
 };
 
 class Recordset {
-public:
+  public:
     virtual ~Recordset() = default;
 
     virtual void Close() = 0;  // drops a pending change; idempotent
@@ -141,7 +145,7 @@ public:
 };
 
 class Database {
-public:
+  public:
     virtual ~Database() = default;
 
     virtual void Close() = 0;  // closes its cursors too; idempotent
@@ -169,7 +173,7 @@ struct OpenOptions {
 };
 
 class Workspace {
-public:
+  public:
     // 3024 missing file, 3044 missing directory, 3343 not a database,
     // 3051 unreadable or locked file, 3045 exclusive open refused.
     std::shared_ptr<Database> OpenDatabase(const std::string& path,
@@ -179,7 +183,7 @@ public:
 };
 
 class DBEngine {
-public:
+  public:
     static DBEngine& instance();
     Workspace& Workspaces(int index);
     // Idle(dbFreeLocks): every open database frees what it still holds.
@@ -187,3 +191,5 @@ public:
 };
 
 }  // namespace vesko::dao
+
+#include "database/engine.inl"

@@ -4,37 +4,57 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 namespace vesko::dao {
 
-inline constexpr int kErrNoCurrentIndex = 3015;    // index not found
-inline constexpr int kErrUpdateWithoutEdit = 3020; // Update without AddNew or Edit
+inline constexpr int kErrNoCurrentIndex = 3015;     // index not found
+inline constexpr int kErrUpdateWithoutEdit = 3020;  // Update without AddNew or Edit
 inline constexpr int kErrNoCurrentRecord = 3021;
 inline constexpr int kErrDuplicateKey = 3022;
 inline constexpr int kErrFileNotFound = 3024;
 inline constexpr int kErrPathNotFound = 3044;
 inline constexpr int kErrFileInUse = 3045;
-inline constexpr int kErrCannotOpen = 3051;       // read-only, locked or unreadable
+inline constexpr int kErrCannotOpen = 3051;  // read-only, locked or unreadable
 inline constexpr int kErrTableNotFound = 3078;
-inline constexpr int kErrFieldTooSmall = 3163;    // text longer than the field
+inline constexpr int kErrFieldTooSmall = 3163;  // text longer than the field
 inline constexpr int kErrRecordDeleted = 3167;
-inline constexpr int kErrDataChanged = 3197;      // changed by another user since Edit
+inline constexpr int kErrDataChanged = 3197;  // changed by another user since Edit
 inline constexpr int kErrDatabaseExists = 3204;
-inline constexpr int kErrLockedByOther = 3260;    // could not update: locked by another user
+inline constexpr int kErrLockedByOther = 3260;  // could not update: locked by another user
 inline constexpr int kErrTableLocked = 3262;
-inline constexpr int kErrItemNotFound = 3265;     // field not in collection
+inline constexpr int kErrItemNotFound = 3265;  // field not in collection
 inline constexpr int kErrNotADatabase = 3343;
-inline constexpr int kErrDiskIo = 3043;           // disk or network error
-inline constexpr int kErrTypeMismatch = 3464;     // value does not fit the field type
+inline constexpr int kErrDiskIo = 3043;        // disk or network error
+inline constexpr int kErrTypeMismatch = 3464;  // value does not fit the field type
 inline constexpr int kErrOverflow = 6;
+inline constexpr int kErrReserved = 3000;  // engine failure without a number of its own
+inline constexpr int kErrTableExists = 3010;
+inline constexpr int kErrNoIndexSet = 3019;  // Seek without a current index
+inline constexpr int kErrReadOnly = 3027;
+inline constexpr int kErrBadBookmark = 3159;
+inline constexpr int kErrFieldNotUpdatable = 3164;
+inline constexpr int kErrFieldTwice = 3191;
+inline constexpr int kErrNotSupported = 3251;
+inline constexpr int kErrBadFieldType = 3259;
+inline constexpr int kErrNoFieldDefined = 3264;
+inline constexpr int kErrConversion = 3421;
+inline constexpr int kErrObjectClosed = 3420;  // object invalid or no longer set
+inline constexpr int kErrCorrupt = 3049;
 
-inline constexpr std::array<int, 15> ErreursVerrou = {3046, 3158, 3186, 3187, 3188, 3189, 3197, 3202,
-                                                      3211, 3212, 3218, 3260, 3261, 3262, 3263};
+inline constexpr std::array<int, 15> ErreursVerrou = {
+    3046, 3158, 3186, 3187, 3188, 3189, 3197, 3202, 3211, 3212, 3218, 3260, 3261, 3262, 3263};
 
 inline bool EstErreurVerrou(int numero) {
     for (int n : ErreursVerrou)
         if (n == numero) return true;
     return false;
 }
+
+// The engine's French description of `numero`; `objet` names the file, table,
+// field or index concerned where the text has a place for it.
+std::string DescriptionErreur(int numero, const std::string& objet = {});
+// Raises ErreurVesko(numero, DescriptionErreur(numero, objet)).
+[[noreturn]] void LeverErreur(int numero, const std::string& objet = {});
 
 }  // namespace vesko::dao

@@ -1,0 +1,234 @@
+#include "database/sqlite_base.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "database/engine_erreurs.h"
+#include "database/sqlite_curseur.h"
+#include "database/sqlite_statement.h"
+
+namespace vesko::dao {
+
+namespace {
+
+constexpr int kDelaiVerrouParDefaut = 3000;
+int delai_verrou = -1;
+
+std::string Repertoire(const std::string& chemin) {
+    const size_t barre = chemin.find_last_of('/');
+    if (barre == std::string::npos) return ".";
+    if (barre == 0) return "/";
+    return chemin.substr(0, barre);
+}
+
+// A file or directory without any write permission bit is read-only even for
+// a user whom the system would let write anyway (root): it was marked so.
+bool Inscriptible(const std::string& chemin) {
+    struct stat st {};
+    return ::stat(chemin.c_str(), &st) == 0 && (st.st_mode & 0222) != 0 &&
+           ::access(chemin.c_str(), W_OK) == 0;
+}
+
+bool EstRepertoire(const std::string& chemin) {
+    struct stat st {};
+    return ::stat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The settings every connection gets (see the header for why).
+void Regler(sqlite3* db) {
+    sqlite3_busy_timeout(db, DelaiVerrou());
+    sqlite3_extended_result_codes(db, 1);
+}
+
+sqlite3* Ouvrir(const std::string& chemin, int drapeaux, int numero_si_refus) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(chemin.c_str(), &db, drapeaux | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        LeverErreur(numero_si_refus, chemin);
+    }
+    Regler(db);
+    return db;
+}
+
+}  // namespace
+
+void DefinirDelaiVerrou(int millisecondes) { delai_verrou = millisecondes; }
+
+int DelaiVerrou() {
+    if (delai_verrou >= 0) return delai_verrou;
+    if (const char* env = std::getenv("VESKO_SQLITE_BUSY_MS")) {
+        char* fin = nullptr;
+        const long v = std::strtol(env, &fin, 10);
+        if (fin != env && *fin == '\0' && v >= 0 && v <= 600000) return static_cast<int>(v);
+    }
+    return kDelaiVerrouParDefaut;
+}
+
+Connexion::~Connexion() { fermer(); }
+
+void Connexion::fermer() {
+    for (auto& faible : curseurs)
+        if (auto c = faible.lock()) c->Close();
+    curseurs.clear();
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
+    ouverte = false;
+}
+
+void Connexion::liberer_verrous() {
+    if (!db) return;
+    // A statement left stepping would keep its read transaction, and with it
+    // an old snapshot of the file; every statement is reset after use, this
+    // makes sure of it.
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
+        if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+}
+
+void Connexion::relire_tables() { tables = LireTables(db); }
+
+std::shared_ptr<const InfoTable> Connexion::table(const std::string& nom) {
+    for (int essai = 0; essai < 2; ++essai) {
+        for (const auto& t : tables)
+            if (NomsEgaux(t->def.Name, nom)) return t;
+        // Another user may have made it since we last looked.
+        if (essai == 0) relire_tables();
+    }
+    return nullptr;
+}
+
+SqliteDatabase::SqliteDatabase(std::shared_ptr<Connexion> connexion)
+    : connexion_(std::move(connexion)) {}
+
+// Cursors keep the connection alive: a cursor still held by its user goes on
+// working after the database object is dropped, as the engine's objects do.
+SqliteDatabase::~SqliteDatabase() = default;
+
+void SqliteDatabase::verifier_ouverte() const {
+    if (!connexion_->ouverte) LeverErreur(kErrObjectClosed);
+}
+
+void SqliteDatabase::Close() { connexion_->fermer(); }
+
+bool SqliteDatabase::IsOpen() const { return connexion_->ouverte; }
+
+std::string SqliteDatabase::Name() const { return connexion_->chemin; }
+
+void SqliteDatabase::AppendTableDef(const TableDef& def) {
+    verifier_ouverte();
+    AjouterTable(connexion_->db, def);
+    connexion_->relire_tables();
+}
+
+void SqliteDatabase::RefreshTableDefs() {
+    verifier_ouverte();
+    connexion_->relire_tables();
+}
+
+std::vector<TableDef> SqliteDatabase::TableDefs() {
+    verifier_ouverte();
+    connexion_->relire_tables();
+    std::vector<TableDef> defs;
+    for (const auto& t : connexion_->tables) defs.push_back(t->def);
+    return defs;
+}
+
+std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const std::string& table) {
+    verifier_ouverte();
+    auto info = connexion_->table(table);
+    if (!info) LeverErreur(kErrTableNotFound, table);
+    auto curseur = std::make_shared<SqliteRecordset>(connexion_, std::move(info));
+    auto& liste = connexion_->curseurs;
+    std::erase_if(liste, [](const std::weak_ptr<SqliteRecordset>& c) { return c.expired(); });
+    liste.push_back(curseur);
+    return curseur;
+}
+
+void SqliteDatabase::FreeLocks() {
+    verifier_ouverte();
+    connexion_->liberer_verrous();
+}
+
+std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin,
+                                             const OpenOptions& options) {
+    if (!EstRepertoire(Repertoire(chemin))) LeverErreur(kErrPathNotFound, chemin);
+    struct stat st {};
+    if (::stat(chemin.c_str(), &st) != 0) LeverErreur(kErrFileNotFound, chemin);
+    if (!S_ISREG(st.st_mode) || ::access(chemin.c_str(), R_OK) != 0)
+        LeverErreur(kErrCannotOpen, chemin);
+    // WAL writes beside the file: both the file and its directory must be
+    // writable for a read-write open.
+    if (!options.read_only && (!Inscriptible(chemin) || !Inscriptible(Repertoire(chemin))))
+        LeverErreur(kErrCannotOpen, chemin);
+    // An empty file would pass for an empty database: it is not one of ours.
+    if (st.st_size == 0) LeverErreur(kErrNotADatabase, chemin);
+
+    auto connexion = std::make_shared<Connexion>();
+    connexion->chemin = chemin;
+    connexion->lecture_seule = options.read_only;
+    connexion->db = Ouvrir(chemin, options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE,
+                           kErrCannotOpen);
+    sqlite3* db = connexion->db;
+    try {
+        if (options.exclusive) Executer(db, "PRAGMA locking_mode = EXCLUSIVE", chemin);
+        try {
+            connexion->relire_tables();  // the first read: is it a database at all?
+        } catch (const ErreurVesko& e) {
+            if (e.numero() == kErrLockedByOther)
+                LeverErreur(options.exclusive ? kErrFileInUse : kErrCannotOpen, chemin);
+            if (e.numero() == kErrNotADatabase || e.numero() == kErrCorrupt)
+                LeverErreur(e.numero(), chemin);
+            throw;
+        }
+        if (!options.read_only) Executer(db, "PRAGMA synchronous = NORMAL", chemin);
+        if (options.exclusive) {
+            // Takes the file's lock now, and keeps it until Close.
+            try {
+                Executer(db, "BEGIN EXCLUSIVE; COMMIT;", chemin);
+            } catch (const ErreurVesko& e) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                if (e.numero() == kErrLockedByOther) LeverErreur(kErrFileInUse, chemin);
+                throw;
+            }
+        }
+    } catch (...) {
+        connexion->fermer();
+        throw;
+    }
+    connexion->ouverte = true;
+    return std::make_shared<SqliteDatabase>(std::move(connexion));
+}
+
+std::shared_ptr<SqliteDatabase> CreerSqlite(const std::string& chemin, const std::string& locale) {
+    if (!EstRepertoire(Repertoire(chemin))) LeverErreur(kErrPathNotFound, chemin);
+    // Made with O_EXCL, so that two processes creating at once cannot both
+    // believe they made it.
+    const int fd = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) LeverErreur(kErrDatabaseExists, chemin);
+        LeverErreur(kErrCannotOpen, chemin);
+    }
+    ::close(fd);
+
+    auto connexion = std::make_shared<Connexion>();
+    connexion->chemin = chemin;
+    try {
+        connexion->db = Ouvrir(chemin, SQLITE_OPEN_READWRITE, kErrCannotOpen);
+        Executer(connexion->db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", chemin);
+        CreerMetadonnees(connexion->db, locale);
+        connexion->relire_tables();
+    } catch (...) {
+        connexion->fermer();
+        ::unlink(chemin.c_str());
+        ::unlink((chemin + "-wal").c_str());
+        ::unlink((chemin + "-shm").c_str());
+        throw;
+    }
+    connexion->ouverte = true;
+    return std::make_shared<SqliteDatabase>(std::move(connexion));
+}
+
+}  // namespace vesko::dao

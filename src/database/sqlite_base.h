@@ -1,0 +1,78 @@
+// An open SQLite file as the engine's Database, and the connection state its
+// cursors share. The connection lives as long as the database object or any
+// of its cursors; Database::Close ends it for all of them at once.
+//
+// Settings of every connection, and why:
+//  - the file is in WAL mode (set when it is created; WAL is a property of
+//    the file, so opening never changes it): readers never block the one
+//    writer and the writer never blocks readers, which is what a queue shared
+//    between the server and the client application needs;
+//  - synchronous NORMAL: under WAL a commit is then durable against a crash
+//    of the process, and only a power loss can undo the last commits, never
+//    corrupt the file; FULL would add an fsync to every save of the queue;
+//  - a busy time-out (3000 ms by default, VESKO_SQLITE_BUSY_MS or
+//    DefinirDelaiVerrou to change it): a writer that holds the file for a
+//    moment makes us wait, a longer hold becomes the lock conflict 3260.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/engine.h"
+#include "database/sqlite_schema.h"
+
+namespace vesko::dao {
+
+class SqliteRecordset;
+
+// Busy time-out for connections opened from now on, in milliseconds; a
+// negative value goes back to VESKO_SQLITE_BUSY_MS or the default.
+void DefinirDelaiVerrou(int millisecondes);
+int DelaiVerrou();
+
+struct Connexion {
+    sqlite3* db = nullptr;
+    std::string chemin;
+    bool ouverte = false;
+    bool lecture_seule = false;
+    std::vector<std::weak_ptr<SqliteRecordset>> curseurs;
+    std::vector<std::shared_ptr<const InfoTable>> tables;
+
+    ~Connexion();
+    void fermer();
+    void liberer_verrous();
+    std::shared_ptr<const InfoTable> table(const std::string& nom);
+    void relire_tables();
+};
+
+class SqliteDatabase : public Database {
+  public:
+    explicit SqliteDatabase(std::shared_ptr<Connexion> connexion);
+    ~SqliteDatabase() override;
+
+    void Close() override;
+    bool IsOpen() const override;
+    std::string Name() const override;
+    void AppendTableDef(const TableDef& def) override;
+    void RefreshTableDefs() override;
+    std::vector<TableDef> TableDefs() override;
+    std::shared_ptr<Recordset> OpenRecordset(const std::string& table) override;
+    void FreeLocks() override;
+
+    sqlite3* handle() const { return connexion_->db; }
+    const std::shared_ptr<Connexion>& connexion() const { return connexion_; }
+
+  private:
+    void verifier_ouverte() const;
+    std::shared_ptr<Connexion> connexion_;
+};
+
+// 3044, 3024, 3343, 3051, 3045 as Workspace::OpenDatabase promises.
+std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin, const OpenOptions& options);
+// 3044, 3204; the file is made in WAL mode with the hidden description tables.
+std::shared_ptr<SqliteDatabase> CreerSqlite(const std::string& chemin, const std::string& locale);
+
+}  // namespace vesko::dao

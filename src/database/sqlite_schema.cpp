@@ -1,0 +1,295 @@
+#include "database/sqlite_schema.h"
+
+#include "database/engine_erreurs.h"
+#include "database/sqlite_statement.h"
+
+namespace vesko::dao {
+
+namespace {
+
+constexpr const char* kMetadonnees =
+    "CREATE TABLE IF NOT EXISTS vesko_info(cle TEXT PRIMARY KEY, valeur TEXT);"
+    "CREATE TABLE IF NOT EXISTS vesko_tables(position INTEGER PRIMARY KEY,"
+    " nom TEXT NOT NULL UNIQUE COLLATE NOCASE);"
+    "CREATE TABLE IF NOT EXISTS vesko_champs(table_nom TEXT NOT NULL COLLATE NOCASE,"
+    " position INTEGER NOT NULL, nom TEXT NOT NULL, type INTEGER NOT NULL,"
+    " taille INTEGER NOT NULL, zero_autorise INTEGER NOT NULL, attributs INTEGER NOT NULL,"
+    " PRIMARY KEY(table_nom, position));"
+    "CREATE TABLE IF NOT EXISTS vesko_index(table_nom TEXT NOT NULL COLLATE NOCASE,"
+    " position INTEGER NOT NULL, nom TEXT NOT NULL, primaire INTEGER NOT NULL,"
+    " unique_ INTEGER NOT NULL, PRIMARY KEY(table_nom, position));"
+    "CREATE TABLE IF NOT EXISTS vesko_index_champs(table_nom TEXT NOT NULL COLLATE NOCASE,"
+    " index_position INTEGER NOT NULL, position INTEGER NOT NULL, nom TEXT NOT NULL,"
+    " attributs INTEGER NOT NULL, PRIMARY KEY(table_nom, index_position, position));";
+
+bool EstAutoIncrement(const Field& f) {
+    return (f.Attributes & dbAutoIncrField) != 0 && f.Type == dbLong;
+}
+
+const char* TypeSql(int type) { return type == dbText || type == dbDate ? "TEXT" : "INTEGER"; }
+
+bool TableExiste(sqlite3* db, const std::string& nom) {
+    Requete r(db,
+              "SELECT 1 FROM sqlite_master WHERE type IN ('table','view')"
+              " AND name = ?1 COLLATE NOCASE");
+    r.lier(1, nom);
+    return r.pas();
+}
+
+void Valider(const TableDef& def) {
+    if (def.Name.empty()) LeverErreur(kErrNoFieldDefined, def.Name);
+    if (def.Fields.Count() == 0) LeverErreur(kErrNoFieldDefined, def.Name);
+    int auto_increments = 0;
+    for (size_t i = 0; i < def.Fields.Count(); ++i) {
+        const Field& f = def.Fields[i];
+        for (size_t j = 0; j < i; ++j)
+            if (NomsEgaux(def.Fields[j].Name, f.Name)) LeverErreur(kErrFieldTwice, f.Name);
+        if (f.Type != dbBoolean && f.Type != dbInteger && f.Type != dbLong && f.Type != dbDate &&
+            f.Type != dbText)
+            LeverErreur(kErrBadFieldType, f.Name);
+        if ((f.Attributes & dbAutoIncrField) != 0) {
+            if (f.Type != dbLong) LeverErreur(kErrBadFieldType, f.Name);
+            if (++auto_increments > 1) LeverErreur(kErrNotSupported);
+        }
+    }
+    for (const Index& ix : def.Indexes) {
+        if (ix.Fields.Count() == 0) LeverErreur(kErrNoFieldDefined, ix.Name);
+        for (const Field& champ : ix.Fields) (void)def.Fields[champ.Name];  // 3265 when absent
+    }
+}
+
+std::string CreationTable(const TableDef& def) {
+    std::string sql = "CREATE TABLE " + Identifiant(def.Name) + " (";
+    for (size_t i = 0; i < def.Fields.Count(); ++i) {
+        const Field& f = def.Fields[i];
+        if (i) sql += ", ";
+        sql += Identifiant(f.Name);
+        sql += ' ';
+        sql += TypeSql(f.Type);
+        if (EstAutoIncrement(f)) sql += " PRIMARY KEY AUTOINCREMENT";
+    }
+    return sql + ")";
+}
+
+// Empty when SQLite needs no index of its own (one on the rowid alone).
+std::string CreationIndex(const TableDef& def, const Index& ix) {
+    if (ix.Fields.Count() == 1 && EstAutoIncrement(def.Fields[ix.Fields[0].Name])) return {};
+    std::string sql = ix.Unique || ix.Primary ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
+    sql += Identifiant(NomIndexSql(def.Name, ix.Name)) + " ON " + Identifiant(def.Name) + " (";
+    for (size_t i = 0; i < ix.Fields.Count(); ++i) {
+        const Field& champ = def.Fields[ix.Fields[i].Name];
+        if (i) sql += ", ";
+        sql += Identifiant(champ.Name);
+        if (champ.Type == dbText) sql += " COLLATE NOCASE";
+        sql += (ix.Fields[i].Attributes & dbDescending) ? " DESC" : " ASC";
+    }
+    return sql + ")";
+}
+
+void EcrireDescription(sqlite3* db, const TableDef& def) {
+    Requete table(db,
+                  "INSERT INTO vesko_tables(position, nom) VALUES"
+                  " ((SELECT coalesce(max(position), 0) + 1 FROM vesko_tables), ?1)");
+    table.lier(1, def.Name);
+    table.pas();
+
+    Requete champ(db,
+                  "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
+                  " zero_autorise, attributs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    for (size_t i = 0; i < def.Fields.Count(); ++i) {
+        const Field& f = def.Fields[i];
+        champ.lier(1, def.Name);
+        champ.lier_entier(2, static_cast<int64_t>(i));
+        champ.lier(3, f.Name);
+        champ.lier_entier(4, f.Type);
+        champ.lier_entier(5, f.Size);
+        champ.lier_entier(6, f.AllowZeroLength ? 1 : 0);
+        champ.lier_entier(7, f.Attributes);
+        champ.pas();
+        champ.reinit();
+    }
+
+    Requete index(db,
+                  "INSERT INTO vesko_index(table_nom, position, nom, primaire, unique_)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5)");
+    Requete index_champ(db,
+                        "INSERT INTO vesko_index_champs(table_nom, index_position, position,"
+                        " nom, attributs) VALUES (?1, ?2, ?3, ?4, ?5)");
+    for (size_t i = 0; i < def.Indexes.Count(); ++i) {
+        const Index& ix = def.Indexes[i];
+        index.lier(1, def.Name);
+        index.lier_entier(2, static_cast<int64_t>(i));
+        index.lier(3, ix.Name);
+        index.lier_entier(4, ix.Primary ? 1 : 0);
+        index.lier_entier(5, ix.Unique ? 1 : 0);
+        index.pas();
+        index.reinit();
+        for (size_t j = 0; j < ix.Fields.Count(); ++j) {
+            index_champ.lier(1, def.Name);
+            index_champ.lier_entier(2, static_cast<int64_t>(i));
+            index_champ.lier_entier(3, static_cast<int64_t>(j));
+            index_champ.lier(4, ix.Fields[j].Name);
+            index_champ.lier_entier(5, ix.Fields[j].Attributes);
+            index_champ.pas();
+            index_champ.reinit();
+        }
+    }
+}
+
+std::string Texte(const Brut& b) {
+    if (const auto* s = std::get_if<std::string>(&b)) return *s;
+    return {};
+}
+
+int Entier(const Brut& b) {
+    if (const auto* i = std::get_if<int64_t>(&b)) return static_cast<int>(*i);
+    return 0;
+}
+
+TableDef LireDescription(sqlite3* db, const std::string& nom) {
+    TableDef def;
+    def.Name = nom;
+    Requete champs(db,
+                   "SELECT nom, type, taille, zero_autorise, attributs FROM vesko_champs"
+                   " WHERE table_nom = ?1 ORDER BY position");
+    champs.lier(1, nom);
+    while (champs.pas()) {
+        Field f{Texte(champs.colonne(0)), Entier(champs.colonne(1)), Entier(champs.colonne(2)),
+                Entier(champs.colonne(3)) != 0, Entier(champs.colonne(4))};
+        def.Fields.Append(std::move(f));
+    }
+    Requete index(db,
+                  "SELECT position, nom, primaire, unique_ FROM vesko_index"
+                  " WHERE table_nom = ?1 ORDER BY position");
+    Requete index_champs(db,
+                         "SELECT nom, attributs FROM vesko_index_champs"
+                         " WHERE table_nom = ?1 AND index_position = ?2 ORDER BY position");
+    index.lier(1, nom);
+    while (index.pas()) {
+        Index ix;
+        ix.Name = Texte(index.colonne(1));
+        ix.Primary = Entier(index.colonne(2)) != 0;
+        ix.Unique = Entier(index.colonne(3)) != 0;
+        index_champs.lier(1, nom);
+        index_champs.lier_entier(2, index.colonne_entier(0));
+        while (index_champs.pas()) {
+            Field f;
+            f.Name = Texte(index_champs.colonne(0));
+            f.Attributes = Entier(index_champs.colonne(1));
+            ix.Fields.Append(std::move(f));
+        }
+        index_champs.reinit();
+        def.Indexes.Append(std::move(ix));
+    }
+    return def;
+}
+
+// A table made by other means: its columns as SQLite declares them.
+TableDef DeduireDescription(sqlite3* db, const std::string& nom) {
+    TableDef def;
+    def.Name = nom;
+    Requete colonnes(db, "SELECT name, upper(type), pk FROM pragma_table_info(?1) ORDER BY cid");
+    colonnes.lier(1, nom);
+    while (colonnes.pas()) {
+        Field f;
+        f.Name = Texte(colonnes.colonne(0));
+        const std::string type = Texte(colonnes.colonne(1));
+        if (type.find("INT") != std::string::npos) {
+            f.Type = dbLong;
+            f.Size = 4;
+        } else {
+            f.Type = dbText;
+            f.Size = 255;
+            f.AllowZeroLength = true;
+        }
+        def.Fields.Append(std::move(f));
+    }
+    return def;
+}
+
+std::shared_ptr<const InfoTable> Completer(TableDef def) {
+    auto info = std::make_shared<InfoTable>();
+    info->nom_sql = Identifiant(def.Name);
+    info->liste_colonnes = "rowid";
+    for (size_t i = 0; i < def.Fields.Count(); ++i) {
+        const Field& f = def.Fields[i];
+        info->liste_colonnes += ", " + Identifiant(f.Name);
+        if (info->champ_rowid < 0 && EstAutoIncrement(f)) info->champ_rowid = static_cast<int>(i);
+    }
+    info->def = std::move(def);
+    return info;
+}
+
+}  // namespace
+
+int InfoTable::champ(std::string_view nom) const {
+    for (size_t i = 0; i < def.Fields.Count(); ++i)
+        if (NomsEgaux(def.Fields[i].Name, nom)) return static_cast<int>(i);
+    return -1;
+}
+
+int InfoTable::index(std::string_view nom) const {
+    for (size_t i = 0; i < def.Indexes.Count(); ++i)
+        if (NomsEgaux(def.Indexes[i].Name, nom)) return static_cast<int>(i);
+    return -1;
+}
+
+int InfoTable::index_primaire() const {
+    for (size_t i = 0; i < def.Indexes.Count(); ++i)
+        if (def.Indexes[i].Primary) return static_cast<int>(i);
+    return -1;
+}
+
+std::string NomIndexSql(std::string_view table, std::string_view index) {
+    return "vesko_ix_" + std::string(table) + "_" + std::string(index);
+}
+
+void CreerMetadonnees(sqlite3* db, const std::string& locale) {
+    Executer(db, kMetadonnees);
+    Requete r(db, "INSERT OR REPLACE INTO vesko_info(cle, valeur) VALUES ('locale', ?1)");
+    r.lier(1, locale);
+    r.pas();
+}
+
+void AjouterTable(sqlite3* db, const TableDef& def) {
+    Valider(def);
+    Executer(db, "BEGIN IMMEDIATE", def.Name);
+    try {
+        if (TableExiste(db, def.Name)) LeverErreur(kErrTableExists, def.Name);
+        Executer(db, kMetadonnees);
+        Executer(db, CreationTable(def), def.Name);
+        for (const Index& ix : def.Indexes) {
+            const std::string sql = CreationIndex(def, ix);
+            if (!sql.empty()) Executer(db, sql, def.Name);
+        }
+        EcrireDescription(db, def);
+        Executer(db, "COMMIT", def.Name);
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db) {
+    std::vector<std::shared_ptr<const InfoTable>> tables;
+    std::vector<std::string> decrites;
+    if (TableExiste(db, "vesko_tables")) {
+        Requete r(db, "SELECT nom FROM vesko_tables ORDER BY position");
+        while (r.pas()) decrites.push_back(Texte(r.colonne(0)));
+    }
+    for (const std::string& nom : decrites) tables.push_back(Completer(LireDescription(db, nom)));
+
+    Requete autres(db,
+                   "SELECT name FROM sqlite_master WHERE type = 'table'"
+                   " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
+                   " AND name NOT LIKE 'vesko\\_%' ESCAPE '\\' ORDER BY rowid");
+    while (autres.pas()) {
+        const std::string nom = Texte(autres.colonne(0));
+        bool connue = false;
+        for (const std::string& d : decrites) connue = connue || NomsEgaux(d, nom);
+        if (!connue) tables.push_back(Completer(DeduireDescription(db, nom)));
+    }
+    return tables;
+}
+
+}  // namespace vesko::dao

@@ -1,0 +1,144 @@
+#include "database/sqlite_statement.h"
+
+#include "database/engine_erreurs.h"
+
+namespace vesko::dao {
+
+int NumeroPourSqlite(int rc) {
+    switch (rc) {
+        case SQLITE_OK:
+        case SQLITE_ROW:
+        case SQLITE_DONE:
+            return 0;
+        case SQLITE_CONSTRAINT_UNIQUE:
+        case SQLITE_CONSTRAINT_PRIMARYKEY:
+        case SQLITE_CONSTRAINT_ROWID:
+            return kErrDuplicateKey;
+    }
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return kErrLockedByOther;
+        case SQLITE_READONLY:
+            return kErrReadOnly;
+        case SQLITE_NOTADB:
+            return kErrNotADatabase;
+        case SQLITE_CORRUPT:
+            return kErrCorrupt;
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+            return kErrDiskIo;
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return kErrCannotOpen;
+    }
+    return kErrReserved;
+}
+
+void LeverSqlite(sqlite3* db, int rc, const std::string& objet) {
+    const int numero = NumeroPourSqlite(rc);
+    if (numero == kErrReserved) {
+        // No number of its own: SQLite's text is the only useful detail.
+        LeverErreur(numero, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    }
+    LeverErreur(numero, objet);
+}
+
+Requete::Requete(sqlite3* db, std::string_view sql) {
+    const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        LeverSqlite(db, sqlite3_extended_errcode(db));
+    }
+}
+
+Requete::~Requete() { finaliser(); }
+
+Requete::Requete(Requete&& autre) noexcept : stmt_(autre.stmt_) { autre.stmt_ = nullptr; }
+
+Requete& Requete::operator=(Requete&& autre) noexcept {
+    if (this != &autre) {
+        finaliser();
+        stmt_ = autre.stmt_;
+        autre.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+void Requete::finaliser() {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+}
+
+void Requete::lier(int i, const Brut& v) {
+    switch (v.index()) {
+        case 0:
+            sqlite3_bind_null(stmt_, i);
+            break;
+        case 1:
+            sqlite3_bind_int64(stmt_, i, std::get<int64_t>(v));
+            break;
+        case 2:
+            sqlite3_bind_double(stmt_, i, std::get<double>(v));
+            break;
+        case 3: {
+            const std::string& s = std::get<std::string>(v);
+            sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            break;
+        }
+    }
+}
+
+void Requete::lier_entier(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+
+bool Requete::pas() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sqlite3* db = sqlite3_db_handle(stmt_);
+    const int etendu = sqlite3_extended_errcode(db);
+    sqlite3_reset(stmt_);
+    LeverSqlite(db, etendu);
+}
+
+void Requete::reinit() {
+    if (stmt_) sqlite3_reset(stmt_);
+}
+
+Brut Requete::colonne(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+        case SQLITE_INTEGER:
+            return sqlite3_column_int64(stmt_, i);
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(stmt_, i);
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+            return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+        }
+        default:
+            return std::monostate{};
+    }
+}
+
+void Executer(sqlite3* db, const std::string& sql, const std::string& objet) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (rc != SQLITE_OK) LeverSqlite(db, sqlite3_extended_errcode(db), objet);
+}
+
+std::string Identifiant(std::string_view nom) {
+    std::string r = "\"";
+    for (char c : nom) {
+        if (c == '"') r += '"';
+        r += c;
+    }
+    r += '"';
+    return r;
+}
+
+}  // namespace vesko::dao

@@ -1,0 +1,72 @@
+// Thin ownership of SQLite handles for the engine adapter: a prepared
+// statement that is finalized with its owner and reset after every use, so
+// that no read transaction outlives the call that needed it (other users'
+// commits are then seen by the next query, and a write never waits on us).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vesko::dao {
+
+// A column value as SQLite stores it: NULL, integer, real or text.
+using Brut = std::variant<std::monostate, int64_t, double, std::string>;
+
+// Raises the engine error that corresponds to SQLite's result `rc` on `db`
+// (busy and locked become the lock conflict 3260, a unique constraint 3022...).
+// `objet` names the file or table for the description.
+[[noreturn]] void LeverSqlite(sqlite3* db, int rc, const std::string& objet = {});
+
+// The engine error number for SQLite's extended result `rc` (0 for success).
+int NumeroPourSqlite(int rc);
+
+class Requete {
+  public:
+    Requete() = default;
+    Requete(sqlite3* db, std::string_view sql);
+    ~Requete();
+    Requete(Requete&& autre) noexcept;
+    Requete& operator=(Requete&& autre) noexcept;
+    Requete(const Requete&) = delete;
+    Requete& operator=(const Requete&) = delete;
+
+    explicit operator bool() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+
+    void lier(int i, const Brut& v);
+    void lier_entier(int i, int64_t v);
+    // One step: true for a row, false when done; any failure is raised (the
+    // statement is then reset).
+    bool pas();
+    void reinit();
+    Brut colonne(int i) const;
+    int64_t colonne_entier(int i) const { return sqlite3_column_int64(stmt_, i); }
+    void finaliser();
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Resets a statement when the scope ends, whatever way it ends.
+class RemiseFinale {
+  public:
+    explicit RemiseFinale(Requete& r) : r_(r) {}
+    ~RemiseFinale() { r_.reinit(); }
+    RemiseFinale(const RemiseFinale&) = delete;
+    RemiseFinale& operator=(const RemiseFinale&) = delete;
+
+  private:
+    Requete& r_;
+};
+
+// Runs SQL without results (several statements allowed); raises on failure.
+void Executer(sqlite3* db, const std::string& sql, const std::string& objet = {});
+
+// A name quoted as an SQL identifier ("a""b"), whatever it holds.
+std::string Identifiant(std::string_view nom);
+
+}  // namespace vesko::dao
