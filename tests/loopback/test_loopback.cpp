@@ -23,6 +23,8 @@
 #include "device/loopback/fichier_fax.h"
 #include "device/loopback/ligne_loopback.h"
 #include "device/loopback/loopback.h"
+#include "device/transmission.h"
+#include "server/etat.h"
 
 namespace vesko {
 namespace {
@@ -476,6 +478,46 @@ TEST_F(LigneLoopback, NumeroSansChiffreEtLigneFermee) {
     EXPECT_EQ(Action(3, Params("")).fax_error, 32002);
     backend_->Fermer();
     EXPECT_EQ(Action(3, Params("0123456789")).fax_error, 32007);
+}
+
+// The whole transmission sequence over a port whose [Ports] value names the
+// line: what the queue sees, text and device properties included.
+TEST_F(LigneLoopback, EnvoiFaxParUnPortLoopback) {
+    {
+        std::ofstream kel(systeme_ + "/KEL.ini");
+        kel << "[Ports]\n7=loopback:" << recus_ << "\n";
+    }
+    const std::string appli = racine_ + "/appli/";
+    fs::create_directories(appli);
+    std::vector<std::vector<uint8_t>> pages;
+    for (int n : {1, 2}) {
+        ImageBinaire image;
+        ASSERT_TRUE(LirePbm(Planche(n), image));
+        image.dpi_h = image.dpi_v = 200;
+        pages.push_back(EcrirePcx(image, FormatPcx::kMono));
+    }
+    ASSERT_TRUE(EcrireFichier(appli + "lettre.dcx", EcrireDcx(pages)));
+    RepertApp = appli;
+    PortFax = "7";
+    EnteteFax = "N";
+
+    auto fax = std::make_shared<FaxPlus>();
+    EXPECT_EQ(EnvoiFax(fax, "0123456789", "lettre.dcx"), kTexteSucces);
+    EXPECT_EQ(fax->GetProperty(kDispidPages).en_entier(), 2);
+    EXPECT_EQ(fax->GetProperty(kDispidCodeVitesse).en_entier(), 5);
+    EXPECT_EQ(EnvoiFax(fax, "0123450001", "lettre.dcx"), "Le numéro de fax est occupé");
+    EXPECT_EQ(EnvoiFax(fax, "0123450003", "lettre.dcx"),
+              "Le numéro ne correspond pas à celui d'un fax");
+    fax->Detruire();
+
+    // The temporary fax files are gone; the picture stays; one document arrived.
+    EXPECT_EQ(Fichiers(appli), std::vector<std::string>{appli + "lettre.dcx"});
+    const auto recus = Fichiers(recus_);
+    ASSERT_EQ(recus.size(), 1u);
+    EXPECT_TRUE(LireFax(recus[0]) == planches_);
+    RepertApp.clear();
+    PortFax.clear();
+    EnteteFax.clear();
 }
 
 TEST(CorrespondantLoopback, QuatreDerniersChiffresSeulement) {
