@@ -309,6 +309,14 @@ TEST_F(PortsKelIni, EachPortGetsTheDeviceItsValueNames) {
     EXPECT_EQ(lignes, (std::vector<std::string>{"ouverture", "fermeture"}));
 }
 
+TEST_F(PortsKelIni, DeviceKindIsTheWholeWordBeforeTheColon) {
+    EXPECT_NE(OuvrirPeripherique("loopback:" + dir_), nullptr);
+    EXPECT_NE(OuvrirPeripherique("Simulation"), nullptr);
+    for (const char* valeur : {"", "loopbackx", "simulationx", "modem:1", " "}) {
+        EXPECT_EQ(OuvrirPeripherique(valeur), nullptr) << valeur;
+    }
+}
+
 TEST_F(PortsKelIni, InstalledFactoryTakesPrecedence) {
     std::vector<int> demandes;
     InstallerFabriqueBackend([&](int port) {
