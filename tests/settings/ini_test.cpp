@@ -1,0 +1,124 @@
+#include "settings/ini.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "server/etat.h"
+#include "util/erreur.h"
+#include "util/texte.h"
+
+namespace vesko {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IniTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char modele[] = "/tmp/vesko-ini-XXXXXX";
+        ASSERT_NE(mkdtemp(modele), nullptr);
+        dossier_ = modele;
+        if (const char* v = getenv("VESKO_SYSTEM_DIR")) ancien_env_ = v;
+        ancien_fichier_ = FichierApp;
+        setenv("VESKO_SYSTEM_DIR", dossier_.c_str(), 1);
+        FichierApp = (dossier_ / "client.ini").string();
+    }
+    void TearDown() override {
+        if (ancien_env_) {
+            setenv("VESKO_SYSTEM_DIR", ancien_env_->c_str(), 1);
+        } else {
+            unsetenv("VESKO_SYSTEM_DIR");
+        }
+        FichierApp = ancien_fichier_;
+        fs::remove_all(dossier_);
+    }
+    static void ecrire(const fs::path& p, const std::string& contenu) {
+        std::ofstream f(p, std::ios::binary | std::ios::trunc);
+        f << contenu;
+    }
+    static std::string contenu(const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    fs::path dossier_;
+    std::optional<std::string> ancien_env_;
+    std::string ancien_fichier_;
+};
+
+TEST_F(IniTest, KelIniPathFollowsTheEnvironmentOnEveryCall) {
+    EXPECT_EQ(CheminKelIni(), (dossier_ / "KEL.ini").string());
+    setenv("VESKO_SYSTEM_DIR", "/opt/poste/", 1);
+    EXPECT_EQ(CheminKelIni(), "/opt/poste/KEL.ini");
+    setenv("VESKO_SYSTEM_DIR", "  /opt/poste  ", 1);
+    EXPECT_EQ(CheminKelIni(), "/opt/poste/KEL.ini");
+    setenv("VESKO_SYSTEM_DIR", "", 1);
+    EXPECT_EQ(CheminKelIni(), "/etc/vesko/KEL.ini");
+    unsetenv("VESKO_SYSTEM_DIR");
+    EXPECT_EQ(CheminKelIni(), "/etc/vesko/KEL.ini");
+}
+
+TEST_F(IniTest, ReadsBothFilesAfreshWithTheirBufferSizes) {
+    EXPECT_EQ(LireIniKel("ZAZAZI", "PORT"), "");
+    EXPECT_EQ(LireIniApp("Mailing", "Demande"), "");
+
+    ecrire(dossier_ / "KEL.ini",
+           "[ZAZAZI]\nPORT=3\nUTIL=/AB/CD/\nLONG=" + std::string(2500, 'k') + "\n");
+    ecrire(FichierApp, "[Mailing]\nDemande=AB\nLONG=" + std::string(600, 'a') + "\n");
+    EXPECT_EQ(LireIniKel("zazazi", "port"), "3");
+    EXPECT_EQ(LireIniKel("ZAZAZI", "UTIL"), "/AB/CD/");
+    EXPECT_EQ(LireIniKel("ZAZAZI", "LONG"), std::string(1999, 'k'));
+    EXPECT_EQ(LireIniApp("Mailing", "Demande"), "AB");
+    EXPECT_EQ(LireIniApp("Mailing", "LONG"), std::string(499, 'a'));
+
+    // A change is seen by the next read.
+    ecrire(dossier_ / "KEL.ini", "[ZAZAZI]\nPORT=\n");
+    EXPECT_EQ(LireIniKel("ZAZAZI", "PORT"), "");
+}
+
+TEST_F(IniTest, NbFaxCountsDownAsPlainDecimalText) {
+    // What the queue does with NbFax once a mailing job is finished.
+    auto decompte = [] {
+        const int16_t n = ArrondiEntier16(ValeurNum(Valeur(LireIniApp("Mailing", "NbFax"))) - 1);
+        EcrireIniApp("Mailing", "NbFax", Valeur(n));
+    };
+    decompte();
+    EXPECT_EQ(contenu(FichierApp), "[Mailing]\nNbFax=-1\n");
+    ecrire(FichierApp, "[Mailing]\nDemande=AB\nNbFax=5\n");
+    decompte();
+    EXPECT_EQ(contenu(FichierApp), "[Mailing]\nDemande=AB\nNbFax=4\n");
+    EXPECT_EQ(LireIniApp("Mailing", "NbFax"), "4");
+
+    EcrireIniApp("Mailing", "Date", Valeur(DateHeure::depuis_elements(2026, 1, 2, 3, 4, 5)));
+    EXPECT_EQ(LireIniApp("Mailing", "Date"), "02/01/2026 03:04:05");
+    EcrireIniKel("ZAZAZI", "TENTATIVE", Valeur(int32_t{3}));
+    EXPECT_EQ(LireIniKel("ZAZAZI", "TENTATIVE"), "3");
+}
+
+TEST_F(IniTest, FailedWriteGoesUnnoticed) {
+    FichierApp = (dossier_ / "manque" / "client.ini").string();
+    EXPECT_NO_THROW(EcrireIniApp("Mailing", "NbFax", Valeur(int16_t{4})));
+    FichierApp.clear();
+    EXPECT_NO_THROW(EcrireIniApp("Mailing", "NbFax", Valeur(int16_t{4})));
+    setenv("VESKO_SYSTEM_DIR", (dossier_ / "manque").c_str(), 1);
+    EXPECT_NO_THROW(EcrireIniKel("ZAZAZI", "PORT", Valeur("1")));
+    EXPECT_FALSE(fs::exists(dossier_ / "manque"));
+    // A Null value has no text form: that is the caller's error, not the file's.
+    try {
+        EcrireIniApp("Mailing", "NbFax", Valeur::nul());
+        ADD_FAILURE() << "Null written";
+    } catch (const ErreurVesko& e) {
+        EXPECT_EQ(e.numero(), 94);
+    }
+}
+
+}  // namespace
+}  // namespace vesko
