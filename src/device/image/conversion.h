@@ -28,7 +28,7 @@ inline constexpr long long kTailleMaxImage = 256LL << 20;
 // takes, losing no line. Returns 0 or the FaxError: 32015 the picture file
 // does not exist, 32003 it is not a readable PCX/DCX, 32022 it cannot be read
 // or the fax file cannot be written, 32023 the disk is full. On failure the
-// fax file is left empty.
+// fax file holds no page (emptied when it had been started).
 int ConvertirImageEnFax(const std::string& chemin_image, const std::string& chemin_tiff,
                         bool longueur_illimitee = true);
 

@@ -1,0 +1,103 @@
+// Helpers shared by the picture tests: a scratch directory, deterministic
+// pictures, and hand-made PCX bytes for layouts the writer does not produce.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "device/image/image_binaire.h"
+#include "device/image/pcx_writer.h"
+
+namespace vesko::test {
+
+class DossierTemporaire {
+  public:
+    DossierTemporaire() {
+        std::string modele =
+            (std::filesystem::temp_directory_path() / "vesko-image-XXXXXX").string();
+        chemin_ = mkdtemp(modele.data());
+    }
+    ~DossierTemporaire() {
+        std::error_code ec;
+        std::filesystem::remove_all(chemin_, ec);
+    }
+    std::string operator/(const std::string& nom) const { return (chemin_ / nom).string(); }
+
+  private:
+    std::filesystem::path chemin_;
+};
+
+// A picture with structure in every byte and at the edges: pseudo-random
+// pixels plus a frame, so any bit shifted, dropped or inverted shows.
+inline ImageBinaire Motif(int largeur, int hauteur, uint32_t graine = 1, int dpi = 200) {
+    ImageBinaire im;
+    im.Allouer(largeur, hauteur);
+    im.dpi_h = im.dpi_v = dpi;
+    uint32_t s = graine;
+    for (int y = 0; y < hauteur; ++y) {
+        for (int x = 0; x < largeur; ++x) {
+            s = s * 1103515245u + 12345u;
+            bool noir =
+                ((s >> 16) & 3) == 0 || x == 0 || y == 0 || x == largeur - 1 || y == hauteur - 1;
+            im.MettreNoir(x, y, noir);
+        }
+    }
+    return im;
+}
+
+// The 128-byte PCX header followed by the RLE of `lignes` (each one whole
+// scanline of plans * octets_par_ligne bytes).
+struct PcxBrut {
+    int version = 5;
+    int bits = 1;
+    int plans = 1;
+    int largeur = 8;
+    int hauteur = 1;
+    int octets_par_ligne = 2;
+    int dpi_h = 200;
+    int dpi_v = 200;
+    uint8_t palette16[48] = {};
+    std::vector<std::vector<uint8_t>> lignes;
+    std::vector<uint8_t> fin;  // appended after the image data (a 256-colour palette)
+
+    std::vector<uint8_t> Octets() const {
+        std::vector<uint8_t> o(128, 0);
+        o[0] = 10;
+        o[1] = static_cast<uint8_t>(version);
+        o[2] = 1;
+        o[3] = static_cast<uint8_t>(bits);
+        auto w16 = [&o](size_t pos, int v) {
+            o[pos] = static_cast<uint8_t>(v & 0xFF);
+            o[pos + 1] = static_cast<uint8_t>((v >> 8) & 0xFF);
+        };
+        w16(8, largeur - 1);
+        w16(10, hauteur - 1);
+        w16(12, dpi_h);
+        w16(14, dpi_v);
+        std::memcpy(o.data() + 16, palette16, 48);
+        o[65] = static_cast<uint8_t>(plans);
+        w16(66, octets_par_ligne);
+        w16(68, 1);
+        for (const auto& l : lignes) EncoderLigneRle(l.data(), l.size(), o);
+        o.insert(o.end(), fin.begin(), fin.end());
+        return o;
+    }
+};
+
+inline std::vector<uint8_t> Palette256(const std::vector<std::array<uint8_t, 3>>& couleurs) {
+    std::vector<uint8_t> p(769, 0);
+    p[0] = 0x0C;
+    for (size_t i = 0; i < couleurs.size(); ++i) {
+        std::memcpy(p.data() + 1 + 3 * i, couleurs[i].data(), 3);
+    }
+    return p;
+}
+
+}  // namespace vesko::test
