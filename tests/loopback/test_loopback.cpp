@@ -134,7 +134,8 @@ std::vector<std::string> Fichiers(const std::string& dir) {
 // end never writes into a finished test.
 struct Fins {
     int appels = 0;
-    std::vector<int> ordre;  // action codes in the order their ends arrived
+    std::vector<int> ordre;    // action codes in the order their ends arrived
+    std::vector<int> erreurs;  // and their FaxError
     FinAction derniere;
 };
 
@@ -142,6 +143,7 @@ FaxBackend::RappelFin Recevoir(std::shared_ptr<Fins> fins, int code) {
     return [fins, code](FinAction f) {
         ++fins->appels;
         fins->ordre.push_back(code);
+        fins->erreurs.push_back(f.fax_error);
         fins->derniere = f;
     };
 }
@@ -178,6 +180,7 @@ class LigneLoopback : public ::testing::Test {
     void TearDown() override {
         backend_.reset();
         unsetenv("VESKO_SYSTEM_DIR");
+        unsetenv("VESKO_LOOPBACK_TEMPS_REEL");
         std::error_code ec;
         fs::remove_all(racine_, ec);
     }
@@ -450,7 +453,9 @@ TEST_F(LigneLoopback, AnnulerPendantLAppelLeTermineVite) {
 }
 
 TEST_F(LigneLoopback, Action4TermineLAppelPuisFinitElleMeme) {
-    Ouvrir(";temps-reel");
+    // Real time from the environment this time.
+    setenv("VESKO_LOOPBACK_TEMPS_REEL", "1", 1);
+    Ouvrir();
     const ParametresFax p = Params("0123456789");
     auto fins = std::make_shared<Fins>();
     backend_->Demarrer(3, p, Recevoir(fins, 3));
@@ -458,7 +463,8 @@ TEST_F(LigneLoopback, Action4TermineLAppelPuisFinitElleMeme) {
     backend_->Demarrer(4, p, Recevoir(fins, 4));
     EXPECT_TRUE(TournerJusqua([&] { return fins->appels == 2; }, 10s));
     EXPECT_EQ(fins->ordre, (std::vector<int>{3, 4}));
-    EXPECT_EQ(fins->derniere.fax_error, 0);
+    // The call was still running (about 40 s of real line time) when it was ended.
+    EXPECT_EQ(fins->erreurs, (std::vector<int>{32004, 0}));
 }
 
 TEST_F(LigneLoopback, DetruirePendantLAppelRendLaMainSansFin) {

@@ -5,14 +5,15 @@
 // the virtual machine stores what it receives in the line's directory, one new
 // file per received document: recu-<YYYYMMDD-HHMMSS>-<n>.tif (TIFF Class F, T.6).
 //
-// [Ports] value:  loopback[:DIR][;temps-reel]
-//   DIR          where received documents go (created when missing); without
-//                it, $XDG_RUNTIME_DIR/vesko-loopback, or /tmp/vesko-loopback
-//                when XDG_RUNTIME_DIR is not set.
-//   ;temps-reel  the call keeps the pace of a real line (a two-page fax then
-//                takes about 40 s). Without it the line runs as fast as the CPU
-//                allows; the environment variable VESKO_LOOPBACK_TEMPS_REEL=1
-//                turns real time on for every loopback line.
+// [Ports] values:
+//   loopback                  received documents go to $XDG_RUNTIME_DIR/vesko-loopback,
+//                             or /tmp/vesko-loopback when XDG_RUNTIME_DIR is not set
+//   loopback:DIR              they go to DIR (created when missing)
+//   loopback:DIR;temps-reel   and the call keeps the pace of a real line (a
+//   loopback:temps-reel       two-page fax then takes about 40 s)
+// Without temps-reel the line runs as fast as the CPU allows (a two-page call
+// takes a few tens of milliseconds); the environment variable
+// VESKO_LOOPBACK_TEMPS_REEL=1 turns real time on for every loopback line.
 //
 // Settings of the workstation, KEL.ini section [ZAZAZI]:
 //   IDENTITE   our fax identity (TSI) sent to the receiver, 20 characters at
@@ -24,10 +25,12 @@
 //
 // Actions: 1 brings up the line (ends 0); 6 turns PicFileName into the fax
 // file FaxFileName (ConvertirImageEnFax; a tall picture page stays one fax
-// page, since every virtual receiver takes pages of any length); 8 checks the fax file (32015 when
-// missing, 32003 when it is not a sendable TIFF Class F file) and sets up the call; 3 dials
-// PhoneNumber, runs the call and hangs up; 4 ends whatever runs and ends 0. The actions that take
-// time run on the line's own thread; a cancelled action ends with 32004.
+// page, since every virtual receiver takes pages of any length); 8 checks the
+// fax file (32015 when missing, 32003 when it is not a sendable TIFF Class F
+// file) and sets up the call; 3 dials PhoneNumber (32002 when it holds no
+// digit), runs the call and hangs up; 4 ends whatever runs and ends 0. The
+// actions run in order on the line's own thread; a cancelled action ends with
+// 32004, and an action started while the line is closed with 32007.
 //
 // Who answers is decided by the last four digits of the dialled number (the
 // prefix and any separators do not matter), and how action 3 ends:
@@ -49,9 +52,11 @@
 //   any          the call is cancelled (Annuler, 4)   32004 "Emission annulée"
 //
 // No answer is reported as 32012 rather than 32001 "Aucune réponse du modem":
-// 32001 speaks of our own modem, which here answered; the transmission is
-// what failed. FaxError 0 means that every page of the file was confirmed by
-// the receiver. After action 3, pages = the pages the receiver confirmed and
+// 32001 speaks of our own modem (the one the initialisation talks to), which
+// here did its part; it is the transmission that failed.
+//
+// FaxError 0 means that every page of the file was confirmed by the
+// receiver. After action 3, pages = the pages the receiver confirmed and
 // the speed code = 0..5 for the bit rate of the last page (2400..14400); a
 // call that sent no page leaves the speed code unchanged.
 //
@@ -66,7 +71,8 @@
 
 namespace vesko {
 
-// `repertoire` is the [Ports] value after "loopback:" (empty for "loopback").
+// `repertoire` is what follows "loopback:" ("DIR", "DIR;temps-reel", ...),
+// empty for "loopback".
 std::unique_ptr<FaxBackend> CreerBackendLoopback(const std::string& repertoire);
 
 namespace loopback {
