@@ -1,0 +1,239 @@
+// Opening and creating files, with the numbers a client sees for each refusal,
+// and two processes contending for the file's write lock.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "base_temp.h"
+#include "database/engine_erreurs.h"
+
+namespace vesko::test {
+namespace {
+
+using namespace vesko::dao;
+
+Workspace& Espace() { return DBEngine::instance().Workspaces(0); }
+
+class Ouverture : public BaseTemp {
+  protected:
+    void TearDown() override {
+        ::chmod(repertoire_.c_str(), 0755);
+        BaseTemp::TearDown();
+    }
+    std::string Fichier(const std::string& nom, const std::string& contenu) {
+        const std::string chemin = repertoire_ + "/" + nom;
+        std::ofstream(chemin) << contenu;
+        return chemin;
+    }
+};
+
+TEST_F(Ouverture, EachRefusalHasItsNumberAndNothingIsCreated) {
+    const std::string absent = repertoire_ + "/ABSENT.MDB";
+    const std::string lecture_seule = repertoire_ + "/LS.MDB";
+    base_->Close();  // the last connection folds the log into the file
+    std::filesystem::copy_file(chemin_, lecture_seule);
+    ::chmod(lecture_seule.c_str(), 0444);
+    std::filesystem::create_directory(repertoire_ + "/DOSSIER.MDB");
+    struct Cas {
+        const char* nom;
+        std::string chemin;
+        int numero;
+    };
+    const Cas cas[] = {
+        {"répertoire absent", repertoire_ + "/nulle/part/FAX.MDB", kErrPathNotFound},
+        {"fichier absent", absent, kErrFileNotFound},
+        {"pas une base", Fichier("TEXTE.MDB", "ceci n'est pas une base de données, loin de là\n"),
+         kErrNotADatabase},
+        {"fichier vide", Fichier("VIDE.MDB", ""), kErrNotADatabase},
+        {"fichier en lecture seule", lecture_seule, kErrCannotOpen},
+        {"répertoire à ce nom", repertoire_ + "/DOSSIER.MDB", kErrCannotOpen},
+    };
+    for (const Cas& k : cas) {
+        SCOPED_TRACE(k.nom);
+        EXPECT_EQ(NumeroErreur([&] { Espace().OpenDatabase(k.chemin); }), k.numero);
+    }
+    EXPECT_FALSE(std::filesystem::exists(absent));
+    try {
+        Espace().OpenDatabase(absent);
+    } catch (const ErreurVesko& e) {
+        EXPECT_EQ(e.description(), "Fichier '" + absent + "' introuvable.");
+    }
+
+    // Read-only on request: reading works, writing is refused.
+    auto db = Espace().OpenDatabase(lecture_seule, OpenOptions{false, true, ""});
+    auto rs = db->OpenRecordset("ListeFax");
+    EXPECT_TRUE(rs->Eof());
+    rs->AddNew();
+    EXPECT_EQ(NumeroErreur([&] { rs->Update(); }), kErrReadOnly);
+    db->Close();
+}
+
+TEST_F(Ouverture, ADirectoryWithoutWriteAccessRefusesReadWriteOpen) {
+    base_->Close();
+    ::chmod(repertoire_.c_str(), 0555);
+    EXPECT_EQ(NumeroErreur([&] { Espace().OpenDatabase(chemin_); }), kErrCannotOpen);
+}
+
+TEST_F(Ouverture, CreateDatabaseRefusesAnExistingFileOrAMissingDirectory) {
+    EXPECT_EQ(NumeroErreur([&] { Espace().CreateDatabase(chemin_, ""); }), kErrDatabaseExists);
+    EXPECT_EQ(NumeroErreur([&] { Espace().CreateDatabase(repertoire_ + "/x/FAX.MDB", ""); }),
+              kErrPathNotFound);
+    auto neuve = Espace().CreateDatabase(repertoire_ + "/NEUVE.MDB", "");
+    EXPECT_TRUE(neuve->TableDefs().empty());
+    EXPECT_EQ(NumeroErreur([&] { neuve->OpenRecordset("ListeFax"); }), kErrTableNotFound);
+}
+
+TEST_F(Ouverture, ExclusiveOpenIsRefusedWhileSharedAndBlocksOthers) {
+    // base_ holds the file shared.
+    EXPECT_EQ(NumeroErreur([&] {
+                  Espace().OpenDatabase(chemin_, OpenOptions{true, false, ""});
+              }),
+              kErrFileInUse);
+    base_->Close();
+    auto seule = Espace().OpenDatabase(chemin_, OpenOptions{true, false, ""});
+    EXPECT_EQ(NumeroErreur([&] { Espace().OpenDatabase(chemin_); }), kErrCannotOpen);
+    seule->Close();
+    Espace().OpenDatabase(chemin_)->Close();
+}
+
+// A child process that takes the file's write lock, says so on a pipe, holds
+// it for `tenue` and lets go.
+class Rival {
+  public:
+    Rival(const std::string& chemin, std::chrono::milliseconds tenue) {
+        int tube[2];
+        if (::pipe(tube) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(tube[0]);
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(chemin.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+                sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+                ::_exit(1);
+            const char c = 'v';
+            if (::write(tube[1], &c, 1) != 1) ::_exit(1);
+            ::usleep(static_cast<useconds_t>(tenue.count() * 1000));
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            ::_exit(0);
+        }
+        ::close(tube[1]);
+        char c = 0;
+        pret_ = ::read(tube[0], &c, 1) == 1;
+        ::close(tube[0]);
+    }
+    ~Rival() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool pret() const { return pret_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool pret_ = false;
+};
+
+TEST_F(Ouverture, AShortLockIsWaitedForALongOneIsALockConflict) {
+    int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
+    struct Cas {
+        const char* nom;
+        int tenue_ms;
+        int delai_ms;
+        int numero;
+    };
+    const Cas cas[] = {
+        {"verrou bref : attente puis succès", 300, 3000, 0},
+        {"verrou long : conflit", 5000, 200, kErrLockedByOther},
+    };
+    using Action = std::function<void(Recordset&)>;
+    const std::pair<const char*, Action> actions[] = {
+        {"Update",
+         [](Recordset& rs) {
+             rs.Edit();
+             rs.SetField("EnCours", Valeur("O"));
+             rs.Update();
+         }},
+        {"AddNew",
+         [](Recordset& rs) {
+             rs.AddNew();
+             rs.SetField("NumFax", Valeur("1"));
+             rs.Update();
+         }},
+        {"Delete", [](Recordset& rs) { rs.Delete(); }},
+    };
+    for (const Cas& k : cas) {
+        for (const auto& [nom, action] : actions) {
+            SCOPED_TRACE(std::string(k.nom) + " / " + nom);
+            DefinirDelaiVerrou(k.delai_ms);
+            auto db = Espace().OpenDatabase(chemin_);
+            auto rs = db->OpenRecordset("ListeFax");
+            rs->Seek("=", Valeur(id));
+            ASSERT_FALSE(rs->NoMatch());
+            const auto debut = std::chrono::steady_clock::now();
+            int numero;
+            {
+                Rival rival(chemin_, std::chrono::milliseconds(k.tenue_ms));
+                ASSERT_TRUE(rival.pret());
+                numero = NumeroErreur([&] { action(*rs); });
+            }
+            const auto attente = std::chrono::steady_clock::now() - debut;
+            EXPECT_EQ(numero, k.numero);
+            EXPECT_GE(attente, std::chrono::milliseconds(std::min(k.tenue_ms, k.delai_ms) - 50));
+            if (numero == 0 && std::string(nom) == "Delete") {
+                id = AjouterJob(*db, "05/02/2024 10:00:00");  // a job for the next case
+            }
+            db->Close();
+        }
+    }
+}
+
+TEST_F(Ouverture, CursorsHoldNoReadTransactionBetweenCalls) {
+    AjouterJob(*base_, "05/02/2024 10:00:00");
+    AjouterJob(*base_, "06/02/2024 10:00:00");
+    auto rs = base_->OpenRecordset("ListeFax");
+    rs->SetIndex("Date");
+    rs->Seek(">=", Valeur("31/12/2030 00:00:00"));
+    ASSERT_FALSE(rs->NoMatch());
+    DBEngine::instance().Idle(dbFreeLocks);
+    // A full checkpoint that truncates the log needs every reader gone.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(chemin_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    int journal = -1, reporte = -1;
+    EXPECT_EQ(
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &journal, &reporte),
+        SQLITE_OK);
+    EXPECT_EQ(journal, 0);
+    sqlite3_close(db);
+    rs->MoveNext();
+    EXPECT_FALSE(rs->Eof());
+}
+
+TEST_F(Ouverture, MajEnregAndSupprimeEnregGiveUpQuietlyOnConflicts) {
+    const int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
+    auto rs = base_->OpenRecordset("ListeFax");
+    rs->Seek("=", Valeur(id));
+    {
+        Rival rival(chemin_, std::chrono::milliseconds(3000));
+        ASSERT_TRUE(rival.pret());
+        rs->Edit();
+        rs->SetField("EnCours", Valeur("O"));
+        EXPECT_FALSE(MajEnreg(*rs));
+        EXPECT_FALSE(SupprimeEnreg(*rs));
+    }
+    rs->Seek("=", Valeur(id));
+    EXPECT_EQ(rs->GetField("EnCours"), Valeur("N"));
+    rs->AddNew();
+    rs->SetField("IdFax", Valeur(id));
+    EXPECT_FALSE(MajEnreg(*rs));  // duplicate key: given up
+    rs->CancelUpdate();
+    EXPECT_EQ(NumeroErreur([&] { MajEnreg(*rs); }), kErrUpdateWithoutEdit);
+}
+
+}  // namespace
+}  // namespace vesko::test

@@ -1,0 +1,243 @@
+// The schema of a new FAX.MDB, compared field by field and index by index
+// with the expected tables written out here, and what the file itself holds.
+#include <sqlite3.h>
+
+#include <vector>
+
+#include "base_temp.h"
+#include "database/engine_erreurs.h"
+
+namespace vesko::test {
+namespace {
+
+using namespace vesko::dao;
+
+struct ChampAttendu {
+    const char* nom;
+    int type;
+    int taille;
+};
+struct IndexAttendu {
+    const char* nom;
+    const char* champ;
+    bool descendant;
+    bool primaire_unique;
+};
+struct TableAttendue {
+    const char* nom;
+    std::vector<ChampAttendu> champs;
+    std::vector<IndexAttendu> index;
+};
+
+const std::vector<ChampAttendu> kJournal = {
+    {"IdFax", 4, 4},        {"NumFax", 10, 30}, {"DateHeureCreat", 8, 8}, {"DateHeureEnv", 8, 8},
+    {"Concepteur", 10, 30}, {"Debit", 3, 2},    {"Resultat", 10, 50},     {"Page", 3, 2},
+    {"Tentative", 3, 2},    {"Duree", 3, 2},    {"IdTiers", 10, 8},       {"NomTiers", 10, 30},
+    {"TitreFax", 10, 50}};
+const std::vector<IndexAttendu> kIndexJournal = {{"DateHeureCreat", "DateHeureCreat", false, false},
+                                                 {"DateHeureEnv", "DateHeureEnv", true, false},
+                                                 {"IdFax", "IdFax", false, true}};
+
+const std::vector<TableAttendue> kSchema = {
+    {"Annuaire",
+     {{"Code", 10, 8}, {"Nom", 10, 30}, {"NumFax", 10, 30}},
+     {{"Code", "Code", false, true}}},
+    {"Archive", kJournal, kIndexJournal},
+    {"Erreur",
+     {{"IdFax", 4, 4},
+      {"NumFax", 10, 30},
+      {"DateHeureCreat", 8, 8},
+      {"DateHeureEnv", 8, 8},
+      {"Concepteur", 10, 30},
+      {"FichierPCX", 10, 50},
+      {"EnCours", 10, 1},
+      {"IdTiers", 10, 8},
+      {"NomTiers", 10, 30},
+      {"TitreFax", 10, 50},
+      {"Resultat", 10, 50},
+      {"Tentative", 3, 2}},
+     {{"Date", "DateHeureEnv", true, false}, {"IdFax", "IdFax", false, true}}},
+    {"Journal", kJournal, kIndexJournal},
+    {"ListeFax",
+     {{"IdFax", 4, 4},
+      {"NumFax", 10, 30},
+      {"DateHeureCreat", 8, 8},
+      {"DateHeureEnv", 8, 8},
+      {"Concepteur", 10, 30},
+      {"FichierPCX", 10, 50},
+      {"EnCours", 10, 1},
+      {"IdTiers", 10, 8},
+      {"NomTiers", 10, 30},
+      {"TitreFax", 10, 50},
+      {"Mailing", 1, 1}},
+     {{"Date", "DateHeureEnv", true, false}, {"IdFax", "IdFax", false, true}}},
+    {"ResultatMailing",
+     {{"IdTiers", 10, 8},
+      {"Utilisateur", 10, 20},
+      {"NomTiers", 10, 30},
+      {"TitreFax", 10, 50},
+      {"Resultat", 10, 50}},
+     {{"Utilisateur", "Utilisateur", false, false}}},
+};
+
+class Schema : public BaseTemp {};
+
+TEST_F(Schema, TableDefsMatchTheExpectedSchemaExactly) {
+    for (auto* db : {base_.get(), &autre()}) {  // as written, and as another user reads it
+        const std::vector<TableDef> defs = db->TableDefs();
+        ASSERT_EQ(defs.size(), kSchema.size());
+        size_t champs = 0, index = 0;
+        for (size_t t = 0; t < kSchema.size(); ++t) {
+            const TableAttendue& attendue = kSchema[t];
+            const TableDef& def = defs[t];
+            SCOPED_TRACE(attendue.nom);
+            EXPECT_EQ(def.Name, attendue.nom);
+            ASSERT_EQ(def.Fields.Count(), attendue.champs.size());
+            for (size_t i = 0; i < attendue.champs.size(); ++i) {
+                const ChampAttendu& c = attendue.champs[i];
+                const Field& f = def.Fields[i];
+                SCOPED_TRACE(c.nom);
+                EXPECT_EQ(f.Name, c.nom);
+                EXPECT_EQ(f.Type, c.type);
+                EXPECT_EQ(f.Size, c.taille);
+                EXPECT_EQ(f.AllowZeroLength, c.type == dbText);
+                EXPECT_EQ(f.Attributes, std::string(c.nom) == "IdFax" ? 17 : 0);
+            }
+            ASSERT_EQ(def.Indexes.Count(), attendue.index.size());
+            for (size_t i = 0; i < attendue.index.size(); ++i) {
+                const IndexAttendu& a = attendue.index[i];
+                const Index& ix = def.Indexes[i];
+                SCOPED_TRACE(a.nom);
+                EXPECT_EQ(ix.Name, a.nom);
+                EXPECT_EQ(ix.Primary, a.primaire_unique);
+                EXPECT_EQ(ix.Unique, a.primaire_unique);
+                ASSERT_EQ(ix.Fields.Count(), 1u);
+                EXPECT_EQ(ix.Fields[0].Name, a.champ);
+                EXPECT_EQ(ix.Fields[0].Attributes, a.descendant ? dbDescending : 0);
+            }
+            champs += def.Fields.Count();
+            index += def.Indexes.Count();
+        }
+        EXPECT_EQ(champs, 57u);
+        EXPECT_EQ(index, 12u);
+    }
+}
+
+TEST_F(Schema, CollectionsFindNamesWithoutRegardToCase) {
+    const std::vector<TableDef> defs = base_->TableDefs();
+    const TableDef& liste = defs[4];
+    EXPECT_EQ(liste.Fields["encours"].Name, "EnCours");
+    EXPECT_EQ(liste.Indexes["DATE"].Name, "Date");
+    EXPECT_EQ(NumeroErreur([&] { (void)liste.Fields["En Cours"]; }), kErrItemNotFound);
+}
+
+TEST_F(Schema, TheFileHoldsExactlyTheFieldsInWalMode) {
+    base_->Close();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(chemin_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto texte = [&](const std::string& sql) {
+        sqlite3_stmt* s = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+        std::string r;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            if (!r.empty()) r += ",";
+            r += reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        }
+        sqlite3_finalize(s);
+        return r;
+    };
+    EXPECT_EQ(texte("PRAGMA journal_mode"), "wal");
+    for (const TableAttendue& t : kSchema) {
+        std::string attendu;
+        for (const ChampAttendu& c : t.champs)
+            attendu += (attendu.empty() ? "" : ",") + std::string(c.nom);
+        EXPECT_EQ(texte("SELECT name FROM pragma_table_info('" + std::string(t.nom) + "')"),
+                  attendu);
+    }
+    // The client's own SQL sees dates as local-time text and Booleans as 0/1.
+    sqlite3_close(db);
+    base_ = dao::DBEngine::instance().Workspaces(0).OpenDatabase(chemin_);
+    AjouterJob(*base_, "07/03/2024 08:09:10");
+    auto rs = base_->OpenRecordset("ListeFax");
+    rs->Edit();
+    rs->SetField("Mailing", Valeur(true));
+    rs->Update();
+    base_->Close();
+    ASSERT_EQ(sqlite3_open_v2(chemin_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(texte("SELECT DateHeureEnv || '|' || Mailing || '|' || IdFax FROM ListeFax"),
+              "2024-03-07 08:09:10|1|1");
+    EXPECT_EQ(texte("SELECT valeur FROM vesko_info WHERE cle = 'locale'"),
+              ";LANGID=0x0409;CP=1252;COUNTRY=0");
+    sqlite3_close(db);
+}
+
+TEST_F(Schema, IdFaxIsNumberedFromOneAndNeverReused) {
+    EXPECT_EQ(AjouterJob(*base_, ""), 1);
+    EXPECT_EQ(AjouterJob(*base_, ""), 2);
+    auto rs = base_->OpenRecordset("ListeFax");
+    rs->Seek("=", Valeur(int32_t{2}));
+    rs->Delete();
+    EXPECT_EQ(AjouterJob(*base_, ""), 3);
+    auto erreur = base_->OpenRecordset("Erreur");
+    erreur->AddNew();
+    erreur->Update();
+    EXPECT_EQ(erreur->LastModified(), Bookmark{1});
+}
+
+TEST_F(Schema, NonUniqueIndexesAcceptDuplicatesAndEmptyTextStaysEmpty) {
+    AjouterJob(*base_, "07/03/2024 08:09:10");
+    AjouterJob(*base_, "07/03/2024 08:09:10");
+    auto rm = base_->OpenRecordset("ResultatMailing");
+    for (int i = 0; i < 3; ++i) {
+        rm->AddNew();
+        rm->SetField("Utilisateur", Valeur("MARC"));
+        rm->SetField("Resultat", Valeur(""));
+        rm->Update();
+    }
+    // No primary key: no current index until one is chosen.
+    EXPECT_EQ(rm->Index(), "");
+    EXPECT_EQ(NumeroErreur([&] { rm->Seek("=", Valeur("marc")); }), kErrNoIndexSet);
+    rm->SetIndex("Utilisateur");
+    rm->Seek("=", Valeur("marc"));
+    int n = 0;
+    for (; !rm->Eof(); rm->MoveNext(), ++n) {
+        EXPECT_EQ(rm->GetField("Resultat"), Valeur(""));
+        EXPECT_TRUE(rm->GetField("IdTiers").est_nul());
+    }
+    EXPECT_EQ(n, 3);
+}
+
+TEST_F(Schema, AppendTableDefRefusesBadDefinitions) {
+    auto table = [](const char* nom, std::vector<Field> champs,
+                    std::vector<std::string> index = {}) {
+        TableDef def;
+        def.Name = nom;
+        for (auto& f : champs) def.Fields.Append(f);
+        for (auto& i : index) {
+            Index ix = def.CreateIndex(i);
+            ix.Fields.Append(ix.CreateField(i));
+            def.Indexes.Append(ix);
+        }
+        return def;
+    };
+    struct Cas {
+        const char* nom;
+        TableDef def;
+        int numero;
+    };
+    const Cas cas[] = {
+        {"existe déjà (casse ignorée)", table("LISTEFAX", {{"A", dbText, 5}}), kErrTableExists},
+        {"sans champ", table("T1", {}), kErrNoFieldDefined},
+        {"champ deux fois", table("T2", {{"A", dbText, 5}, {"a", dbLong, 4}}), kErrFieldTwice},
+        {"type inconnu", table("T3", {{"A", 7, 8}}), kErrBadFieldType},
+        {"index sur un champ absent", table("T4", {{"A", dbText, 5}}, {"B"}), kErrItemNotFound},
+    };
+    for (const Cas& k : cas) {
+        SCOPED_TRACE(k.nom);
+        EXPECT_EQ(NumeroErreur([&] { base_->AppendTableDef(k.def); }), k.numero);
+    }
+    EXPECT_EQ(base_->TableDefs().size(), 6u);  // nothing half made
+}
+
+}  // namespace
+}  // namespace vesko::test
