@@ -51,7 +51,8 @@ std::string Planche(int n) {
 
 // A TIFF Class F file at 204 x 196 dpi, one page per chart, coded T.6 or T.4.
 void EcrireFax(const std::string& chemin, const std::vector<Page>& pages,
-               uint16_t compression = COMPRESSION_CCITTFAX4, int largeur = 1728) {
+               uint16_t compression = COMPRESSION_CCITTFAX4, int largeur = 1728,
+               float dpi_v = 196.0f) {
     TIFF* t = TIFFOpen(chemin.c_str(), "w");
     ASSERT_NE(t, nullptr);
     for (size_t n = 0; n < pages.size(); ++n) {
@@ -68,7 +69,7 @@ void EcrireFax(const std::string& chemin, const std::vector<Page>& pages,
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
         TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
         TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0f);
-        TIFFSetField(t, TIFFTAG_YRESOLUTION, 196.0f);
+        TIFFSetField(t, TIFFTAG_YRESOLUTION, dpi_v);
         TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(p.size()));
         TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(n),
@@ -104,6 +105,15 @@ std::vector<Page> LireFax(const std::string& chemin) {
     } while (TIFFReadDirectory(t));
     TIFFClose(t);
     return pages;
+}
+
+float ResolutionVerticale(const std::string& chemin) {
+    TIFF* t = TIFFOpen(chemin.c_str(), "r");
+    if (t == nullptr) return 0;
+    float r = 0;
+    TIFFGetField(t, TIFFTAG_YRESOLUTION, &r);
+    TIFFClose(t);
+    return r;
 }
 
 std::string DescriptionTiff(const std::string& chemin) {
@@ -390,6 +400,25 @@ TEST_F(LigneLoopback, DuDcxAuFaxRecuParLesActions6_8_3) {
 
     p.pic_file_name = racine_ + "/absent.dcx";
     EXPECT_EQ(Action(6, p).fax_error, 32015);
+}
+
+// Pages in standard resolution (98 rows per inch), coded T.4 1-D in the file:
+// the line keeps their resolution and every pixel.
+TEST_F(LigneLoopback, ResolutionStandardEtFichierT4) {
+    Page demi;
+    for (size_t y = 0; y < planches_[0].size(); y += 2) demi.push_back(planches_[0][y]);
+    const std::string fichier = racine_ + "/standard.tif";
+    EcrireFax(fichier, {demi, demi}, COMPRESSION_CCITTFAX3, 1728, 98.0f);
+    Ouvrir();
+    ParametresFax p = Params("0123456789");
+    p.fax_file_name = fichier;
+    const FinAction fin = Envoyer(p);
+    EXPECT_EQ(fin.fax_error, 0);
+    EXPECT_EQ(fin.pages, 2);
+    const auto recus = Fichiers(recus_);
+    ASSERT_EQ(recus.size(), 1u);
+    EXPECT_NEAR(ResolutionVerticale(recus[0]), 98.0f, 1.0f);
+    EXPECT_TRUE(LireFax(recus[0]) == (std::vector<Page>{demi, demi}));
 }
 
 TEST_F(LigneLoopback, FichierFaxRefuseParLAction8) {
