@@ -6,6 +6,10 @@
 //
 // Once the form destroys the control (Detruire), every property access raises
 // ErreurVesko 398, so a wait that was under way ends at its next reading.
+//
+// Hold the control in a shared_ptr: the end of an action finds it through a
+// weak reference, so an end arriving after the control is gone, or after its
+// action was abandoned (port closed, another action written), is dropped.
 #pragma once
 
 #include <memory>
@@ -48,8 +52,11 @@ class FaxPlus : public std::enable_shared_from_this<FaxPlus> {
     void SetPortOpen(bool open);  // true: opens CommPort's device; false: closes it
     int CommPort() const;
     void SetCommPort(int port);
-    int Action() const;        // non-zero while an action runs
-    void SetAction(int code);  // starts it; a code written while the port is closed fails at once
+    int Action() const;  // non-zero while an action runs
+    // Starts action `code` (1, 3, 4, 6, 8), ending first whatever runs. With
+    // the port closed it fails at once: Action stays 0, FaxError 32017 (32024
+    // for an unknown code).
+    void SetAction(int code);
     int FaxError() const;
     void SetFaxError(int code);
     int FaxSpeed() const;
