@@ -1,6 +1,6 @@
 // Runs a test under a locale whose decimal separator is a comma. Machines often
 // have only C and POSIX installed, so when no such locale is installed one is
-// compiled from the system's locale sources into a private directory.
+// compiled from the system's locale sources into the build tree.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -63,27 +63,31 @@ class LocaleVirgule {
             unsetenv(var);
         }
     }
-    // Compiled once per test program, in a directory of its own.
+    // Compiled once per build tree and kept there, so that later test
+    // processes reuse it; made aside and renamed so parallel runs never see
+    // half of it.
     static std::string repertoire_compile() {
-        struct Compile {
-            std::string dossier;
-            Compile() {
-                char modele[] = "/tmp/vesko-locale-XXXXXX";
-                if (mkdtemp(modele) == nullptr) return;
-                const std::string d = modele;
-                const std::string commande =
-                    "localedef -i fr_FR -f UTF-8 '" + d + "/fr_FR.UTF-8' >/dev/null 2>&1";
-                if (std::system(commande.c_str()) == 0) dossier = d;
-                std::error_code ec;
-                if (dossier.empty()) std::filesystem::remove_all(d, ec);
+        static const std::string dossier = [] {
+            const std::string final = std::string(VESKO_BINARY_DIR) + "/test-locales";
+            if (std::filesystem::exists(final + "/fr_FR.UTF-8")) return final;
+            std::string modele_s = final + ".XXXXXX";
+            if (mkdtemp(modele_s.data()) == nullptr) return std::string();
+            const std::string commande =
+                "localedef -i fr_FR -f UTF-8 '" + modele_s + "/fr_FR.UTF-8' >/dev/null 2>&1";
+            const bool fait = std::system(commande.c_str()) == 0;
+            std::error_code ec;
+            if (fait && std::filesystem::exists(final)) {
+                std::filesystem::remove_all(modele_s, ec);
+                return final;
             }
-            ~Compile() {
-                std::error_code ec;
-                if (!dossier.empty()) std::filesystem::remove_all(dossier, ec);
+            if (fait) std::filesystem::rename(modele_s, final, ec);
+            if (!fait || ec) {
+                std::filesystem::remove_all(modele_s, ec);
+                return std::filesystem::exists(final + "/fr_FR.UTF-8") ? final : std::string();
             }
-        };
-        static const Compile compile;
-        return compile.dossier;
+            return final;
+        }();
+        return dossier;
     }
 
     std::string nom_;
