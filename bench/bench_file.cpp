@@ -55,10 +55,11 @@ struct Banc {
     void Ajouter(int n, const char* date) {
         Executer("BEGIN");
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(client,
-                           "INSERT INTO ListeFax(NumFax, DateHeureEnv, Concepteur, FichierPCX, EnCours, "
-                           "Mailing) VALUES(?1, ?2, 'AB', 'doc.pcx', 'N', 0)",
-                           -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            client,
+            "INSERT INTO ListeFax(NumFax, DateHeureEnv, Concepteur, FichierPCX, EnCours, "
+            "Mailing) VALUES(?1, ?2, 'AB', 'doc.pcx', 'N', 0)",
+            -1, &st, nullptr);
         for (int i = 0; i < n; ++i) {
             const std::string numero = std::to_string(100000 + i);
             sqlite3_bind_text(st, 1, numero.c_str(), -1, SQLITE_TRANSIENT);
@@ -97,13 +98,17 @@ void BM_CycleNuSQLite(benchmark::State& state) {
         Banc b;
         b.Ajouter(n, "2026-01-01 09:00:00");
         sqlite3_stmt *claim, *log, *del, *scan;
-        sqlite3_prepare_v2(b.client, "UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = ?1", -1, &claim, nullptr);
-        sqlite3_prepare_v2(b.client,
-                           "INSERT INTO Journal(NumFax, DateHeureEnv, Concepteur, Debit, Resultat, Page, "
-                           "Tentative, Duree) VALUES(?1, '2026-01-01 09:00:01', 'AB', 14400, 'ok', 1, 1, 0)",
-                           -1, &log, nullptr);
+        sqlite3_prepare_v2(b.client, "UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = ?1", -1,
+                           &claim, nullptr);
+        sqlite3_prepare_v2(
+            b.client,
+            "INSERT INTO Journal(NumFax, DateHeureEnv, Concepteur, Debit, Resultat, Page, "
+            "Tentative, Duree) VALUES(?1, '2026-01-01 09:00:01', 'AB', 14400, 'ok', 1, 1, 0)",
+            -1, &log, nullptr);
         sqlite3_prepare_v2(b.client, "DELETE FROM ListeFax WHERE IdFax = ?1", -1, &del, nullptr);
-        sqlite3_prepare_v2(b.client, "SELECT IdFax, NumFax FROM ListeFax ORDER BY DateHeureEnv DESC", -1, &scan, nullptr);
+        sqlite3_prepare_v2(b.client,
+                           "SELECT IdFax, NumFax FROM ListeFax ORDER BY DateHeureEnv DESC", -1,
+                           &scan, nullptr);
         std::vector<std::pair<int64_t, std::string>> ids;
         while (sqlite3_step(scan) == SQLITE_ROW)
             ids.emplace_back(sqlite3_column_int64(scan, 0),

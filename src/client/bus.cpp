@@ -1,7 +1,7 @@
 #include <gio/gio.h>
-#include <csignal>
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <thread>
 
@@ -37,9 +37,9 @@ int AppelerSur(GDBusConnection* c, const std::string& methode,
     if (arguments.size() == 2)
         params = g_variant_new("(ss)", arguments[0].c_str(), arguments[1].c_str());
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(c, kNom, kChemin, kInterface, methode.c_str(), params,
-                                              nullptr, G_DBUS_CALL_FLAGS_NONE, kDelaiAppelMs,
-                                              nullptr, &err);
+    GVariant* r =
+        g_dbus_connection_call_sync(c, kNom, kChemin, kInterface, methode.c_str(), params, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, kDelaiAppelMs, nullptr, &err);
     if (!r) {
         if (err && g_dbus_error_is_remote_error(err)) g_dbus_error_strip_remote_error(err);
         std::cerr << "vesko-client: " << methode << " : " << (err ? err->message : "échec")

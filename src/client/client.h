@@ -14,7 +14,7 @@ struct NouveauJob {
     std::string numero;
     std::string image;        // path of the picture file; copied into the data directory
     std::string utilisateur;  // Concepteur
-    std::string quand;        // planned time "YYYY-MM-DD HH:MM:SS" or "dd/mm/yyyy hh:nn:ss"; empty: now
+    std::string quand;  // planned time "YYYY-MM-DD HH:MM:SS" or "dd/mm/yyyy hh:nn:ss"; empty: now
     bool mailing = false;
     std::string id_tiers, nom_tiers, titre;
 };
@@ -31,8 +31,8 @@ int CompterJobs(const std::string& repert);
 
 struct OptionsTenue {
     bool jusqua_vide = false;
-    int delai_max_s = 0;      // 0: none
-    bool quitter = false;     // call Quit at the end
+    int delai_max_s = 0;   // 0: none
+    bool quitter = false;  // call Quit at the end
 };
 
 // The calls on the server object; each returns 0 or prints the server's error

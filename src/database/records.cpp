@@ -58,8 +58,8 @@ std::shared_ptr<dao::Database> OuvreBase(const std::vector<Valeur>& arguments) {
         if (arguments.size() >= 2) options.exclusive = arguments[1].en_booleen();
         if (arguments.size() >= 3) options.read_only = arguments[2].en_booleen();
         if (arguments.size() >= 4) options.connect = arguments[3].en_texte();
-        base = dao::DBEngine::instance().Workspaces(0).OpenDatabase(arguments[0].en_texte(),
-                                                                   options);
+        base =
+            dao::DBEngine::instance().Workspaces(0).OpenDatabase(arguments[0].en_texte(), options);
     }
     IdleLiberer();
     return base;

@@ -13,10 +13,11 @@ namespace vesko {
 
 // How the attempts of a job ended, for the cycle.
 enum class FinEnvoi {
-    Enregistre,   // outcome recorded, the job left the queue (or stays claimed if the row was refused)
-    Interrompu,   // the queue was released during a send: nothing recorded
-    CurseurPerdu, // a nested call closed or replaced the cursor: the cycle ends
-    NonReclame,   // the claim did not take effect: nothing was sent
+    Enregistre,    // outcome recorded, the job left the queue (or stays claimed if the row was
+                   // refused)
+    Interrompu,    // the queue was released during a send: nothing recorded
+    CurseurPerdu,  // a nested call closed or replaced the cursor: the cycle ends
+    NonReclame,    // the claim did not take effect: nothing was sent
 };
 
 // Runs the attempts on the job `rs` stands on (the cycle's cursor on ListeFax).
@@ -26,7 +27,7 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs);
 struct ResultatJob {
     std::string TexteResultat;
     int16_t NbEssais = 0;
-    double Debut = 0;  // monotonic seconds at the start of the last send
+    double Debut = 0;              // monotonic seconds at the start of the last send
     std::shared_ptr<FaxPlus> Fax;  // the control that sent it
 };
 

@@ -26,13 +26,18 @@ BusPrive::BusPrive(const std::vector<std::pair<std::string, std::string>>& envir
     EXPECT_EQ(system((vesko + " --regserver").c_str()), 0);
 
     const std::string config = dossier_ + "/bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type>\n"
-                             "<listen>unix:dir=" << dossier_ << "</listen>\n"
-                             "<servicedir>" << services << "</servicedir>\n"
-                             "<policy context=\"default\"><allow send_destination=\"*\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type>\n"
+           "<listen>unix:dir="
+        << dossier_
+        << "</listen>\n"
+           "<servicedir>"
+        << services
+        << "</servicedir>\n"
+           "<policy context=\"default\"><allow send_destination=\"*\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
 
     int tube[2];
     EXPECT_EQ(pipe(tube), 0);

@@ -13,7 +13,7 @@
 namespace vesko::test {
 
 class BusPrive {
-public:
+  public:
     // `environnement` is set in this process before the daemon starts, so the
     // activated server inherits it.
     explicit BusPrive(const std::vector<std::pair<std::string, std::string>>& environnement = {});
@@ -32,7 +32,7 @@ public:
     // Waits (bounded) until Vesko.Fonction has no owner.
     bool AttendreFinServeur(int delai_ms = 20000) const;
 
-private:
+  private:
     std::string dossier_;
     std::string adresse_;
     pid_t pid_ = -1;

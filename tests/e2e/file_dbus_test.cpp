@@ -42,7 +42,7 @@ struct Poste {
 };
 
 class Client {
-public:
+  public:
     explicit Client(const std::string& chemin) {
         EXPECT_EQ(sqlite3_open_v2(chemin.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
         sqlite3_busy_timeout(db_, 10000);
@@ -64,9 +64,13 @@ public:
         return v;
     }
     void AjouterJob(const std::string& numero, const std::string& fichier) {
-        Executer("INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, FichierPCX, "
-                 "EnCours, Mailing) VALUES('" + numero + "', '2026-01-01 08:00:00', "
-                 "'2026-01-01 09:00:00', 'AB', '" + fichier + "', 'N', 0)");
+        Executer(
+            "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, FichierPCX, "
+            "EnCours, Mailing) VALUES('" +
+            numero +
+            "', '2026-01-01 08:00:00', "
+            "'2026-01-01 09:00:00', 'AB', '" +
+            fichier + "', 'N', 0)");
     }
     // Waits (bounded) until the queue holds `n` jobs.
     bool AttendreFile(int n, int delai_s = 90) {
@@ -78,7 +82,7 @@ public:
         return false;
     }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
@@ -94,9 +98,9 @@ TEST(FileParDBus, JobsAreSentLoggedAndRemovedThenSleepWakeAndQuit) {
     Poste poste;
     BusPrive bus(poste.Environnement());
     GDBusConnection* c = bus.Connecter();
-    ASSERT_TRUE(BusPrive::Appeler(c, "InitDonneeFax",
-                                  g_variant_new("(ss)", poste.repert.c_str(),
-                                                (poste.repert + "client.ini").c_str())));
+    ASSERT_TRUE(BusPrive::Appeler(
+        c, "InitDonneeFax",
+        g_variant_new("(ss)", poste.repert.c_str(), (poste.repert + "client.ini").c_str())));
     Client client(poste.repert + "FAX.MDB");
     for (int i = 0; i < 4; ++i) {
         std::ofstream(poste.repert + "doc" + std::to_string(i) + ".pcx") << "image";

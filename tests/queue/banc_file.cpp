@@ -21,7 +21,7 @@ namespace {
 // The scripted device: every action ends through the loop, action 3 as the
 // script says, with its nested work run while the send is under way.
 class PeripheriqueScripte : public FaxBackend {
-public:
+  public:
     explicit PeripheriqueScripte(std::shared_ptr<ScriptPeripherique> s) : s_(std::move(s)) {}
     bool Ouvrir() override { return s_->ouverture; }
     void Fermer() override {}
@@ -29,7 +29,8 @@ public:
         s_->appels.push_back({code, p});
         FinAction f;
         std::function<void()> pendant;
-        if (code == 6 && access(p.pic_file_name.c_str(), R_OK) != 0) f.fax_error = 32015;
+        if (code == 6 && s_->verifier_image && access(p.pic_file_name.c_str(), R_OK) != 0)
+            f.fax_error = 32015;
         if (code == 3) {
             EnvoiScripte e;
             if (!s_->envois.empty()) {
@@ -47,7 +48,7 @@ public:
     }
     void Annuler() override {}
 
-private:
+  private:
     std::shared_ptr<ScriptPeripherique> s_;
 };
 
@@ -75,8 +76,9 @@ BancFile::BancFile() {
 
     installer_horloge(&clock);
     auto s = script;
-    InstallerFabriqueBackend(
-        [s](int) -> std::unique_ptr<FaxBackend> { return std::make_unique<PeripheriqueScripte>(s); });
+    InstallerFabriqueBackend([s](int) -> std::unique_ptr<FaxBackend> {
+        return std::make_unique<PeripheriqueScripte>(s);
+    });
     DefinirDelaiLiberationVerrous(std::chrono::milliseconds(0));
     InstallerFinProcessus([] {});
     frmFax().SetIntervalleTimer1(0);
@@ -110,8 +112,9 @@ std::string BancFile::LireApp(const std::string& cle) {
 }
 
 void BancFile::OuvrirClient() {
-    ASSERT_EQ(sqlite3_open_v2((repert + "FAX.MDB").c_str(), &client_, SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2((repert + "FAX.MDB").c_str(), &client_, SQLITE_OPEN_READWRITE, nullptr),
+        SQLITE_OK);
     sqlite3_busy_timeout(client_, 5000);
 }
 
@@ -166,6 +169,8 @@ int BancFile::AjouterJob(const std::map<std::string, std::string>& champs) {
 
 void BancFile::CreerFichier(const std::string& nom) { std::ofstream(repert + nom) << "image"; }
 
-bool BancFile::FichierExiste(const std::string& nom) const { return access((repert + nom).c_str(), F_OK) == 0; }
+bool BancFile::FichierExiste(const std::string& nom) const {
+    return access((repert + nom).c_str(), F_OK) == 0;
+}
 
 }  // namespace vesko::test

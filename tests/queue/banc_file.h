@@ -19,7 +19,7 @@
 namespace vesko::test {
 
 class HorlogeTest : public Horloge {
-public:
+  public:
     DateHeure maintenant() override { return maintenant_; }
     double monotone() override { return monotone_; }
     DateHeure maintenant_ = DateHeure::depuis_elements(2026, 12, 14, 10, 10, 0);
@@ -43,16 +43,17 @@ struct ScriptPeripherique {
     bool ouverture = true;
     std::deque<EnvoiScripte> envois;  // one per action 3; empty: success
     std::vector<Appel> appels;
-    double duree_envoi = 7;  // seconds the fake monotonic clock moves per send
+    bool verifier_image = false;  // action 6 fails with 32015 for a missing picture
+    double duree_envoi = 7;       // seconds the fake monotonic clock moves per send
     std::vector<std::string> numeros() const;
 };
 
 class BancFile {
-public:
+  public:
     BancFile();
     ~BancFile();
 
-    std::string repert;          // with its trailing '/'
+    std::string repert;  // with its trailing '/'
     std::string fichier_app;
     std::string kel;
     HorlogeTest clock;
@@ -73,7 +74,7 @@ public:
     std::vector<std::vector<std::string>> Requete(const std::string& sql);
     void Executer(const std::string& sql);
 
-private:
+  private:
     sqlite3* client_ = nullptr;
     void OuvrirClient();
 };

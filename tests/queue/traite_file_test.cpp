@@ -1,10 +1,13 @@
 // The queue cycle driven tick by tick: which jobs a cycle visits and in what
 // order, how the attempts end, and what each outcome leaves in the tables.
+#include "queue/traite_file.h"
+
 #include <gtest/gtest.h>
 
 #include "banc_file.h"
 #include "server/etat.h"
 #include "server/fonction.h"
+#include "util/boucle.h"
 
 namespace vesko::test {
 namespace {
@@ -29,6 +32,7 @@ TEST(TraiteFile, SendsDueJobsFromTheMostRecentBackwardsInOneCycle) {
     // Ten seconds later the job that was in the future is due.
     b.clock.maintenant_.secondes += 10;
     Timer1_Timer();
+    ASSERT_EQ(b.script->numeros().size(), 4u);
     EXPECT_EQ(b.script->numeros().back(), "0futur");
     EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
 }
@@ -52,11 +56,11 @@ TEST(TraiteFile, TakesOnlyFreeJobsOfServedUsers) {
         bool envoye;
     };
     const Cas cas[] = {
-        {"/ABC/XYZ/", "XYZ", "N", true},   {"/ABC/XYZ/", "xyz", "N", false},
-        {"/ABC/XYZ/", "AB", "N", false},   {"ABC/XYZ/", "ABC", "N", false},
-        {"/ABC/XYZ/", "ABC", "", true},    {"/ABC/XYZ/", "ABC", "<null>", true},
-        {"/ABC/XYZ/", "ABC", "O", false},  {"/ABC//", "", "N", true},
-        {"/ABC/", "", "N", false},         {"", "ABC", "N", false},
+        {"/ABC/XYZ/", "XYZ", "N", true},  {"/ABC/XYZ/", "xyz", "N", false},
+        {"/ABC/XYZ/", "AB", "N", false},  {"ABC/XYZ/", "ABC", "N", false},
+        {"/ABC/XYZ/", "ABC", "", true},   {"/ABC/XYZ/", "ABC", "<null>", true},
+        {"/ABC/XYZ/", "ABC", "O", false}, {"/ABC//", "", "N", true},
+        {"/ABC/", "", "N", false},        {"", "ABC", "N", false},
     };
     for (const auto& c : cas) {
         BancFile b;
@@ -122,22 +126,25 @@ TEST(Resultat, ASentSingleFaxGoesToJournalWithItsFields) {
     b.CreerFichier("doc.pcx");
     b.script->envois.push_back({0, 3, 3});
     b.script->duree_envoi = 42;
-    b.AjouterJob({{"NumFax", "0145"}, {"IdTiers", "T9"}, {"NomTiers", "Durand"}, {"TitreFax", "Facture"}});
+    b.AjouterJob(
+        {{"NumFax", "0145"}, {"IdTiers", "T9"}, {"NomTiers", "Durand"}, {"TitreFax", "Facture"}});
 
     Timer1_Timer();
 
-    EXPECT_EQ(b.Requete("SELECT NumFax, DateHeureCreat, DateHeureEnv, Concepteur, Debit, Resultat, "
-                        "Page, Tentative, Duree, IdTiers, NomTiers, TitreFax FROM Journal"),
-              (Lignes{{"0145", "2026-12-14 09:00:00", "2026-12-14 10:10:00", "AB", "9600",
-                       "Emission du document réalisée", "3", "1", "42", "T9", "Durand", "Facture"}}));
+    EXPECT_EQ(
+        b.Requete("SELECT NumFax, DateHeureCreat, DateHeureEnv, Concepteur, Debit, Resultat, "
+                  "Page, Tentative, Duree, IdTiers, NomTiers, TitreFax FROM Journal"),
+        (Lignes{{"0145", "2026-12-14 09:00:00", "2026-12-14 10:10:00", "AB", "9600",
+                 "Emission du document réalisée", "3", "1", "42", "T9", "Durand", "Facture"}}));
     EXPECT_FALSE(b.FichierExiste("doc.pcx"));
     EXPECT_TRUE(b.Requete("SELECT * FROM Erreur").empty());
     EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
 }
 
 TEST(Resultat, DebitFollowsTheSpeedCode) {
-    const std::pair<int, std::string> cas[] = {{0, "2400"}, {1, "4800"}, {2, "7200"}, {3, "9600"},
-                                               {4, "12000"}, {5, "14400"}, {6, "<null>"}, {-1, "<null>"}};
+    const std::pair<int, std::string> cas[] = {{0, "2400"},   {1, "4800"},   {2, "7200"},
+                                               {3, "9600"},   {4, "12000"},  {5, "14400"},
+                                               {6, "<null>"}, {32, "<null>"}};
     for (const auto& [code, debit] : cas) {
         BancFile b;
         b.CreerFichier("doc.pcx");
@@ -184,9 +191,12 @@ TEST(Resultat, MailingJobsGoToResultatMailingAndCountDown) {
 
         Timer1_Timer();
 
-        EXPECT_EQ(b.Requete("SELECT IdTiers, Utilisateur, NomTiers, TitreFax, Resultat FROM ResultatMailing"),
-                  (Lignes{{"T7", "AB", "Dupont", "Devis", c.resultat}}));
-        EXPECT_TRUE(b.Requete("SELECT NumFax FROM Journal UNION ALL SELECT NumFax FROM Erreur").empty());
+        EXPECT_EQ(
+            b.Requete(
+                "SELECT IdTiers, Utilisateur, NomTiers, TitreFax, Resultat FROM ResultatMailing"),
+            (Lignes{{"T7", "AB", "Dupont", "Devis", c.resultat}}));
+        EXPECT_TRUE(
+            b.Requete("SELECT NumFax FROM Journal UNION ALL SELECT NumFax FROM Erreur").empty());
         EXPECT_FALSE(b.FichierExiste("doc.pcx"));
         EXPECT_EQ(b.LireApp("NbFax"), c.nb_fax_apres);
     }
@@ -195,6 +205,7 @@ TEST(Resultat, MailingJobsGoToResultatMailingAndCountDown) {
 TEST(Resultat, AMissingPictureFileIsRecordedAfterTheAttempts) {
     BancFile b;
     b.Kel("TENTATIVE", "2");
+    b.script->verifier_image = true;
     b.AjouterJob({{"FichierPCX", "absent.pcx"}});
     Timer1_Timer();
     EXPECT_EQ(b.Requete("SELECT Resultat, Tentative FROM Erreur"),
@@ -226,7 +237,8 @@ TEST(Interruption, SleepDuringASendPutsTheJobBackAndEndsTheCycle) {
     EXPECT_EQ(b.script->numeros().size(), 1u);
     EXPECT_EQ(b.Requete("SELECT IdFax, EnCours FROM ListeFax ORDER BY IdFax"),
               (Lignes{{std::to_string(id), "N"}, {std::to_string(id + 1), "N"}}));
-    EXPECT_TRUE(b.Requete("SELECT NumFax FROM Journal UNION ALL SELECT NumFax FROM Erreur").empty());
+    EXPECT_TRUE(
+        b.Requete("SELECT NumFax FROM Journal UNION ALL SELECT NumFax FROM Erreur").empty());
     EXPECT_TRUE(b.FichierExiste("doc.pcx"));
     EXPECT_TRUE(EnVeille);
     EXPECT_EQ(IdFaxEnCours, 0);
@@ -276,7 +288,10 @@ TEST(Interruption, ATickDuringASendStartsNoCycle) {
     b.CreerFichier("doc.pcx");
     b.AjouterJob({});
     b.AjouterJob({{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 09:00:00"}});
-    b.script->envois.push_back({0, 1, 5, [] { Timer1_Timer(); TraiteFile(); }});
+    b.script->envois.push_back({0, 1, 5, [] {
+                                    Timer1_Timer();
+                                    TraiteFile();
+                                }});
     Timer1_Timer();
     EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"0145", "second"}));
     EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal"), (Lignes{{"2"}}));
@@ -314,8 +329,8 @@ TEST(Liberation, MiseEnVeilleWithAJobInProgressAndTheMailingGuard) {
         std::string demande, util;
         bool refusee;
     };
-    const Cas cas[] = {{"AB", "/AB/CD/", true}, {"AB", "/CD/", false}, {"", "/AB/", false},
-                       {"ab", "/AB/", false}};
+    const Cas cas[] = {
+        {"AB", "/AB/CD/", true}, {"AB", "/CD/", false}, {"", "/AB/", false}, {"ab", "/AB/", false}};
     for (const auto& c : cas) {
         BancFile b;
         b.Kel("UTIL", c.util);
