@@ -1,0 +1,133 @@
+// Picture file to fax file: the eight ITU charts, saved beforehand as 1-bit
+// PCX files in a scratch directory, converted to TIFF Class F by our decoder
+// and, side by side in the same run, by the netpbm pipeline
+// `pcxtoppm FILE | pamthreshold | pamtopnm | pbmtog3 > out` (pamthreshold
+// writes PAM, which pbmtog3 refuses without pamtopnm; the pipeline stops at
+// raw G3 and writes no TIFF). Reports pages per second and the ratio.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "device/image/conversion.h"
+#include "device/image/pcx_writer.h"
+
+namespace {
+
+using namespace vesko;
+
+struct Charts {
+    std::filesystem::path dossier;
+    std::vector<std::string> pcx;
+    bool pret = false;
+
+    Charts() {
+        std::string modele =
+            (std::filesystem::temp_directory_path() / "vesko-bench-XXXXXX").string();
+        if (mkdtemp(modele.data()) == nullptr) return;
+        dossier = modele;
+        for (int n = 1; n <= 8; ++n) {
+            ImageBinaire im;
+            if (!LirePbm(std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(n) + ".pbm", im))
+                return;
+            std::string chemin = (dossier / ("itu" + std::to_string(n) + ".pcx")).string();
+            if (!EcrireFichier(chemin, EcrirePcx(im, FormatPcx::kMono))) return;
+            pcx.push_back(chemin);
+        }
+        pret = true;
+    }
+    ~Charts() {
+        std::error_code ec;
+        if (!dossier.empty()) std::filesystem::remove_all(dossier, ec);
+    }
+};
+
+Charts& LesCharts() {
+    static Charts charts;
+    return charts;
+}
+
+void BM_Vesko_PcxVersTiff(benchmark::State& state) {
+    Charts& c = LesCharts();
+    if (!c.pret) {
+        state.SkipWithError("ITU charts not found");
+        return;
+    }
+    const std::string tiff = (c.dossier / "fax.tif").string();
+    for (auto _ : state) {
+        for (const auto& f : c.pcx) {
+            if (ConvertirImageEnFax(f, tiff) != 0) {
+                state.SkipWithError("conversion failed");
+                return;
+            }
+        }
+    }
+    state.counters["pages/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * c.pcx.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Vesko_PcxVersTiff)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Netpbm_PcxVersG3(benchmark::State& state) {
+    Charts& c = LesCharts();
+    if (!c.pret) {
+        state.SkipWithError("ITU charts not found");
+        return;
+    }
+    const std::string sortie = (c.dossier / "out.g3").string();
+    for (auto _ : state) {
+        for (const auto& f : c.pcx) {
+            // The paths are our own scratch files: no outside text reaches the shell.
+            std::string commande =
+                "pcxtoppm '" + f +
+                "' 2>/dev/null | pamthreshold 2>/dev/null | pamtopnm | pbmtog3 > '" + sortie +
+                "' 2>/dev/null";
+            if (std::system(commande.c_str()) != 0) {
+                state.SkipWithError("netpbm pipeline failed (is netpbm installed?)");
+                return;
+            }
+        }
+    }
+    state.counters["pages/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * c.pcx.size()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Netpbm_PcxVersG3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each benchmark's time per iteration to print the ratio of the run.
+class RapportAvecRatio : public benchmark::ConsoleReporter {
+  public:
+    RapportAvecRatio() : ConsoleReporter(OO_Tabular) {}  // plain text: the output goes to logs
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+                temps_[r.run_name.function_name] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto v = temps_.find("BM_Vesko_PcxVersTiff");
+        auto n = temps_.find("BM_Netpbm_PcxVersG3");
+        if (v != temps_.end() && n != temps_.end() && v->second > 0) {
+            std::printf("netpbm / vesko time ratio: %.2fx (vesko is that many times faster)\n",
+                        n->second / v->second);
+        }
+    }
+
+  private:
+    std::map<std::string, double> temps_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RapportAvecRatio rapport;
+    benchmark::RunSpecifiedBenchmarks(&rapport);
+    benchmark::Shutdown();
+    return 0;
+}
