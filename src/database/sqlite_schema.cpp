@@ -39,6 +39,8 @@ bool TableExiste(sqlite3* db, const std::string& nom) {
 void Valider(const TableDef& def) {
     if (def.Name.empty()) LeverErreur(kErrNoFieldDefined, def.Name);
     if (def.Fields.Count() == 0) LeverErreur(kErrNoFieldDefined, def.Name);
+    // A cursor tracks the fields set since Edit in one 64-bit word.
+    if (def.Fields.Count() > 64) LeverErreur(kErrNotSupported);
     int auto_increments = 0;
     for (size_t i = 0; i < def.Fields.Count(); ++i) {
         const Field& f = def.Fields[i];

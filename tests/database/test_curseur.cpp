@@ -342,3 +342,44 @@ TEST_F(Curseur, ClosingTheDatabaseClosesItsCursors) {
 
 }  // namespace
 }  // namespace vesko::test
+
+namespace vesko::test {
+namespace {
+
+using namespace vesko::dao;
+
+class Pessimiste : public BaseTemp {};
+
+TEST_F(Pessimiste, EditHoldsTheWriteLockUntilUpdateOrCancel) {
+    const int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
+    auto rs = base_->OpenRecordset("ListeFax");
+    rs->SetLockEdits(true);
+    auto rs2 = autre().OpenRecordset("ListeFax");
+    auto ecrire_ailleurs = [&] {
+        return NumeroErreur([&] {
+            rs2->Seek("=", Valeur(id));
+            rs2->Edit();
+            rs2->SetField("TitreFax", Valeur("ailleurs"));
+            rs2->Update();
+        });
+    };
+    rs->Seek("=", Valeur(id));
+    rs->Edit();
+    EXPECT_EQ(ecrire_ailleurs(), kErrLockedByOther);
+    rs->SetField("EnCours", Valeur("O"));
+    rs->Update();
+    EXPECT_EQ(ecrire_ailleurs(), 0);
+
+    rs->Seek("=", Valeur(id));
+    rs->Edit();  // reads the record afresh under the lock
+    EXPECT_EQ(rs->GetField("TitreFax"), Valeur("ailleurs"));
+    rs->CancelUpdate();
+    EXPECT_EQ(ecrire_ailleurs(), 0);
+
+    rs->Edit();
+    rs->MoveFirst();  // a move drops the edit and its lock
+    EXPECT_EQ(ecrire_ailleurs(), 0);
+}
+
+}  // namespace
+}  // namespace vesko::test
