@@ -452,10 +452,10 @@ TEST(LectureFax, UnFichierQuiNEstPasUnTiffEstRefuse) {
     EXPECT_TRUE(pages.empty());
 }
 
-// Inputs that once broke the decoder (kept from fuzzing): each must be
-// handled, either refused or converted into a readable fax.
-TEST(Regressions, LesEntreesQuiOntFaitTomberLeDecodeurSontTraitees) {
-    std::filesystem::path dossier = std::filesystem::path(__FILE__).parent_path() / "regressions";
+// Every file in `dossier` through the whole conversion: accepted ones must
+// give a readable fax. Returns how many files were seen.
+int ConvertirDossier(const std::filesystem::path& dossier, bool doivent_passer) {
+    if (!std::filesystem::is_directory(dossier)) return 0;
     DossierTemporaire dir;
     int vus = 0;
     for (const auto& f : std::filesystem::directory_iterator(dossier)) {
@@ -463,13 +463,34 @@ TEST(Regressions, LesEntreesQuiOntFaitTomberLeDecodeurSontTraitees) {
         ++vus;
         SCOPED_TRACE(f.path().string());
         int code = ConvertirImageEnFax(f.path().string(), dir / "fax.tif");
-        EXPECT_TRUE(code == 0 || code == kFaxFichierInvalide) << code;
+        if (doivent_passer) {
+            EXPECT_EQ(code, 0);
+        } else {
+            EXPECT_TRUE(code == 0 || code == kFaxFichierInvalide) << code;
+        }
         if (code == 0) {
             std::vector<ImageBinaire> pages;
             EXPECT_EQ(LireTiffFax(dir / "fax.tif", pages), 0);
+            EXPECT_FALSE(pages.empty());
         }
     }
-    if (vus == 0) GTEST_SKIP() << "no regression input kept yet";
+    return vus;
+}
+
+const std::filesystem::path kSources =
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+
+// The fuzzing seeds are one small valid file per layout: each must make a fax.
+TEST(CorpusDeFuzz, ChaqueDispositionDevientUnFax) {
+    EXPECT_GT(ConvertirDossier(kSources / "fuzz" / "corpus", true), 0);
+}
+
+// Inputs that once broke the decoder (kept from fuzzing): each must be
+// handled, either refused or converted into a readable fax.
+TEST(Regressions, LesEntreesQuiOntFaitTomberLeDecodeurSontTraitees) {
+    if (ConvertirDossier(kSources / "tests" / "image" / "regressions", false) == 0) {
+        GTEST_SKIP() << "no regression input kept yet";
+    }
 }
 
 }  // namespace

@@ -205,6 +205,21 @@ TEST(SeuilLuminance, VingtQuatreBitsEnTroisPlans) {
     for (int x = 0; x < 5; ++x) EXPECT_EQ(im.Noir(x, 0), attendu[x]) << x;
 }
 
+TEST(ResolutionPcx, UneTailleDEcranALaPlaceDesDpiEstIgnoree) {
+    struct Cas {
+        int dpi_h, dpi_v, attendu_h, attendu_v;
+    };
+    for (Cas c : {Cas{640, 480, 0, 0}, Cas{640, 350, 0, 0}, Cas{200, 100, 200, 100},
+                  Cas{300, 7, 300, 0}, Cas{9999, 200, 0, 200}}) {
+        PcxBrut p{.dpi_h = c.dpi_h, .dpi_v = c.dpi_v};
+        p.lignes = {{0, 0}};
+        ImageBinaire im;
+        ASSERT_EQ(DecoderPcx(p.Octets(), im), 0);
+        EXPECT_EQ(im.dpi_h, c.attendu_h) << c.dpi_h << "x" << c.dpi_v;
+        EXPECT_EQ(im.dpi_v, c.attendu_v) << c.dpi_h << "x" << c.dpi_v;
+    }
+}
+
 TEST(FluxRle, UneSerieQuiDebordeSurLaLigneSuivanteEstAcceptee) {
     // Some writers let a run carry on into the next scanline: 4 lines of 2
     // bytes encoded as one run of 8.

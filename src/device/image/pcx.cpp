@@ -33,6 +33,17 @@ bool PaletteVide(const uint8_t* palette) {
 
 int Dpi(int valeur) { return valeur >= kDpiMin && valeur <= kDpiMax ? valeur : 0; }
 
+// Old paint programs put the size of their screen where the resolution goes;
+// read as dots per inch it would squash the page.
+bool TailleDEcran(int h, int v) {
+    constexpr int kEcrans[][2] = {{320, 200}, {640, 200},  {640, 350},  {640, 480},
+                                  {800, 600}, {1024, 768}, {1280, 1024}};
+    for (const auto& e : kEcrans) {
+        if (h == e[0] && v == e[1]) return true;
+    }
+    return false;
+}
+
 bool CombinaisonPrise(int bits, int plans) {
     if (bits == 1) return plans >= 1 && plans <= 4;
     if (bits == 4) return plans == 1;
@@ -123,8 +134,11 @@ int LireEntetePcx(std::span<const uint8_t> page, EntetePcx& e) {
     e.largeur = largeur;
     e.hauteur = hauteur;
     e.octets_par_ligne = octets;
-    e.dpi_h = Dpi(Lire16(h + 12));
-    e.dpi_v = Dpi(Lire16(h + 14));
+    const int dpi_h = Lire16(h + 12), dpi_v = Lire16(h + 14);
+    if (!TailleDEcran(dpi_h, dpi_v)) {
+        e.dpi_h = Dpi(dpi_h);
+        e.dpi_v = Dpi(dpi_v);
+    }
     return 0;
 }
 
