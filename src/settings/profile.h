@@ -14,7 +14,9 @@ std::string LireProfil(const std::string& chemin, const std::string& section,
                        const std::string& cle, const std::string& defaut, size_t taille_tampon);
 
 // Creates the file, section or key when missing; false when the file could not
-// be written.
+// be read or written. Also false, with the file untouched, for an empty name or
+// for a name or value that would change the file's structure (a line break or
+// NUL anywhere, ']' in the section, '=' in the key).
 bool EcrireProfil(const std::string& chemin, const std::string& section, const std::string& cle,
                   const std::string& valeur);
 

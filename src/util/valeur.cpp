@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "util/erreur.h"
@@ -201,6 +202,17 @@ double ArrondiPair(double x) {
 }
 
 SeparateursNumeriques SeparateursUtilisateur() {
+    // Loading a locale costs about 100 microseconds; the answer only changes
+    // with the variables that choose it, so it is kept per thread for them.
+    std::string cle;
+    for (const char* var : {"LC_ALL", "LC_NUMERIC", "LANG", "LOCPATH"}) {
+        const char* v = std::getenv(var);
+        cle += v != nullptr ? v : "\x01";
+        cle += '\0';
+    }
+    thread_local std::string derniere_cle;
+    thread_local SeparateursNumeriques dernier;
+    if (!derniere_cle.empty() && cle == derniere_cle) return dernier;
     SeparateursNumeriques s;
     // newlocale resolves "" from LC_ALL, LC_NUMERIC and LANG like setlocale
     // would, without touching the locale the rest of the process runs in.
@@ -211,6 +223,8 @@ SeparateursNumeriques SeparateursUtilisateur() {
     if (decimal != nullptr && *decimal != '\0') s.decimal = decimal;
     if (milliers != nullptr) s.milliers = milliers;
     freelocale(loc);
+    derniere_cle = cle;
+    dernier = s;
     return s;
 }
 
