@@ -11,6 +11,9 @@
 //    MoveNext goes to the entry that follows the current one in index order as
 //    the table is now, so after Delete it reaches the entry that followed the
 //    deleted one; rows added by other users are seen as soon as they are stored.
+//    Entries whose key is Null come after all the others in index order (so
+//    Seek ">=" or ">" may land on one); a Date key may be a DateHeure or a
+//    text "dd/mm/yyyy hh:nn:ss" (day first).
 //  - Optimistic locking (LockEdits false): nothing is locked by Edit; Update
 //    writes in one short transaction and fails with 3197 when another user
 //    changed the record since Edit, with 3167 when it was deleted meanwhile.

@@ -16,6 +16,7 @@ struct Texte {
 constexpr Texte kTextes[] = {
     {kErrOverflow, "Dépassement de capacité."},
     {kErrReserved, "Erreur du moteur de base de données : %"},
+    {kErrInvalidArgument, "Argument non valide."},
     {kErrTableExists, "La table '%' existe déjà."},
     {kErrNoCurrentIndex, "'%' n'est pas un index de cette table."},
     {kErrNoIndexSet, "Opération non valide sans index en cours."},

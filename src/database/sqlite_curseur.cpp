@@ -254,7 +254,7 @@ void SqliteRecordset::Seek(const std::string& comparison, const Valeur& key) {
     else if (comparison == "<")
         genre = kLt;
     else
-        LeverErreur(kErrTypeMismatch);
+        LeverErreur(kErrInvalidArgument);
     const Brut k = cle(key);
     abandonner_modification();
     Requetes& rq = requetes_[index_];
@@ -267,10 +267,13 @@ void SqliteRecordset::Seek(const std::string& comparison, const Valeur& key) {
             case kGe:
                 r = &requete(rq.premier_nul, kPremierNul);
                 break;
-            case kLe:
-                r = &requete(rq.dernier_nul, kDernierNul);
-                if (!charger(*r)) r = &requete(rq.dernier_non_nul, kDernierNonNul);
+            case kLe: {
+                // The last entry without a key, or else the last with one.
+                Requete& d = requete(rq.dernier_nul, kDernierNul);
+                RemiseFinale remise(d);
+                r = d.pas() ? &d : &requete(rq.dernier_non_nul, kDernierNonNul);
                 break;
+            }
             case kLt:
                 r = &requete(rq.dernier_non_nul, kDernierNonNul);
                 break;

@@ -51,9 +51,14 @@ TEST_F(Curseur, SeekOnDescendingDateWalksTowardEarlierDatesThenJobsWithoutDate) 
         {">=", Valeur("01/01/2000 00:00:00"), {c}},
         {"=", Valeur("16/01/2024 08:30:00"), {}},
         {"<", Valeur("03/02/2024 09:00:00"), {}},
+        {"=", Valeur::nul(), {c}},
+        {"<=", Valeur::nul(), {c}},
+        {"<", Valeur::nul(), {b, c}},
+        {">", Valeur::nul(), {}},
     };
     for (const Cas& k : cas) {
-        SCOPED_TRACE(std::string(k.comparaison) + " " + k.cle.en_texte());
+        SCOPED_TRACE(std::string(k.comparaison) + " " +
+                     (k.cle.est_nul() ? "Null" : k.cle.en_texte()));
         EXPECT_EQ(Parcours(*rs, "Date", k.comparaison, k.cle), k.attendu);
         EXPECT_EQ(rs->NoMatch(), k.attendu.empty());
     }
@@ -297,6 +302,7 @@ TEST_F(Curseur, ErrorsCarryTheEngineNumbers) {
              j->AddNew();
              j->SetField("Page", Valeur(int32_t{40000}));
          }},
+        {"comparaison inconnue", kErrInvalidArgument, [&] { rs->Seek("=>", Valeur(id)); }},
         {"Seek sur une date illisible", kErrTypeMismatch,
          [&] {
              rs->SetIndex("Date");
