@@ -49,7 +49,11 @@ std::string Composer(const InfoTable& t, const std::vector<Branche>& branches) {
 SqliteRecordset::SqliteRecordset(std::shared_ptr<Connexion> connexion,
                                  std::shared_ptr<const InfoTable> table)
     : connexion_(std::move(connexion)), table_(std::move(table)) {
-    choisir_index(table_->index_primaire());
+    int primaire = table_->index_primaire();
+    // A primary key over several fields cannot be sought on: storage order.
+    if (primaire >= 0 && table_->def.Indexes[static_cast<size_t>(primaire)].Fields.Count() != 1)
+        primaire = -1;
+    choisir_index(primaire);
     MoveFirst();
 }
 
@@ -90,12 +94,13 @@ void SqliteRecordset::SetLockEdits(bool pessimistic) {
 }
 
 void SqliteRecordset::choisir_index(int index) {
+    if (index >= 0 && table_->def.Indexes[static_cast<size_t>(index)].Fields.Count() != 1)
+        LeverErreur(kErrNotSupported);  // seeks take one key
     index_ = index;
     colonne_ = -1;
     descendant_ = false;
     if (index < 0) return;
     const dao::Index& ix = table_->def.Indexes[static_cast<size_t>(index)];
-    if (ix.Fields.Count() != 1) LeverErreur(kErrNotSupported);
     colonne_ = table_->champ(ix.Fields[0].Name);
     descendant_ = (ix.Fields[0].Attributes & dbDescending) != 0;
 }

@@ -241,3 +241,46 @@ TEST_F(Schema, AppendTableDefRefusesBadDefinitions) {
 
 }  // namespace
 }  // namespace vesko::test
+
+namespace vesko::test {
+namespace {
+
+using namespace vesko::dao;
+
+class SchemaAutre : public BaseTemp {};
+
+TEST_F(SchemaAutre, TablesMadeElsewhereAreFoundAndDescribed) {
+    // A table another user appends after we opened the file.
+    TableDef def;
+    def.Name = "Notes";
+    def.Fields.Append(def.CreateField("Texte", dbText, 20));
+    autre().AppendTableDef(def);
+    auto rs = base_->OpenRecordset("NOTES");
+    rs->AddNew();
+    rs->SetField("texte", Valeur("bonjour"));
+    rs->Update();
+
+    // A table the client made with its own SQL, without our description.
+    base_->Close();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(chemin_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE Tarifs (Pays TEXT, Prix INTEGER);"
+                           "INSERT INTO Tarifs VALUES ('FR', 12)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    base_ = DBEngine::instance().Workspaces(0).OpenDatabase(chemin_);
+    const std::vector<TableDef> defs = base_->TableDefs();
+    ASSERT_EQ(defs.size(), 8u);
+    EXPECT_EQ(defs[6].Name, "Notes");
+    EXPECT_EQ(defs[6].Fields[0].Size, 20);
+    EXPECT_EQ(defs[7].Name, "Tarifs");
+    EXPECT_EQ(defs[7].Fields["prix"].Type, dbLong);
+    auto tarifs = base_->OpenRecordset("Tarifs");
+    EXPECT_EQ(tarifs->GetField("Pays"), Valeur("FR"));
+    EXPECT_EQ(tarifs->GetField("Prix"), Valeur(int32_t{12}));
+}
+
+}  // namespace
+}  // namespace vesko::test
