@@ -230,6 +230,16 @@ TEST_F(Conversion, LeTransmetteurT4DeSpandspAccepteLeFichier) {
     EXPECT_EQ(t4_tx_get_image_width(t4), 1728);
     EXPECT_EQ(t4_tx_get_x_resolution(t4), T4_X_RESOLUTION_R8);
     EXPECT_EQ(t4_tx_get_y_resolution(t4), T4_Y_RESOLUTION_FINE);
+    // The whole first page encodes, then the standard one follows.
+    std::vector<uint8_t> tampon(4096);
+    long long octets = 0;
+    for (int n; (n = t4_tx_get_chunk(t4, tampon.data(), static_cast<int>(tampon.size()))) > 0;) {
+        octets += n;
+    }
+    EXPECT_GT(octets, 1000);
+    EXPECT_EQ(t4_tx_end_page(t4), 0);
+    EXPECT_EQ(t4_tx_start_page(t4), 0);
+    EXPECT_EQ(t4_tx_get_y_resolution(t4), T4_Y_RESOLUTION_STANDARD);
     t4_tx_free(t4);
 }
 
