@@ -334,6 +334,19 @@ TEST_F(Curseur, TextTooLongIsRefusedAndNothingIsWritten) {
     EXPECT_TRUE(rs->GetField("IdTiers").est_nul());
 }
 
+TEST_F(Curseur, ACursorOutlivesItsDroppedDatabaseObjectAndIdleFreesNothingItNeeds) {
+    const int32_t a = AjouterJob(*base_, "05/02/2024 10:00:00");
+    const int32_t b = AjouterJob(*base_, "04/02/2024 10:00:00");
+    auto rs = base_->OpenRecordset("ListeFax");
+    base_.reset();  // dropped, not closed
+    rs->SetIndex("Date");
+    rs->Seek(">=", Valeur("31/12/2024 00:00:00"));
+    DBEngine::instance().Idle(dbFreeLocks);
+    EXPECT_EQ(rs->GetField("IdFax"), Valeur(a));
+    rs->MoveNext();
+    EXPECT_EQ(rs->GetField("IdFax"), Valeur(b));
+}
+
 TEST_F(Curseur, ClosingTheDatabaseClosesItsCursors) {
     AjouterJob(*base_, "05/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
