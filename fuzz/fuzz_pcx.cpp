@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int code_entete = LireEntetePcx(p, entete);
         if (DecoderPcx(p, image) != 0) continue;
         // A page the decoder accepts has a header the conversion accepts too.
-        if (code_entete != 0 || image.largeur != entete.largeur || image.hauteur != entete.hauteur) {
+        if (code_entete != 0 || image.largeur != entete.largeur ||
+            image.hauteur != entete.hauteur) {
             std::abort();
         }
         GeometrieFax g;

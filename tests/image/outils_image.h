@@ -91,6 +91,14 @@ struct PcxBrut {
     }
 };
 
+inline PcxBrut Brut(int largeur, int hauteur, int octets_par_ligne) {
+    PcxBrut p;
+    p.largeur = largeur;
+    p.hauteur = hauteur;
+    p.octets_par_ligne = octets_par_ligne;
+    return p;
+}
+
 inline std::vector<uint8_t> Palette256(const std::vector<std::array<uint8_t, 3>>& couleurs) {
     std::vector<uint8_t> p(769, 0);
     p[0] = 0x0C;

@@ -103,7 +103,9 @@ class Conversion : public ::testing::Test {
     std::vector<ImageBinaire> Convertir(bool illimitee, int attendu = 0) {
         EXPECT_EQ(ConvertirImageEnFax(pcx_, tiff_, illimitee), attendu);
         std::vector<ImageBinaire> pages;
-        if (attendu == 0) EXPECT_EQ(LireTiffFax(tiff_, pages), 0);
+        if (attendu == 0) {
+            EXPECT_EQ(LireTiffFax(tiff_, pages), 0);
+        }
         return pages;
     }
 };
@@ -316,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasInvalide{"donnees_coupees", [] { return Tronque(PcxValide().size() - 3); }},
         CasInvalide{"serie_coupee_avant_sa_valeur",
                     [] {
-                        auto o = PcxBrut{.largeur = 16, .hauteur = 4}.Octets();
+                        auto o = test::Brut(16, 4, 2).Octets();
                         o.resize(128);
                         o.push_back(0xC8);
                         return o;
@@ -355,13 +357,13 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         CasInvalide{"largeur_au_dela_de_la_limite",
                     [] {
-                        PcxBrut p{.largeur = 10001, .octets_par_ligne = 1252};
+                        PcxBrut p = test::Brut(10001, 1, 1252);
                         p.lignes = {std::vector<uint8_t>(1252, 0)};
                         return p.Octets();
                     }},
         CasInvalide{"hauteur_au_dela_de_la_limite",
                     [] {
-                        PcxBrut p{.largeur = 8, .hauteur = 20001, .octets_par_ligne = 1};
+                        PcxBrut p = test::Brut(8, 20001, 1);
                         p.lignes.assign(20001, std::vector<uint8_t>{0});
                         return p.Octets();
                     }},

@@ -12,13 +12,6 @@ namespace {
 using test::Motif;
 using test::PcxBrut;
 
-std::vector<bool> Pixels(const ImageBinaire& im) {
-    std::vector<bool> v;
-    for (int y = 0; y < im.hauteur; ++y)
-        for (int x = 0; x < im.largeur; ++x) v.push_back(im.Noir(x, y));
-    return v;
-}
-
 struct CasAllerRetour {
     FormatPcx format;
     int largeur;
@@ -211,7 +204,9 @@ TEST(ResolutionPcx, UneTailleDEcranALaPlaceDesDpiEstIgnoree) {
     };
     for (Cas c : {Cas{640, 480, 0, 0}, Cas{640, 350, 0, 0}, Cas{200, 100, 200, 100},
                   Cas{300, 7, 300, 0}, Cas{9999, 200, 0, 200}}) {
-        PcxBrut p{.dpi_h = c.dpi_h, .dpi_v = c.dpi_v};
+        PcxBrut p;
+        p.dpi_h = c.dpi_h;
+        p.dpi_v = c.dpi_v;
         p.lignes = {{0, 0}};
         ImageBinaire im;
         ASSERT_EQ(DecoderPcx(p.Octets(), im), 0);
@@ -223,7 +218,7 @@ TEST(ResolutionPcx, UneTailleDEcranALaPlaceDesDpiEstIgnoree) {
 TEST(FluxRle, UneSerieQuiDebordeSurLaLigneSuivanteEstAcceptee) {
     // Some writers let a run carry on into the next scanline: 4 lines of 2
     // bytes encoded as one run of 8.
-    std::vector<uint8_t> octets = PcxBrut{.largeur = 16, .hauteur = 4}.Octets();
+    std::vector<uint8_t> octets = test::Brut(16, 4, 2).Octets();
     octets.resize(128);
     octets.push_back(0xC8);
     octets.push_back(0x00);
