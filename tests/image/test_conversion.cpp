@@ -424,6 +424,14 @@ INSTANTIATE_TEST_SUITE_P(
                         for (uint32_t i = 0; i < 1024; ++i) offsets.push_back(5000 + 128 * i);
                         return Dcx(offsets, 5000 + 128 * 1024 + 4);
                     }},
+        CasInvalide{"dcx_de_minuscules_pages_qui_feraient_des_kilometres_de_fax",
+                    [] {
+                        // 10 x 200 pixels become 34560 fax lines each.
+                        PcxBrut p = test::Brut(10, 200, 2);
+                        p.lignes.assign(200, std::vector<uint8_t>{0, 0});
+                        return EcrireDcx(
+                            std::vector<std::vector<uint8_t>>(kPagesMaxDcx, p.Octets()));
+                    }},
         CasInvalide{"dcx_seconde_page_mauvaise",
                     [] {
                         auto o = DcxDeuxPages();

@@ -117,6 +117,7 @@ int ConvertirImageEnFax(const std::string& chemin_image, const std::string& chem
     // page count (needed in each page's number) is known in advance.
     std::vector<GeometrieFax> geometries(pages.size());
     int total = 0;
+    long long lignes = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
         EntetePcx e;
         if (int err = LireEntetePcx(pages[i], e)) return err;
@@ -125,7 +126,9 @@ int ConvertirImageEnFax(const std::string& chemin_image, const std::string& chem
         }
         const int max = geometries[i].fine ? kLignesA4Fine : kLignesA4Standard;
         total += longueur_illimitee ? 1 : (geometries[i].hauteur + max - 1) / max;
+        lignes += geometries[i].hauteur;
     }
+    if (lignes > kLignesMaxFichier) return kFaxFichierInvalide;
 
     EcrivainTiffFax tiff;
     if (int err = tiff.Ouvrir(chemin_tiff)) return err;

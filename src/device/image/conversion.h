@@ -20,6 +20,10 @@ inline constexpr int kLignesA4Standard = 1169;
 // Longest page made from one picture page (about five metres of paper in fine
 // resolution); a taller result means a picture no fax could carry.
 inline constexpr int kLignesMaxPageFax = 40000;
+// Most fax lines made from one picture file: a full DCX of A4 pages in fine
+// resolution. Tiny pictures blown up to the fax width could otherwise make
+// gigabytes of fax from a few kilobytes.
+inline constexpr long long kLignesMaxFichier = 1023LL * kLignesA4Fine;
 // Largest picture file read.
 inline constexpr long long kTailleMaxImage = 256LL << 20;
 
