@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "bus_prive.h"
+#include "serveur_e2e.h"
 
 namespace vesko::test {
 namespace {
@@ -36,7 +36,7 @@ struct Poste {
         std::error_code ec;
         std::filesystem::remove_all(repert, ec);
     }
-    std::vector<std::pair<std::string, std::string>> Environnement() const {
+    std::map<std::string, std::string> Environnement() const {
         return {{"VESKO_SYSTEM_DIR", systeme}, {"VESKO_TIMER_MS", "200"}};
     }
 };
@@ -96,11 +96,8 @@ int CompterLignes(const std::string& fichier, const std::string& texte) {
 
 TEST(FileParDBus, JobsAreSentLoggedAndRemovedThenSleepWakeAndQuit) {
     Poste poste;
-    BusPrive bus(poste.Environnement());
-    GDBusConnection* c = bus.Connecter();
-    ASSERT_TRUE(BusPrive::Appeler(
-        c, "InitDonneeFax",
-        g_variant_new("(ss)", poste.repert.c_str(), (poste.repert + "client.ini").c_str())));
+    ServeurE2E serveur(poste.Environnement());
+    ASSERT_TRUE(serveur.InitDonneeFax(poste.repert, poste.repert + "client.ini"));
     Client client(poste.repert + "FAX.MDB");
     for (int i = 0; i < 4; ++i) {
         std::ofstream(poste.repert + "doc" + std::to_string(i) + ".pcx") << "image";
@@ -115,31 +112,25 @@ TEST(FileParDBus, JobsAreSentLoggedAndRemovedThenSleepWakeAndQuit) {
     EXPECT_FALSE(std::filesystem::exists(poste.repert + "doc0.pcx"));
 
     // Asleep, the server leaves the queue alone; awake again, it sends.
-    ASSERT_TRUE(BusPrive::Appeler(c, "MiseEnVeille", nullptr));
+    ASSERT_TRUE(serveur.Appeler("MiseEnVeille"));
     std::ofstream(poste.repert + "tard.pcx") << "image";
     client.AjouterJob("0150", "tard.pcx");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(client.Valeur("SELECT COUNT(*) FROM ListeFax"), "1");
-    ASSERT_TRUE(BusPrive::Appeler(c, "ActiveFax", nullptr));
+    ASSERT_TRUE(serveur.Appeler("ActiveFax"));
     ASSERT_TRUE(client.AttendreFile(0));
     EXPECT_EQ(client.Valeur("SELECT COUNT(*) FROM Journal"), "5");
 
-    ASSERT_TRUE(BusPrive::Appeler(c, "Quit", nullptr));
-    EXPECT_TRUE(bus.AttendreFinServeur());
-    g_object_unref(c);
+    EXPECT_TRUE(serveur.Quitter());
 }
 
 TEST(FileParDBus, TwoWorkstationsSharingTheQueueSendEachJobOnce) {
     Poste poste;
-    BusPrive bus1(poste.Environnement());
-    BusPrive bus2(poste.Environnement());
-    GDBusConnection* c1 = bus1.Connecter();
-    GDBusConnection* c2 = bus2.Connecter();
+    ServeurE2E poste1(poste.Environnement());
+    ServeurE2E poste2(poste.Environnement());
     const std::string app = poste.repert + "client.ini";
-    ASSERT_TRUE(BusPrive::Appeler(c1, "InitDonneeFax",
-                                  g_variant_new("(ss)", poste.repert.c_str(), app.c_str())));
-    ASSERT_TRUE(BusPrive::Appeler(c2, "InitDonneeFax",
-                                  g_variant_new("(ss)", poste.repert.c_str(), app.c_str())));
+    ASSERT_TRUE(poste1.InitDonneeFax(poste.repert, app));
+    ASSERT_TRUE(poste2.InitDonneeFax(poste.repert, app));
 
     Client client(poste.repert + "FAX.MDB");
     client.Executer("BEGIN");
@@ -157,12 +148,8 @@ TEST(FileParDBus, TwoWorkstationsSharingTheQueueSendEachJobOnce) {
     // Every send the two devices made, in one log: one per job.
     EXPECT_EQ(CompterLignes(poste.journal_peripherique, "action 3"), 200);
 
-    ASSERT_TRUE(BusPrive::Appeler(c1, "Quit", nullptr));
-    ASSERT_TRUE(BusPrive::Appeler(c2, "Quit", nullptr));
-    EXPECT_TRUE(bus1.AttendreFinServeur());
-    EXPECT_TRUE(bus2.AttendreFinServeur());
-    g_object_unref(c1);
-    g_object_unref(c2);
+    EXPECT_TRUE(poste1.Quitter());
+    EXPECT_TRUE(poste2.Quitter());
 }
 
 }  // namespace
