@@ -29,6 +29,10 @@ void AfficherTable(const std::string& repert, const std::string& table);
 // Jobs still in the queue.
 int CompterJobs(const std::string& repert);
 
+// Writes a fax document from black-and-white PBM pages: a PCX file for one
+// page, a DCX file for several (by the extension of `sortie`).
+void FaireDocument(const std::string& sortie, const std::vector<std::string>& pages_pbm, int dpi);
+
 struct OptionsTenue {
     bool jusqua_vide = false;
     int delai_max_s = 0;   // 0: none

@@ -26,6 +26,8 @@ const char* const kUsage =
     "  tenir --ini FICHIER [--jusqua-vide] [--delai SECONDES] [--quitter]\n"
     "        crée l'objet serveur, appelle InitDonneeFax et reste connecté jusqu'à Ctrl-C,\n"
     "        ou jusqu'à ce que la file soit vide ; --quitter appelle Quit à la fin\n"
+    "  document --sortie FICHIER.pcx|FICHIER.dcx [--dpi N] PAGE.pbm [PAGE.pbm ...]\n"
+    "        fait un document à faxer (PCX d'une page, DCX de plusieurs) de pages PBM\n"
     "  veille | reveil | quitter\n"
     "        MiseEnVeille, ActiveFax ou Quit sur le serveur\n"
     "\n"
@@ -119,6 +121,15 @@ int main(int argc, char** argv) {
             if (ini.empty()) return Usage("--ini FICHIER est obligatoire pour tenir");
             if (!opt.empty()) return Usage("option inconnue : " + opt.begin()->first);
             return Tenir(repert, ini, o);
+        }
+        if (commande == "document") {
+            const std::string sortie = prendre("--sortie");
+            const std::string dpi = prendre("--dpi");
+            if (sortie.empty() || positionnels.empty())
+                return Usage("document : --sortie et au moins une page PBM sont obligatoires");
+            if (!opt.empty()) return Usage("option inconnue : " + opt.begin()->first);
+            FaireDocument(sortie, positionnels, dpi.empty() ? 200 : std::atoi(dpi.c_str()));
+            return 0;
         }
         const std::map<std::string, std::string> methodes = {
             {"veille", "MiseEnVeille"}, {"reveil", "ActiveFax"}, {"quitter", "Quit"}};
