@@ -345,6 +345,11 @@ void FaceDBus::RetirerReference(const std::string& client) {
 void FaceDBus::VerifierFin() {
     if (termine_ || !fin_objet_ || !references_.empty()) return;
     if (d_.FormeChargee && d_.FormeChargee()) return;
+    // A client that called while the object went away is served, not refused:
+    // its call takes a new reference and the process stays.
+    TraiterAppelsEnAttente();
+    if (!fin_objet_ || !references_.empty()) return;
+    if (d_.FormeChargee && d_.FormeChargee()) return;
     EntrerArret();
     g_dbus_connection_flush_sync(connexion_, nullptr, nullptr);
     Terminer(0);
@@ -353,6 +358,8 @@ void FaceDBus::VerifierFin() {
 int FaceDBus::SurInactif(void* donnees) {
     auto* face = static_cast<FaceDBus*>(donnees);
     face->source_inactif_ = 0;
+    if (face->termine_) return G_SOURCE_REMOVE;
+    face->TraiterAppelsEnAttente();
     if (!face->reference_obtenue_ && !face->termine_) {
         face->EntrerArret();
         g_dbus_connection_flush_sync(face->connexion_, nullptr, nullptr);
@@ -390,6 +397,11 @@ void FaceDBus::EntrerArret() {
         nullptr, nullptr);
     if (r != nullptr) g_variant_unref(r);
     for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+    }
+}
+
+void FaceDBus::TraiterAppelsEnAttente() {
+    for (int i = 0; i < 1000 && !termine_ && g_main_context_iteration(nullptr, FALSE); ++i) {
     }
 }
 

@@ -115,6 +115,7 @@ class FaceDBus {
     void EntrerArret();  // refuse calls, release the name, answer what is queued
     void Terminer(int statut);
     void VerifierFin();
+    void TraiterAppelsEnAttente();
 
     DispatcheurFonction d_;
     OptionsFace o_;
