@@ -4,6 +4,8 @@
 // ($VESKO_BENCH_SECONDS to shorten). Reports its CPU time over that period
 // (utime + stime from /proc/<pid>/stat) and its peak resident memory
 // (VmHWM from /proc/<pid>/status). Aims: under 0.1 s and 16 MiB.
+// cpu_sched_s is the same CPU time from the scheduler's nanosecond counts
+// (threads that ended during the period are not counted there).
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 #include <unistd.h>
@@ -32,6 +34,21 @@ double TempsCpu(pid_t pid) {
     for (int i = 3; i <= 13; ++i) in >> champ;
     in >> utime >> stime;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The same in nanoseconds: the run time of every thread of the process, as
+// the scheduler counts it (clock ticks are too coarse for an idle process).
+double TempsCpuPrecis(pid_t pid) {
+    const std::string taches = "/proc/" + std::to_string(pid) + "/task";
+    GDir* dir = g_dir_open(taches.c_str(), 0, nullptr);
+    if (dir == nullptr) return -1;
+    double total = 0;
+    while (const gchar* t = g_dir_read_name(dir)) {
+        std::string s = LireFichier(taches + "/" + t + "/schedstat");
+        total += std::strtod(s.c_str(), nullptr) / 1e9;
+    }
+    g_dir_close(dir);
+    return total;
 }
 
 double PicMemoireMio(pid_t pid) {
@@ -89,9 +106,10 @@ void BM_ServeurEveilleInactif(benchmark::State& state) {
         }
         pid_t pid = vesko::test::PidDe(c, "Vesko.Fonction");
         const double cpu_depart = TempsCpu(pid);
+        const double precis_depart = TempsCpuPrecis(pid);
         std::this_thread::sleep_for(std::chrono::seconds(secondes));
-        const double cpu = TempsCpu(pid) - cpu_depart;
-        state.counters["cpu_s"] = cpu;
+        state.counters["cpu_s"] = TempsCpu(pid) - cpu_depart;
+        state.counters["cpu_sched_s"] = TempsCpuPrecis(pid) - precis_depart;
         state.counters["cpu_demarrage_s"] = cpu_depart;
         state.counters["vmhwm_MiB"] = PicMemoireMio(pid);
         state.counters["secondes"] = secondes;

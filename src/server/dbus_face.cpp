@@ -221,7 +221,6 @@ std::function<void()> FaceDBus::FinProcessus() {
         EntrerArret();
         if (!quit_en_cours_) {
             // Ended by something other than the Quit method: nobody else replies.
-            if (connexion_ != nullptr) g_dbus_connection_flush_sync(connexion_, nullptr, nullptr);
             Terminer(0);
         }
     };
@@ -250,6 +249,7 @@ void FaceDBus::Appel(const std::string& methode, GVariant* parametres,
 
     const bool quit = methode == "Quit";
     if (quit) quit_en_cours_ = true;
+    en_cours_.insert(invocation);
     int numero = 0;
     std::string description;
     try {
@@ -281,6 +281,7 @@ void FaceDBus::Appel(const std::string& methode, GVariant* parametres,
         description = kTexteErreurInterne;
     }
     if (quit) quit_en_cours_ = false;
+    if (en_cours_.erase(invocation) == 0) return;  // answered when the process ended
 
     if (numero != 0) {
         RepondreErreur(invocation, numero, description);
@@ -289,9 +290,8 @@ void FaceDBus::Appel(const std::string& methode, GVariant* parametres,
     }
 
     if (quit && arret_ && !termine_) {
-        // Quit's procedure ran the end of process: the reply above must leave
-        // before the process does.
-        g_dbus_connection_flush_sync(connexion_, nullptr, nullptr);
+        // Quit's procedure ran the end of process: the reply above leaves
+        // (Terminer flushes) before the process does.
         Terminer(0);
     }
 }
@@ -351,7 +351,6 @@ void FaceDBus::VerifierFin() {
     if (!fin_objet_ || !references_.empty()) return;
     if (d_.FormeChargee && d_.FormeChargee()) return;
     EntrerArret();
-    g_dbus_connection_flush_sync(connexion_, nullptr, nullptr);
     Terminer(0);
 }
 
@@ -362,7 +361,6 @@ int FaceDBus::SurInactif(void* donnees) {
     face->TraiterAppelsEnAttente();
     if (!face->reference_obtenue_ && !face->termine_) {
         face->EntrerArret();
-        g_dbus_connection_flush_sync(face->connexion_, nullptr, nullptr);
         face->Terminer(0);
     }
     return G_SOURCE_REMOVE;
@@ -408,6 +406,15 @@ void FaceDBus::TraiterAppelsEnAttente() {
 void FaceDBus::Terminer(int statut) {
     termine_ = true;
     statut_ = statut;
+    // Calls whose procedure is still running under this one (Quit arriving
+    // while another call waits on the device) never return: answer them now.
+    for (GDBusMethodInvocation* invocation : en_cours_) {
+        RepondreErreur(invocation, kErreurServeurArrete, kTexteServeurArrete);
+    }
+    en_cours_.clear();
+    if (connexion_ != nullptr && !g_dbus_connection_is_closed(connexion_)) {
+        g_dbus_connection_flush_sync(connexion_, nullptr, nullptr);
+    }
     if (o_.terminer) {
         o_.terminer(statut);
     } else {

@@ -13,12 +13,14 @@
 //   process ends once no reference and no loaded form remain;
 // - a process that never got a reference ends after an idle time;
 // - once the process is ending (Quit, or the last reference gone) every call
-//   is answered with error 91 "Le serveur s'arrête"; Quit's own reply is sent
-//   and flushed before the process ends, after the name was released.
+//   is answered with error 91 "Le serveur s'arrête", and so is a call whose
+//   procedure was still running when the process ended; Quit's own reply is
+//   sent and flushed before the process ends, after the name was released.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -125,6 +127,7 @@ class FaceDBus {
     unsigned source_inactif_ = 0;
     unsigned long signal_fermeture_ = 0;
     std::map<std::string, unsigned> references_;  // client -> name watch
+    std::set<GDBusMethodInvocation*> en_cours_;   // calls not answered yet
     bool reference_obtenue_ = false;
     bool fin_objet_ = false;  // the last reference went: end when the form is gone
     bool arret_ = false;      // ending: every call is refused

@@ -317,6 +317,31 @@ TEST_F(FaceTest, CallsAreDispatchedNestedWhileAProcedureLetsEventsRun) {
               (std::vector<std::string>{"ActiveFax:debut", "MiseEnVeille", "ActiveFax:fin"}));
 }
 
+TEST_F(FaceTest, ACallStillRunningWhenQuitEndsTheProcessIsAnsweredToo) {
+    // ActiveFax waits on the device (lets events run); Quit arrives meanwhile.
+    d.ActiveFax = [&] {
+        appels.push_back("ActiveFax:debut");
+        while (statuts.empty()) g_main_context_iteration(nullptr, TRUE);
+    };
+    Demarrer();
+    GDBusConnection* a = Client();
+    GDBusConnection* b = Client();
+    ResultatAppel active, quit;
+    PendantQue([&] {
+        std::thread premier([&] { active = Appeler(a, "ActiveFax"); });
+        while (std::find(appels.begin(), appels.end(), "ActiveFax:debut") == appels.end()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        quit = Appeler(b, "Quit");
+        premier.join();
+    });
+    EXPECT_TRUE(quit.ok) << quit.message;
+    EXPECT_FALSE(active.ok);
+    EXPECT_EQ(active.nom_erreur, "Vesko.Fonction.Error.E91");
+    EXPECT_EQ(active.message, "91 : Le serveur s'arrête");
+    EXPECT_EQ(statuts, std::vector<int>{0});
+}
+
 TEST_F(FaceTest, AfterTheLastReleaseTheProcessEndsOnlyOnceTheInterruptedWorkUnwinds) {
     Demarrer();
     GDBusConnection* c = Client();
