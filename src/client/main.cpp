@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         const std::string& a = args[i];
         if (a.rfind("--", 0) == 0) {
             if (std::find(drapeaux.begin(), drapeaux.end(), a) != drapeaux.end()) {
-                opt[a] = "1";
+                opt.insert_or_assign(a, std::string(1, '1'));
             } else if (i + 1 < args.size()) {
                 opt[a] = args[++i];
             } else {

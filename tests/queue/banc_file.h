@@ -28,6 +28,8 @@ class HorlogeTest : public Horloge {
 
 // What one send (action 3) of the scripted device ends with.
 struct EnvoiScripte {
+    EnvoiScripte(int e = 0, int p = 1, int c = 5, std::function<void()> f = {})
+        : fax_error(e), pages(p), code_vitesse(c), pendant(std::move(f)) {}
     int fax_error = 0;
     int pages = 1;
     int code_vitesse = 5;
