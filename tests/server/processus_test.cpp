@@ -154,6 +154,54 @@ TEST(Processus, AServerThatCannotServeExitsNonZero) {
 
     g_dbus_connection_close_sync(autre, nullptr, nullptr);
     g_object_unref(autre);
+
+    // $VESKO_DATA_DIR comes first: a broken description there is not skipped.
+    RepertoireTemporaire tmp;
+    for (const char* xml : {"<node><interface name=", "<node><interface name=\"Autre\"/></node>"}) {
+        test::EcrireFichier(tmp.Sous("Vesko._Fonction.xml"), xml);
+        test::Execution r = Executer(
+            {VeskoExecutable(), "--automation"},
+            {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()}, {"VESKO_DATA_DIR", tmp.Chemin()}});
+        EXPECT_EQ(r.statut, 3) << xml << ": " << r.erreurs;
+    }
+}
+
+// Started by hand on the bus (the bus's activation hides the exit status).
+TEST(Processus, EndsWithStatusZeroAfterQuitAndAfterTheLastClientLeaves) {
+    RepertoireTemporaire tmp;
+    g_mkdir_with_parents(tmp.Sous("app").c_str(), 0755);
+    test::EcrireFichier(tmp.Sous("KEL.ini"), "[ZAZAZI]\nPORT=\n");
+    BusPrive bus;
+    bus.Demarrer();
+    for (const char* fin : {"Quit", "depart"}) {
+        std::vector<std::string> env_s = test::EnvironnementAvec(
+            {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()}, {"VESKO_SYSTEM_DIR", tmp.Chemin()}});
+        std::vector<gchar*> env;
+        for (auto& e : env_s) env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string exe = VeskoExecutable();
+        gchar* argv[] = {exe.data(), const_cast<gchar*>("--automation"), nullptr};
+        GPid pid = 0;
+        ASSERT_TRUE(g_spawn_async(nullptr, argv, env.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                  nullptr, &pid, nullptr));
+        GDBusConnection* c = bus.NouveauClient();
+        for (int i = 0; i < 500 && !test::NomPresent(c, kNom); ++i) g_usleep(10000);
+        ASSERT_TRUE(Appeler(c, "InitDonneeFax",
+                            g_variant_new("(ss)", tmp.Sous("app/").c_str(),
+                                          tmp.Sous("app/APP.INI").c_str()))
+                        .ok);
+        if (std::string(fin) == "Quit") {
+            ResultatAppel r = Appeler(c, "Quit");
+            EXPECT_TRUE(r.ok) << r.message;
+        }
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+        int statut = -1;
+        ASSERT_EQ(waitpid(pid, &statut, 0), pid);
+        g_spawn_close_pid(pid);
+        EXPECT_TRUE(WIFEXITED(statut)) << fin << ": signal " << WTERMSIG(statut);
+        EXPECT_EQ(WEXITSTATUS(statut), 0) << fin;
+    }
 }
 
 // A server started by the bus, with KEL.ini in a directory of its own.
