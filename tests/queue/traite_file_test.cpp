@@ -3,8 +3,10 @@
 #include "queue/traite_file.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "banc_file.h"
+#include "database/sqlite_base.h"
 #include "server/etat.h"
 #include "server/fonction.h"
 #include "util/boucle.h"
@@ -322,6 +324,32 @@ TEST(Partage, AJobDeletedByTheClientDuringTheCycleEndsItCleanly) {
     b.AjouterJob({{"NumFax", "suivant"}});
     Timer1_Timer();
     EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"suivant"}));
+}
+
+TEST(Partage, AnOutcomeThatCannotBeStoredKeepsTheJobInTheQueue) {
+    const int delai = dao::DelaiVerrou();
+    dao::DefinirDelaiVerrou(200);
+    {
+        BancFile b;
+        b.CreerFichier("doc.pcx");
+        b.AjouterJob({});
+        // Another user holds the write lock from the send until past the busy time-out.
+        sqlite3* autre = nullptr;
+        ASSERT_EQ(sqlite3_open((b.repert + "FAX.MDB").c_str(), &autre), SQLITE_OK);
+        b.script->envois.push_back(
+            {0, 1, 5, [&] { sqlite3_exec(autre, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); }});
+
+        Timer1_Timer();
+        sqlite3_exec(autre, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(autre);
+
+        EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), (Lignes{{"O"}}));
+        EXPECT_TRUE(b.Requete("SELECT NumFax FROM Journal").empty());
+        EXPECT_TRUE(b.FichierExiste("doc.pcx"));
+        EXPECT_FALSE(TraitementActif);
+        EXPECT_EQ(IdFaxEnCours, 0);
+    }
+    dao::DefinirDelaiVerrou(delai);
 }
 
 TEST(Liberation, MiseEnVeilleWithAJobInProgressAndTheMailingGuard) {
