@@ -53,6 +53,7 @@ void LanceTimer() { frmFax().Load(); }
 void InitDonneeFax(const std::string& repert_app, const std::string& fichier_app) {
     RepertApp = repert_app;
     FichierApp = fichier_app;
+    frmFax().Creer();
     Form_Load();
 }
 
