@@ -7,6 +7,7 @@
 
 #include "server/etat.h"
 #include "util/boucle.h"
+#include "util/nom_fichier.h"
 #include "util/texte.h"
 #include "util/valeur.h"
 
@@ -80,13 +81,6 @@ std::optional<int16_t> PortConverti() {
     }
 }
 
-// Fichier comes from a job of the shared database: it may only name a file
-// directly inside RepertApp, never reach another directory.
-bool NomFichierSur(const std::string& nom) {
-    if (nom.empty() || nom == "." || nom == "..") return false;
-    return nom.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 // One transmission step (action 6, 8 or 3). On failure the result text names
 // the code and FaxError is cleared for the ending. A failure whose code cannot
 // be obtained (unreadable, or beyond 16 bits) still reads as a failure, with
@@ -154,7 +148,7 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
     Essayer([&] { fax.SetPageHeaders(EnteteFax == "O"); });
 
     std::string fichier_temp;
-    if (!NomFichierSur(Fichier)) {
+    if (!EstNomFichierSimple(Fichier)) {
         // A picture name that would leave RepertApp is refused where the picture
         // would have been named: the device never sees it, no temporary file is
         // made, and the ending below still ends the call and closes the port.
