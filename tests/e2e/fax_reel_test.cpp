@@ -130,6 +130,8 @@ TEST(FaxReel, ChartsArriveIntactWithTheirOutcomesLogged) {
     poste.Document("mailing.pcx", {4});
     for (const char* f : {"occupe.pcx", "absent.pcx", "voix.pcx"}) poste.Document(f, {5});
     poste.Document("coupure.dcx", {6, 7});
+    // A PNG named like a PCX file.
+    std::ofstream(poste.repert + "faux.pcx") << "\x89PNG\r\n\x1a\n" << std::string(200, 'x');
 
     Servir(poste, [](Base& b) {
         b.Job("145550010", "simple.pcx");
@@ -139,6 +141,7 @@ TEST(FaxReel, ChartsArriveIntactWithTheirOutcomesLogged) {
         b.Job("145550002", "absent.pcx");
         b.Job("145550003", "voix.pcx");
         b.Job("145550004", "coupure.dcx");
+        b.Job("145550012", "faux.pcx");
     });
 
     Base base(poste.repert + "FAX.MDB");
@@ -150,14 +153,15 @@ TEST(FaxReel, ChartsArriveIntactWithTheirOutcomesLogged) {
     EXPECT_EQ(
         base.Colonne(
             "SELECT NumFax || ' ' || Tentative || ' ' || Resultat FROM Erreur ORDER BY NumFax"),
-        (std::vector<std::string>{"145550001 2 Le numéro de fax est occupé",
-                                  "145550002 2 Impossible d'émettre le fax",
-                                  "145550003 2 Le numéro ne correspond pas à celui d'un fax",
-                                  "145550004 2 Impossible d'émettre le fax"}));
+        (std::vector<std::string>{
+            "145550001 2 Le numéro de fax est occupé", "145550002 2 Impossible d'émettre le fax",
+            "145550003 2 Le numéro ne correspond pas à celui d'un fax",
+            "145550004 2 Impossible d'émettre le fax",
+            "145550012 2 Le fichier n'est pas valide pour l'émission du fax"}));
     // Sent pictures are gone, failed ones kept for another try.
     EXPECT_FALSE(fs::exists(poste.repert + "simple.pcx"));
     EXPECT_FALSE(fs::exists(poste.repert + "mailing.pcx"));
-    for (const char* f : {"occupe.pcx", "absent.pcx", "voix.pcx", "coupure.dcx"})
+    for (const char* f : {"occupe.pcx", "absent.pcx", "voix.pcx", "coupure.dcx", "faux.pcx"})
         EXPECT_TRUE(fs::exists(poste.repert + f)) << f;
 
     const auto recues = poste.PagesRecues();

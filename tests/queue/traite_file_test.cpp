@@ -7,8 +7,10 @@
 
 #include "banc_file.h"
 #include "database/sqlite_base.h"
+#include "device/fax_backend.h"
 #include "server/etat.h"
 #include "server/fonction.h"
+#include "settings/profile.h"
 #include "util/boucle.h"
 
 namespace vesko::test {
@@ -212,6 +214,22 @@ TEST(Resultat, AMissingPictureFileIsRecordedAfterTheAttempts) {
     Timer1_Timer();
     EXPECT_EQ(b.Requete("SELECT Resultat, Tentative FROM Erreur"),
               (Lignes{{"Fichier introuvable", "2"}}));
+}
+
+TEST(Resultat, APortWithoutAKnownDeviceFailsEveryAttempt) {
+    for (std::string port : {"", "modem-inconnu", "simulation:ouverture=non"}) {
+        BancFile b;
+        InstallerFabriqueBackend(nullptr);  // the devices of [Ports] in KEL.ini
+        if (!port.empty()) EcrireProfil(b.kel + "/KEL.ini", "Ports", "1", port);
+        b.Kel("TENTATIVE", "2");
+        b.CreerFichier("doc.pcx");
+        b.AjouterJob({});
+        Timer1_Timer();
+        EXPECT_EQ(b.Requete("SELECT Resultat, Tentative FROM Erreur"),
+                  (Lignes{{"Erreur lors de la connexion au modem", "2"}}))
+            << "[Ports] 1=" << port;
+        EXPECT_TRUE(b.FichierExiste("doc.pcx"));
+    }
 }
 
 TEST(Resultat, AnUnsafePictureNameIsNeitherReadNorDeleted) {
