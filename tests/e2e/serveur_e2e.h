@@ -25,17 +25,9 @@ class ServeurE2E {
 
     // Calls a method; on failure puts the D-Bus error name and message in *erreur.
     bool Appeler(const char* methode, GVariant* params = nullptr, std::string* erreur = nullptr) {
-        GError* err = nullptr;
-        GVariant* r = g_dbus_connection_call_sync(client_, "Vesko.Fonction", "/Vesko/Fonction",
-                                                  "Vesko._Fonction", methode, params, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &err);
-        if (r) {
-            g_variant_unref(r);
-            return true;
-        }
-        if (erreur && err) *erreur = err->message;
-        g_clear_error(&err);
-        return false;
+        const ResultatAppel r = test::Appeler(client_, methode, params);
+        if (!r.ok && erreur) *erreur = r.nom_erreur + ": " + r.message;
+        return r.ok;
     }
     bool InitDonneeFax(const std::string& repert, const std::string& fichier_app) {
         return Appeler("InitDonneeFax", g_variant_new("(ss)", repert.c_str(), fichier_app.c_str()));

@@ -203,6 +203,35 @@ class BusPrive {
     std::string adresse_;
 };
 
+// How a call of Vesko._Fonction ended: the D-Bus error name and its message
+// (the server's own "<number> : <description>") when it failed.
+struct ResultatAppel {
+    bool ok = false;
+    std::string nom_erreur;
+    std::string message;
+};
+
+inline ResultatAppel Appeler(GDBusConnection* c, const char* methode, GVariant* params = nullptr,
+                             const char* destination = "Vesko.Fonction") {
+    GError* err = nullptr;
+    GVariant* r =
+        g_dbus_connection_call_sync(c, destination, "/Vesko/Fonction", "Vesko._Fonction", methode,
+                                    params, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err);
+    ResultatAppel res;
+    if (r != nullptr) {
+        res.ok = true;
+        g_variant_unref(r);
+        return res;
+    }
+    gchar* nom = g_dbus_error_get_remote_error(err);
+    res.nom_erreur = nom != nullptr ? nom : "";
+    g_free(nom);
+    g_dbus_error_strip_remote_error(err);
+    res.message = err->message;
+    g_error_free(err);
+    return res;
+}
+
 // Calls one method of the bus daemon itself.
 inline GVariant* AppelBus(GDBusConnection* c, const char* methode, GVariant* params,
                           const char* type_reponse, GError** err) {

@@ -22,34 +22,9 @@
 namespace vesko {
 namespace {
 
+using test::Appeler;
 using test::BusPrive;
-
-struct ResultatAppel {
-    bool ok = false;
-    std::string nom_erreur;
-    std::string message;
-};
-
-ResultatAppel Appeler(GDBusConnection* c, const char* methode, GVariant* params = nullptr,
-                      const char* destination = kNomBus) {
-    GError* err = nullptr;
-    GVariant* r =
-        g_dbus_connection_call_sync(c, destination, kCheminObjet, kNomInterface, methode, params,
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-    ResultatAppel res;
-    if (r != nullptr) {
-        res.ok = true;
-        g_variant_unref(r);
-        return res;
-    }
-    gchar* nom = g_dbus_error_get_remote_error(err);
-    res.nom_erreur = nom != nullptr ? nom : "";
-    g_free(nom);
-    g_dbus_error_strip_remote_error(err);
-    res.message = err->message;
-    g_error_free(err);
-    return res;
-}
+using test::ResultatAppel;
 
 class FaceTest : public ::testing::Test {
   protected:

@@ -14,38 +14,14 @@
 namespace vesko {
 namespace {
 
+using test::Appeler;
 using test::BusPrive;
 using test::Executer;
 using test::RepertoireTemporaire;
+using test::ResultatAppel;
 using test::VeskoExecutable;
 
 constexpr const char* kNom = "Vesko.Fonction";
-
-struct ResultatAppel {
-    bool ok = false;
-    std::string nom_erreur;
-    std::string message;
-};
-
-ResultatAppel Appeler(GDBusConnection* c, const char* methode, GVariant* params = nullptr) {
-    GError* err = nullptr;
-    GVariant* r =
-        g_dbus_connection_call_sync(c, kNom, "/Vesko/Fonction", "Vesko._Fonction", methode, params,
-                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &err);
-    ResultatAppel res;
-    if (r != nullptr) {
-        res.ok = true;
-        g_variant_unref(r);
-        return res;
-    }
-    gchar* nom = g_dbus_error_get_remote_error(err);
-    res.nom_erreur = nom != nullptr ? nom : "";
-    g_free(nom);
-    g_dbus_error_strip_remote_error(err);
-    res.message = err->message;
-    g_error_free(err);
-    return res;
-}
 
 std::string ExecutableReel() {
     gchar* r = g_canonicalize_filename(VeskoExecutable().c_str(), nullptr);
