@@ -1,0 +1,103 @@
+// vesko-client as an administrator's script runs it: queueing jobs, listing
+// the tables, making documents, and the errors and usage text it gives.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "device/image/conversion.h"
+#include "device/image/tiff_fax.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sortie {
+    int statut = -1;
+    std::string texte;  // standard output and error together
+};
+
+Sortie Client(const std::string& arguments) {
+    const std::string commande =
+        std::string(VESKO_BINARY_DIR) + "/vesko-client " + arguments + " 2>&1";
+    Sortie s;
+    FILE* f = popen(commande.c_str(), "r");
+    char tampon[4096];
+    size_t n;
+    while ((n = fread(tampon, 1, sizeof tampon, f)) > 0) s.texte.append(tampon, n);
+    const int etat = pclose(f);
+    if (WIFEXITED(etat)) s.statut = WEXITSTATUS(etat);
+    return s;
+}
+
+class ClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char modele[] = "/tmp/vesko-client-XXXXXX";
+        dir_ = mkdtemp(modele);
+        fs::create_directories(dir_ + "/donnees");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_F(ClientTest, QueuedJobsAreListedAndTheirPictureCopied) {
+    const std::string charte = std::string(VESKO_TEST_CHARTS) + "/itu1.pbm";
+    Sortie doc = Client("document --sortie " + dir_ + "/lettre.pcx " + charte);
+    ASSERT_EQ(doc.statut, 0) << doc.texte;
+
+    Sortie ajout = Client("--dir " + dir_ + "/donnees ajouter --numero 0145 --image " + dir_ +
+                          "/lettre.pcx --utilisateur AB --quand \"2026-12-24 08:30:00\" "
+                          "--mailing --tiers T1 --nom \"Société Générale\" --titre Voeux");
+    ASSERT_EQ(ajout.statut, 0) << ajout.texte;
+    EXPECT_EQ(ajout.texte, "1\n");
+    EXPECT_TRUE(fs::exists(dir_ + "/donnees/lettre.pcx"));
+
+    Sortie liste = Client("--dir " + dir_ + "/donnees lister file");
+    ASSERT_EQ(liste.statut, 0) << liste.texte;
+    for (const char* attendu : {"ListeFax (1 ligne)", "0145", "2026-12-24 08:30:00", "AB",
+                                "lettre.pcx", "Société Générale", "oui"})
+        EXPECT_NE(liste.texte.find(attendu), std::string::npos) << attendu << "\n" << liste.texte;
+}
+
+TEST_F(ClientTest, DocumentsHaveThePagesGiven) {
+    const std::string c = std::string(VESKO_TEST_CHARTS);
+    ASSERT_EQ(
+        Client("document --sortie " + dir_ + "/deux.dcx " + c + "/itu2.pbm " + c + "/itu3.pbm")
+            .statut,
+        0);
+    ASSERT_EQ(vesko::ConvertirImageEnFax(dir_ + "/deux.dcx", dir_ + "/deux.tif"), 0);
+    std::vector<vesko::ImageBinaire> pages;
+    ASSERT_EQ(vesko::LireTiffFax(dir_ + "/deux.tif", pages), 0);
+    EXPECT_EQ(pages.size(), 2u);
+}
+
+TEST_F(ClientTest, BadRequestsSayWhatIsWrong) {
+    struct Cas {
+        std::string arguments;
+        int statut;
+        std::string message;
+    };
+    const Cas cas[] = {
+        {"", 64, "commande manquante"},
+        {"envoyer", 64, "commande inconnue : envoyer"},
+        {"--dir " + dir_ + " ajouter --numero", 64, "valeur manquante après --numero"},
+        {"--dir " + dir_ + " ajouter --numero 1 --image " + dir_ + "/absent.pcx", 1,
+         "Fichier image introuvable"},
+        {"--dir " + dir_ + " ajouter --image /etc/hostname", 1, "Numéro de fax manquant"},
+        {"--dir " + dir_ + " lister tout", 1, "3024"},
+        {"--dir " + dir_ + " lister rien", 64, "que lister ? rien"},
+        {"tenir", 64, "--ini FICHIER est obligatoire"},
+        {"document --sortie " + dir_ + "/x.pcx a.pbm b.pbm", 1, "nommez la sortie .dcx"},
+    };
+    for (const auto& c : cas) {
+        Sortie s = Client(c.arguments);
+        EXPECT_EQ(s.statut, c.statut) << c.arguments << "\n" << s.texte;
+        EXPECT_NE(s.texte.find(c.message), std::string::npos) << c.arguments << "\n" << s.texte;
+    }
+}
+
+}  // namespace
