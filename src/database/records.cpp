@@ -65,6 +65,23 @@ std::shared_ptr<dao::Database> OuvreBase(const std::vector<Valeur>& arguments) {
     return base;
 }
 
+std::shared_ptr<dao::Recordset> OuvreCurseur(const std::string& table) {
+    auto rs = BaseFax->OpenRecordset(table);
+    rs->SetLockEdits(false);
+    return rs;
+}
+
+std::shared_ptr<dao::Recordset> CurseurSurJob(int32_t id) {
+    auto rs = OuvreCurseur("ListeFax");
+    rs->SetIndex("IdFax");
+    rs->Seek("=", Valeur(id));
+    if (rs->NoMatch()) {
+        FermeTable(rs);
+        return nullptr;
+    }
+    return rs;
+}
+
 void FermeTable(std::shared_ptr<dao::Recordset>& rs) {
     if (!rs) return;
     try {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ Valeur ValeurChamp(dao::Recordset& rs, const std::string& nom);
 // is raised again. The result says whether the change was stored.
 bool SupprimeEnreg(dao::Recordset& rs);
 bool MajEnreg(dao::Recordset& rs);
+
+// A cursor of BaseFax on `table` with optimistic locking, as every cursor of
+// the server is opened.
+std::shared_ptr<dao::Recordset> OuvreCurseur(const std::string& table);
+
+// A cursor of BaseFax on ListeFax standing on job `id` (index IdFax), or none
+// when the job is not there.
+std::shared_ptr<dao::Recordset> CurseurSurJob(int32_t id);
 
 // How long FermeBase keeps freeing locks after the close (one second; tests
 // shorten it).

@@ -17,48 +17,22 @@ bool CurseurValide(const std::shared_ptr<dao::Recordset>& rs) {
     return rs == RsListeFax && rs && rs->IsOpen();
 }
 
-// The job through a cursor of our own on the current database, for when the
-// cycle's cursor was closed or replaced by a nested call.
-std::shared_ptr<dao::Recordset> RetrouverJob(int32_t id) {
-    if (!BaseFax || !BaseFax->IsOpen()) return nullptr;
-    auto rs = BaseFax->OpenRecordset("ListeFax");
-    rs->SetLockEdits(false);
-    rs->SetIndex("IdFax");
-    rs->Seek("=", Valeur(id));
-    if (rs->NoMatch()) {
-        rs->Close();
-        return nullptr;
-    }
-    return rs;
-}
-
-std::shared_ptr<dao::Recordset> OuvrirJournal(const char* table) {
-    auto rs = BaseFax->OpenRecordset(table);
-    rs->SetLockEdits(false);
-    return rs;
-}
-
 // The cycle lost its cursor while the job was being sent: the outcome is
 // recorded through fresh cursors, so that nothing sent is forgotten.
 void EnregistrerSansCurseur(int32_t id, const ResultatJob& r) {
     try {
-        auto job = RetrouverJob(id);
+        if (!BaseFax || !BaseFax->IsOpen()) return;
+        auto job = CurseurSurJob(id);
         if (!job) return;
-        auto journal = OuvrirJournal("Journal");
-        auto erreur = OuvrirJournal("Erreur");
-        auto mailing = OuvrirJournal("ResultatMailing");
+        auto journal = OuvreCurseur("Journal");
+        auto erreur = OuvreCurseur("Erreur");
+        auto mailing = OuvreCurseur("ResultatMailing");
         EnregistreResultat(*job, r, *journal, *erreur, *mailing);
         for (auto* rs : {&job, &journal, &erreur, &mailing}) FermeTable(*rs);
     } catch (const std::exception& e) {
         std::cerr << "vesko: résultat du fax " << id << " non enregistré : " << e.what()
                   << std::endl;
     }
-}
-
-void RemettreEnFile(dao::Recordset& rs) {
-    rs.Edit();
-    rs.SetField("EnCours", Valeur("N"));
-    MajEnreg(rs);
 }
 
 // Claims the job for this workstation. On the first attempt the claim must
@@ -84,6 +58,12 @@ bool Reclamer(dao::Recordset& rs, bool premiere) {
 
 }  // namespace
 
+void RemettreEnFile(dao::Recordset& rs) {
+    rs.Edit();
+    rs.SetField("EnCours", Valeur("N"));
+    MajEnreg(rs);
+}
+
 FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs) {
     const int32_t id = ValeurChamp(*rs, "IdFax").en_long();
     ResultatJob r;
@@ -93,7 +73,8 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs) {
             // Claimed by an earlier attempt: give it back while the file is open.
             if (r.NbEssais > 0 && !PortFax.empty()) {
                 try {
-                    if (auto job = RetrouverJob(id)) {
+                    auto job = BaseFax && BaseFax->IsOpen() ? CurseurSurJob(id) : nullptr;
+                    if (job) {
                         RemettreEnFile(*job);
                         FermeTable(job);
                     }

@@ -23,6 +23,9 @@ enum class FinEnvoi {
 // Runs the attempts on the job `rs` stands on (the cycle's cursor on ListeFax).
 FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs);
 
+// Frees the job `rs` stands on for the next cycle (EnCours "N").
+void RemettreEnFile(dao::Recordset& rs);
+
 // What the last send of a job left for its record.
 struct ResultatJob {
     std::string TexteResultat;

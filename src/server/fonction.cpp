@@ -5,6 +5,7 @@
 
 #include "database/engine.h"
 #include "database/records.h"
+#include "queue/envoi.h"
 #include "queue/traite_file.h"
 #include "server/etat.h"
 #include "server/host_form.h"
@@ -15,20 +16,14 @@ namespace {
 
 std::function<void()> fin_processus = [] { std::exit(0); };
 
-std::shared_ptr<dao::Recordset> OuvrirCurseur(const char* table) {
-    auto rs = BaseFax->OpenRecordset(table);
-    rs->SetLockEdits(false);
-    return rs;
-}
-
 // Opening the database and the four cursors, as loading and waking share it.
 void OuvrirBaseEtCurseurs() {
     InitBase();
-    RsListeFax = OuvrirCurseur("ListeFax");
+    RsListeFax = OuvreCurseur("ListeFax");
     RsListeFax->SetIndex("Date");
-    RsJournal = OuvrirCurseur("Journal");
-    RsResultatMailing = OuvrirCurseur("ResultatMailing");
-    RsErreur = OuvrirCurseur("Erreur");
+    RsJournal = OuvreCurseur("Journal");
+    RsResultatMailing = OuvreCurseur("ResultatMailing");
+    RsErreur = OuvreCurseur("Erreur");
 }
 
 void FermerCurseurs() {
@@ -110,15 +105,8 @@ void LibereFax() {
     if (IdFaxEnCours != 0 && BaseFax) {
         std::shared_ptr<dao::Recordset> rs;
         try {
-            rs = BaseFax->OpenRecordset("ListeFax");
-            rs->SetLockEdits(false);
-            rs->SetIndex("IdFax");
-            rs->Seek("=", Valeur(IdFaxEnCours));
-            if (!rs->NoMatch()) {
-                rs->Edit();
-                rs->SetField("EnCours", Valeur("N"));
-                MajEnreg(*rs);
-            }
+            rs = CurseurSurJob(IdFaxEnCours);
+            if (rs) RemettreEnFile(*rs);
         } catch (...) {
         }
         FermeTable(rs);
