@@ -72,31 +72,29 @@ struct Banc {
     }
 };
 
+void CompterJobs(benchmark::State& state) {
+    state.counters["jobs/s"] = benchmark::Counter(double(state.range(0) * state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+
 void BM_CycleJobsDus(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    int64_t jobs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Banc b;
-        b.Ajouter(n, "2026-01-01 09:00:00");
+        b.Ajouter(static_cast<int>(state.range(0)), "2026-01-01 09:00:00");
         state.ResumeTiming();
         Timer1_Timer();
-        state.PauseTiming();
-        jobs += n;
-        state.ResumeTiming();
     }
-    state.counters["jobs/s"] = benchmark::Counter(double(jobs), benchmark::Counter::kIsRate);
+    CompterJobs(state);
 }
 BENCHMARK(BM_CycleJobsDus)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same claim, log row and delete per job on the bare C API, as a floor.
 void BM_CycleNuSQLite(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
-    int64_t jobs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         Banc b;
-        b.Ajouter(n, "2026-01-01 09:00:00");
+        b.Ajouter(static_cast<int>(state.range(0)), "2026-01-01 09:00:00");
         sqlite3_stmt *claim, *log, *del, *scan;
         sqlite3_prepare_v2(b.client, "UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = ?1", -1,
                            &claim, nullptr);
@@ -130,10 +128,9 @@ void BM_CycleNuSQLite(benchmark::State& state) {
         sqlite3_finalize(claim);
         sqlite3_finalize(log);
         sqlite3_finalize(del);
-        jobs += n;
         state.ResumeTiming();
     }
-    state.counters["jobs/s"] = benchmark::Counter(double(jobs), benchmark::Counter::kIsRate);
+    CompterJobs(state);
 }
 BENCHMARK(BM_CycleNuSQLite)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 

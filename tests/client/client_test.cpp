@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "commun/repertoire_temporaire.h"
 #include "device/image/conversion.h"
 #include "device/image/tiff_fax.h"
 
@@ -35,13 +36,9 @@ Sortie Client(const std::string& arguments) {
 
 class ClientTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char modele[] = "/tmp/vesko-client-XXXXXX";
-        dir_ = mkdtemp(modele);
-        fs::create_directories(dir_ + "/donnees");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string dir_;
+    void SetUp() override { fs::create_directories(dir_ + "/donnees"); }
+    vesko::test::RepertoireTemporaire tmp_;
+    const std::string dir_ = tmp_.Chemin();
 };
 
 TEST_F(ClientTest, QueuedJobsAreListedAndTheirPictureCopied) {

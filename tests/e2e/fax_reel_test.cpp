@@ -28,21 +28,17 @@ ImageBinaire Charte(int n) {
 }
 
 struct PosteFax {
+    RepertoireTemporaire tmp;
     std::string repert, recus;
 
     explicit PosteFax(const std::string& entete) {
-        char modele[] = "/tmp/vesko-fax-XXXXXX";
-        repert = std::string(mkdtemp(modele)) + "/";
+        repert = tmp.Chemin() + "/";
         recus = repert + "recus";
         fs::create_directories(repert + "systeme");
         fs::create_directories(recus);
         std::ofstream(repert + "systeme/KEL.ini")
             << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=2\nENTETE=" << entete
             << "\nPREFIXE=0\n[Ports]\n1=loopback:" << recus << "\n";
-    }
-    ~PosteFax() {
-        std::error_code ec;
-        fs::remove_all(repert, ec);
     }
     std::map<std::string, std::string> Environnement() const {
         return {{"VESKO_SYSTEM_DIR", repert + "systeme"}, {"VESKO_TIMER_MS", "200"}};

@@ -18,23 +18,19 @@ namespace {
 
 // A data directory with its KEL.ini and a simulated device on port 1.
 struct Poste {
+    RepertoireTemporaire tmp;
     std::string repert;
     std::string systeme;
     std::string journal_peripherique;
 
     Poste() {
-        char modele[] = "/tmp/vesko-e2e-XXXXXX";
-        repert = std::string(mkdtemp(modele)) + "/";
+        repert = tmp.Chemin() + "/";
         systeme = repert + "systeme";
         journal_peripherique = repert + "peripherique.log";
         std::filesystem::create_directories(systeme);
         std::ofstream(systeme + "/KEL.ini")
             << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=2\nENTETE=N\nPREFIXE=\n"
             << "[Ports]\n1=simulation:journal=" << journal_peripherique << "\n";
-    }
-    ~Poste() {
-        std::error_code ec;
-        std::filesystem::remove_all(repert, ec);
     }
     std::map<std::string, std::string> Environnement() const {
         return {{"VESKO_SYSTEM_DIR", systeme}, {"VESKO_TIMER_MS", "200"}};

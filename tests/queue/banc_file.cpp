@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "database/records.h"
@@ -62,8 +61,7 @@ std::vector<std::string> ScriptPeripherique::numeros() const {
 }
 
 BancFile::BancFile() {
-    char modele[] = "/tmp/vesko-file-XXXXXX";
-    repert = std::string(mkdtemp(modele)) + "/";
+    repert = tmp_.Chemin() + "/";
     kel = repert + "systeme";
     mkdir(kel.c_str(), 0755);
     setenv("VESKO_SYSTEM_DIR", kel.c_str(), 1);
@@ -95,8 +93,6 @@ BancFile::~BancFile() {
     InstallerFabriqueBackend(nullptr);
     InstallerFinProcessus(nullptr);
     installer_horloge(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(repert, ec);
 }
 
 void BancFile::Kel(const std::string& cle, const std::string& valeur) {

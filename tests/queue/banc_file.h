@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commun/repertoire_temporaire.h"
 #include "device/fax_backend.h"
 #include "util/horloge.h"
 
@@ -51,6 +52,8 @@ struct ScriptPeripherique {
 };
 
 class BancFile {
+    RepertoireTemporaire tmp_;
+
   public:
     BancFile();
     ~BancFile();

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "../commun/repertoire_temporaire.h"
+
 namespace vesko::test {
 
 // Result of running a program to its end.
@@ -81,24 +83,6 @@ inline void EcrireFichier(const std::string& chemin, const std::string& contenu)
     std::ofstream f(chemin, std::ios::binary | std::ios::trunc);
     f << contenu;
 }
-
-class RepertoireTemporaire {
-  public:
-    RepertoireTemporaire() {
-        gchar* d = g_dir_make_tmp("vesko-test-XXXXXX", nullptr);
-        if (d == nullptr) throw std::runtime_error("répertoire temporaire impossible");
-        chemin_ = d;
-        g_free(d);
-    }
-    ~RepertoireTemporaire() { Executer({"/bin/rm", "-rf", chemin_}); }
-    RepertoireTemporaire(const RepertoireTemporaire&) = delete;
-    RepertoireTemporaire& operator=(const RepertoireTemporaire&) = delete;
-    const std::string& Chemin() const { return chemin_; }
-    std::string Sous(const std::string& nom) const { return chemin_ + "/" + nom; }
-
-  private:
-    std::string chemin_;
-};
 
 class BusPrive {
   public:
