@@ -18,7 +18,7 @@
 
 #include "database/engine.h"
 #include "database/records.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "util/valeur.h"
 
 namespace {
@@ -26,7 +26,7 @@ namespace {
 using namespace vesko;
 
 const std::string kRepertoire = "/tmp/vesko-bench";
-const DateHeure kDebut = DateHeure::depuis_elements(2020, 1, 1, 0, 0, 0);
+const DateHeure kDebut = DateHeure::DepuisElements(2020, 1, 1, 0, 0, 0);
 
 void Exiger(bool ok, sqlite3* db, const char* quoi) {
     if (!ok) throw std::runtime_error(std::string(quoi) + ": " + sqlite3_errmsg(db));
@@ -36,7 +36,7 @@ void Exiger(bool ok, sqlite3* db, const char* quoi) {
 void CreerBase(const std::string& chemin) {
     std::filesystem::create_directories(kRepertoire);
     for (const char* suffixe : {"", "-wal", "-shm"}) std::filesystem::remove(chemin + suffixe);
-    BaseFax = dao::DBEngine::instance().Workspaces(0).CreateDatabase(chemin, "");
+    BaseFax = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(chemin, "");
     CreeTables();
     BaseFax->Close();
     BaseFax.reset();
@@ -69,7 +69,7 @@ void RemplirFile(sqlite3* db, int64_t premier, int64_t n, std::mt19937_64& alea)
     for (int64_t minute : ordre) {
         DateHeure d{kDebut.secondes + minute * 60};
         const std::string num = "01" + std::to_string(40000000 + minute % 10000000);
-        const std::string date = d.texte_iso();
+        const std::string date = d.TexteIso();
         sqlite3_bind_text(s, 1, num.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 2, date.c_str(), -1, SQLITE_TRANSIENT);
         Exiger(sqlite3_step(s) == SQLITE_DONE, db, "insert");
@@ -102,13 +102,13 @@ std::string FichierFile(int64_t lignes) {
 void BM_SeekPuisDixMoveNext(benchmark::State& state) {
     const int64_t lignes = state.range(0);
     const std::string chemin = FichierFile(lignes);
-    auto db = dao::DBEngine::instance().Workspaces(0).OpenDatabase(chemin);
+    auto db = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(chemin);
     auto rs = db->OpenRecordset("ListeFax");
     rs->SetIndex("Date");
     std::mt19937_64 alea(7);
     std::uniform_int_distribution<int64_t> minute(20, lignes - 1);
     std::vector<std::string> cles(4096);
-    for (auto& c : cles) c = DateHeure{kDebut.secondes + minute(alea) * 60 + 30}.texte_jma();
+    for (auto& c : cles) c = DateHeure{kDebut.secondes + minute(alea) * 60 + 30}.TexteJma();
     size_t i = 0;
     for (auto _ : state) {
         rs->Seek(">=", Valeur(cles[i++ % cles.size()]));
@@ -169,7 +169,7 @@ const char* const kChampsJournal[] = {"NumFax",  "DateHeureCreat", "DateHeureEnv
 
 void BM_CycleJob_Moteur(benchmark::State& state) {
     FileDeTravail file("cycle-moteur.mdb");
-    auto db = dao::DBEngine::instance().Workspaces(0).OpenDatabase(file.chemin);
+    auto db = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(file.chemin);
     auto rs = db->OpenRecordset("ListeFax");
     auto journal = db->OpenRecordset("Journal");
     rs->SetIndex("IdFax");

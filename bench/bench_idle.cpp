@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "../tests/server/bus_prive.h"
+#include "commun/bus_prive.h"
 
 namespace {
 

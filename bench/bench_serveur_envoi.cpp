@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../tests/server/bus_prive.h"
+#include "commun/bus_prive.h"
 #include "device/image/pcx_writer.h"
 
 namespace {

@@ -19,7 +19,7 @@ std::vector<std::weak_ptr<Connexion>>& Registre() {
 std::shared_ptr<Database> Enregistrer(std::shared_ptr<SqliteDatabase> base) {
     auto& registre = Registre();
     std::erase_if(registre, [](const std::weak_ptr<Connexion>& c) { return c.expired(); });
-    registre.push_back(base->connexion());
+    registre.push_back(base->LaConnexion());
     return base;
 }
 
@@ -35,7 +35,7 @@ std::shared_ptr<Database> Workspace::CreateDatabase(const std::string& path,
     return Enregistrer(CreerSqlite(path, locale));
 }
 
-DBEngine& DBEngine::instance() {
+DBEngine& DBEngine::Instance() {
     static DBEngine moteur;
     return moteur;
 }
@@ -49,7 +49,7 @@ Workspace& DBEngine::Workspaces(int index) {
 void DBEngine::Idle(int option) {
     if ((option & dbFreeLocks) == 0) return;
     for (const auto& faible : Registre())
-        if (auto c = faible.lock()) c->liberer_verrous();
+        if (auto c = faible.lock()) c->LibererVerrous();
 }
 
 }  // namespace vesko::dao

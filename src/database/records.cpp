@@ -6,9 +6,8 @@
 #include <thread>
 
 #include "database/engine_erreurs.h"
-#include "server/etat.h"
-#include "server/host_form.h"
-#include "settings/ini.h"
+#include "etat/etat.h"
+#include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/texte.h"
 
@@ -26,17 +25,14 @@ bool EstFichierOrdinaire(const std::string& chemin) {
     return ::stat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void IdleLiberer() { dao::DBEngine::instance().Idle(dao::dbFreeLocks); }
+void IdleLiberer() { dao::DBEngine::Instance().Idle(dao::dbFreeLocks); }
 
 }  // namespace
 
 void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d) { delai_liberation = d; }
 
 void InitBase() {
-    PortFax = LireIniKel("ZAZAZI", "PORT");
-    EnteteFax = LireIniKel("ZAZAZI", "ENTETE");
-    NbTentatives = ArrondiEntier16(ValeurNum(Valeur(LireIniKel("ZAZAZI", "TENTATIVE"))));
-    PrefixeNumero = LireIniKel("ZAZAZI", "PREFIXE");
+    ChargerReglagesPoste();
     BaseInitialisee = true;
     IdFaxEnCours = 0;
 
@@ -44,22 +40,21 @@ void InitBase() {
     if (EstFichierOrdinaire(chemin)) {
         BaseFax = OuvreBase({Valeur(chemin)});
     } else {
-        BaseFax = dao::DBEngine::instance().Workspaces(0).CreateDatabase(chemin, kLocaleBase);
+        BaseFax = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(chemin, kLocaleBase);
         CreeTables();
         IdleLiberer();
     }
-    frmFax().Fax().SetProperty(kDispidPropriete41, Valeur(false));
 }
 
 std::shared_ptr<dao::Database> OuvreBase(const std::vector<Valeur>& arguments) {
     std::shared_ptr<dao::Database> base;
     if (!arguments.empty() && arguments.size() <= 4) {
         dao::OpenOptions options;
-        if (arguments.size() >= 2) options.exclusive = arguments[1].en_booleen();
-        if (arguments.size() >= 3) options.read_only = arguments[2].en_booleen();
-        if (arguments.size() >= 4) options.connect = arguments[3].en_texte();
+        if (arguments.size() >= 2) options.exclusive = arguments[1].EnBooleen();
+        if (arguments.size() >= 3) options.read_only = arguments[2].EnBooleen();
+        if (arguments.size() >= 4) options.connect = arguments[3].EnTexte();
         base =
-            dao::DBEngine::instance().Workspaces(0).OpenDatabase(arguments[0].en_texte(), options);
+            dao::DBEngine::Instance().Workspaces(0).OpenDatabase(arguments[0].EnTexte(), options);
     }
     IdleLiberer();
     return base;
@@ -114,7 +109,7 @@ void FermeBase(std::shared_ptr<dao::Database>& db) {
 
 Valeur ValeurChamp(dao::Recordset& rs, const std::string& nom) {
     Valeur v = rs.GetField(nom);
-    if (!v.est_nul()) return v;
+    if (!v.EstNul()) return v;
     const int type = rs.FieldType(nom);
     if (type >= 1 && type <= 7) return Valeur(int16_t{0});
     // A null date reads as Empty: a job without a planned time then counts
@@ -136,8 +131,8 @@ bool Enregistrer(dao::Recordset& rs, Operation op) {
         try {
             etape();
         } catch (const ErreurVesko& e) {
-            numero = e.numero();
-            description = e.description();
+            numero = e.Numero();
+            description = e.Description();
         }
     };
     essayer([] { IdleLiberer(); });

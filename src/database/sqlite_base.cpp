@@ -68,9 +68,9 @@ int DelaiVerrou() {
     return kDelaiVerrouParDefaut;
 }
 
-Connexion::~Connexion() { fermer(); }
+Connexion::~Connexion() { Fermer(); }
 
-void Connexion::fermer() {
+void Connexion::Fermer() {
     for (auto& faible : curseurs)
         if (auto c = faible.lock()) c->Close();
     curseurs.clear();
@@ -79,7 +79,7 @@ void Connexion::fermer() {
     ouverte = false;
 }
 
-void Connexion::liberer_verrous() {
+void Connexion::LibererVerrous() {
     if (!db) return;
     // A statement left stepping would keep its read transaction, and with it
     // an old snapshot of the file; every statement is reset after use, this
@@ -88,14 +88,14 @@ void Connexion::liberer_verrous() {
         if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
 }
 
-void Connexion::relire_tables() { tables = LireTables(db); }
+void Connexion::RelireTables() { tables = LireTables(db); }
 
-std::shared_ptr<const InfoTable> Connexion::table(const std::string& nom) {
+std::shared_ptr<const InfoTable> Connexion::InfoDeTable(const std::string& nom) {
     for (int essai = 0; essai < 2; ++essai) {
         for (const auto& t : tables)
             if (NomsEgaux(t->def.Name, nom)) return t;
         // Another user may have made it since we last looked.
-        if (essai == 0) relire_tables();
+        if (essai == 0) RelireTables();
     }
     return nullptr;
 }
@@ -107,38 +107,38 @@ SqliteDatabase::SqliteDatabase(std::shared_ptr<Connexion> connexion)
 // working after the database object is dropped, as the engine's objects do.
 SqliteDatabase::~SqliteDatabase() = default;
 
-void SqliteDatabase::verifier_ouverte() const {
+void SqliteDatabase::VerifierOuverte() const {
     if (!connexion_->ouverte) LeverErreur(kErrObjectClosed);
 }
 
-void SqliteDatabase::Close() { connexion_->fermer(); }
+void SqliteDatabase::Close() { connexion_->Fermer(); }
 
 bool SqliteDatabase::IsOpen() const { return connexion_->ouverte; }
 
 std::string SqliteDatabase::Name() const { return connexion_->chemin; }
 
 void SqliteDatabase::AppendTableDef(const TableDef& def) {
-    verifier_ouverte();
+    VerifierOuverte();
     AjouterTable(connexion_->db, def);
-    connexion_->relire_tables();
+    connexion_->RelireTables();
 }
 
 void SqliteDatabase::RefreshTableDefs() {
-    verifier_ouverte();
-    connexion_->relire_tables();
+    VerifierOuverte();
+    connexion_->RelireTables();
 }
 
 std::vector<TableDef> SqliteDatabase::TableDefs() {
-    verifier_ouverte();
-    connexion_->relire_tables();
+    VerifierOuverte();
+    connexion_->RelireTables();
     std::vector<TableDef> defs;
     for (const auto& t : connexion_->tables) defs.push_back(t->def);
     return defs;
 }
 
 std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const std::string& table) {
-    verifier_ouverte();
-    auto info = connexion_->table(table);
+    VerifierOuverte();
+    auto info = connexion_->InfoDeTable(table);
     if (!info) LeverErreur(kErrTableNotFound, table);
     auto curseur = std::make_shared<SqliteRecordset>(connexion_, std::move(info));
     auto& liste = connexion_->curseurs;
@@ -148,8 +148,8 @@ std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const std::string& tabl
 }
 
 void SqliteDatabase::FreeLocks() {
-    verifier_ouverte();
-    connexion_->liberer_verrous();
+    VerifierOuverte();
+    connexion_->LibererVerrous();
 }
 
 std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin,
@@ -175,12 +175,12 @@ std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin,
     try {
         if (options.exclusive) Executer(db, "PRAGMA locking_mode = EXCLUSIVE", chemin);
         try {
-            connexion->relire_tables();  // the first read: is it a database at all?
+            connexion->RelireTables();  // the first read: is it a database at all?
         } catch (const ErreurVesko& e) {
-            if (e.numero() == kErrLockedByOther)
+            if (e.Numero() == kErrLockedByOther)
                 LeverErreur(options.exclusive ? kErrFileInUse : kErrCannotOpen, chemin);
-            if (e.numero() == kErrNotADatabase || e.numero() == kErrCorrupt)
-                LeverErreur(e.numero(), chemin);
+            if (e.Numero() == kErrNotADatabase || e.Numero() == kErrCorrupt)
+                LeverErreur(e.Numero(), chemin);
             throw;
         }
         if (!options.read_only) Executer(db, "PRAGMA synchronous = NORMAL", chemin);
@@ -190,12 +190,12 @@ std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin,
                 Executer(db, "BEGIN EXCLUSIVE; COMMIT;", chemin);
             } catch (const ErreurVesko& e) {
                 sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-                if (e.numero() == kErrLockedByOther) LeverErreur(kErrFileInUse, chemin);
+                if (e.Numero() == kErrLockedByOther) LeverErreur(kErrFileInUse, chemin);
                 throw;
             }
         }
     } catch (...) {
-        connexion->fermer();
+        connexion->Fermer();
         throw;
     }
     connexion->ouverte = true;
@@ -219,9 +219,9 @@ std::shared_ptr<SqliteDatabase> CreerSqlite(const std::string& chemin, const std
         connexion->db = Ouvrir(chemin, SQLITE_OPEN_READWRITE, kErrCannotOpen);
         Executer(connexion->db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", chemin);
         CreerMetadonnees(connexion->db, locale);
-        connexion->relire_tables();
+        connexion->RelireTables();
     } catch (...) {
-        connexion->fermer();
+        connexion->Fermer();
         ::unlink(chemin.c_str());
         ::unlink((chemin + "-wal").c_str());
         ::unlink((chemin + "-shm").c_str());

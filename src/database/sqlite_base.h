@@ -42,10 +42,10 @@ struct Connexion {
     std::vector<std::shared_ptr<const InfoTable>> tables;
 
     ~Connexion();
-    void fermer();
-    void liberer_verrous();
-    std::shared_ptr<const InfoTable> table(const std::string& nom);
-    void relire_tables();
+    void Fermer();
+    void LibererVerrous();
+    std::shared_ptr<const InfoTable> InfoDeTable(const std::string& nom);
+    void RelireTables();
 };
 
 class SqliteDatabase : public Database {
@@ -62,11 +62,11 @@ class SqliteDatabase : public Database {
     std::shared_ptr<Recordset> OpenRecordset(const std::string& table) override;
     void FreeLocks() override;
 
-    sqlite3* handle() const { return connexion_->db; }
-    const std::shared_ptr<Connexion>& connexion() const { return connexion_; }
+    sqlite3* Poignee() const { return connexion_->db; }
+    const std::shared_ptr<Connexion>& LaConnexion() const { return connexion_; }
 
   private:
-    void verifier_ouverte() const;
+    void VerifierOuverte() const;
     std::shared_ptr<Connexion> connexion_;
 };
 

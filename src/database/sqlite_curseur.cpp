@@ -49,11 +49,11 @@ std::string Composer(const InfoTable& t, const std::vector<Branche>& branches) {
 SqliteRecordset::SqliteRecordset(std::shared_ptr<Connexion> connexion,
                                  std::shared_ptr<const InfoTable> table)
     : connexion_(std::move(connexion)), table_(std::move(table)) {
-    int primaire = table_->index_primaire();
+    int primaire = table_->IndexPrimaire();
     // A primary key over several fields cannot be sought on: storage order.
     if (primaire >= 0 && table_->def.Indexes[static_cast<size_t>(primaire)].Fields.Count() != 1)
         primaire = -1;
-    choisir_index(primaire);
+    ChoisirIndex(primaire);
     MoveFirst();
 }
 
@@ -64,36 +64,36 @@ SqliteRecordset::~SqliteRecordset() {
     }
 }
 
-void SqliteRecordset::verifier_ouvert() const {
+void SqliteRecordset::VerifierOuvert() const {
     if (!ouvert_ || !connexion_->ouverte) LeverErreur(kErrObjectClosed);
 }
 
-int SqliteRecordset::champ(const std::string& nom) const {
-    const int i = table_->champ(nom);
+int SqliteRecordset::NumeroChamp(const std::string& nom) const {
+    const int i = table_->NumeroChamp(nom);
     if (i < 0) LeverErreur(kErrItemNotFound, nom);
     return i;
 }
 
 void SqliteRecordset::Close() {
     if (!ouvert_) return;
-    abandonner_modification();
+    AbandonnerModification();
     ouvert_ = false;
     courant_ = false;
     position_ = false;
     requetes_.clear();
-    par_rowid_.finaliser();
-    supprimer_.finaliser();
-    existe_.finaliser();
+    par_rowid_.Finaliser();
+    supprimer_.Finaliser();
+    existe_.Finaliser();
     modifications_.clear();
     ajouts_.clear();
 }
 
 void SqliteRecordset::SetLockEdits(bool pessimistic) {
-    verifier_ouvert();
+    VerifierOuvert();
     pessimiste_ = pessimistic;
 }
 
-void SqliteRecordset::choisir_index(int index) {
+void SqliteRecordset::ChoisirIndex(int index) {
     if (index >= 0 && table_->def.Indexes[static_cast<size_t>(index)].Fields.Count() != 1)
         LeverErreur(kErrNotSupported);  // seeks take one key
     index_ = index;
@@ -101,25 +101,25 @@ void SqliteRecordset::choisir_index(int index) {
     descendant_ = false;
     if (index < 0) return;
     const dao::Index& ix = table_->def.Indexes[static_cast<size_t>(index)];
-    colonne_ = table_->champ(ix.Fields[0].Name);
+    colonne_ = table_->NumeroChamp(ix.Fields[0].Name);
     descendant_ = (ix.Fields[0].Attributes & dbDescending) != 0;
 }
 
 void SqliteRecordset::SetIndex(const std::string& name) {
-    verifier_ouvert();
-    const int i = table_->index(name);
+    VerifierOuvert();
+    const int i = table_->NumeroIndex(name);
     if (i < 0) LeverErreur(kErrNoCurrentIndex, name);
-    abandonner_modification();
-    choisir_index(i);
+    AbandonnerModification();
+    ChoisirIndex(i);
     MoveFirst();
 }
 
 std::string SqliteRecordset::Index() const {
-    verifier_ouvert();
+    VerifierOuvert();
     return index_ < 0 ? std::string() : table_->def.Indexes[static_cast<size_t>(index_)].Name;
 }
 
-Requete& SqliteRecordset::requete(Requete& r, int genre) {
+Requete& SqliteRecordset::Preparer(Requete& r, int genre) {
     if (r) return r;
     const InfoTable& t = *table_;
     std::vector<Branche> b;
@@ -181,9 +181,9 @@ Requete& SqliteRecordset::requete(Requete& r, int genre) {
     return r;
 }
 
-bool SqliteRecordset::charger(Requete& r) {
+bool SqliteRecordset::Charger(Requete& r) {
     RemiseFinale remise(r);
-    if (!r.pas()) {
+    if (!r.Pas()) {
         courant_ = false;
         position_ = false;
         eof_ = true;
@@ -191,8 +191,8 @@ bool SqliteRecordset::charger(Requete& r) {
     }
     const size_t n = table_->def.Fields.Count();
     ligne_.resize(n);
-    rowid_ = r.colonne_entier(0);
-    for (size_t i = 0; i < n; ++i) ligne_[i] = r.colonne(static_cast<int>(i) + 1);
+    rowid_ = r.ColonneEntier(0);
+    for (size_t i = 0; i < n; ++i) ligne_[i] = r.Colonne(static_cast<int>(i) + 1);
     cle_position_ = colonne_ >= 0 ? ligne_[static_cast<size_t>(colonne_)] : Brut{};
     position_ = true;
     courant_ = true;
@@ -200,7 +200,7 @@ bool SqliteRecordset::charger(Requete& r) {
     return true;
 }
 
-void SqliteRecordset::abandonner_modification() {
+void SqliteRecordset::AbandonnerModification() {
     if (transaction_) {
         transaction_ = false;
         sqlite3_exec(connexion_->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -212,40 +212,40 @@ void SqliteRecordset::abandonner_modification() {
 }
 
 void SqliteRecordset::MoveFirst() {
-    verifier_ouvert();
-    abandonner_modification();
+    VerifierOuvert();
+    AbandonnerModification();
     Requetes& rq = requetes_[index_];
-    charger(requete(rq.premier, kPremier));
+    Charger(Preparer(rq.premier, kPremier));
 }
 
 void SqliteRecordset::MoveNext() {
-    verifier_ouvert();
-    abandonner_modification();
+    VerifierOuvert();
+    AbandonnerModification();
     if (!position_) LeverErreur(kErrNoCurrentRecord);
     Requetes& rq = requetes_[index_];
     Requete* r;
     if (colonne_ >= 0 && std::holds_alternative<std::monostate>(cle_position_)) {
-        r = &requete(rq.suivant_nul, kSuivantNul);
+        r = &Preparer(rq.suivant_nul, kSuivantNul);
     } else {
-        r = &requete(rq.suivant, kSuivant);
-        if (colonne_ >= 0) r->lier(1, cle_position_);
+        r = &Preparer(rq.suivant, kSuivant);
+        if (colonne_ >= 0) r->Lier(1, cle_position_);
     }
-    r->lier_entier(2, rowid_);
-    charger(*r);
+    r->LierEntier(2, rowid_);
+    Charger(*r);
 }
 
-Brut SqliteRecordset::cle(const Valeur& v) const {
+Brut SqliteRecordset::Cle(const Valeur& v) const {
     const Field& f = table_->def.Fields[static_cast<size_t>(colonne_)];
     try {
         return VersBrut(f, v, false);
     } catch (const ErreurVesko& e) {
-        if (e.numero() == kErrConversion) LeverErreur(kErrTypeMismatch);
+        if (e.Numero() == kErrConversion) LeverErreur(kErrTypeMismatch);
         throw;
     }
 }
 
 void SqliteRecordset::Seek(const std::string& comparison, const Valeur& key) {
-    verifier_ouvert();
+    VerifierOuvert();
     if (colonne_ < 0) LeverErreur(kErrNoIndexSet);
     int genre;
     if (comparison == "=")
@@ -260,8 +260,8 @@ void SqliteRecordset::Seek(const std::string& comparison, const Valeur& key) {
         genre = kLt;
     else
         LeverErreur(kErrInvalidArgument);
-    const Brut k = cle(key);
-    abandonner_modification();
+    const Brut k = Cle(key);
+    AbandonnerModification();
     Requetes& rq = requetes_[index_];
     Requete* r = nullptr;
     if (std::holds_alternative<std::monostate>(k)) {
@@ -270,27 +270,27 @@ void SqliteRecordset::Seek(const std::string& comparison, const Valeur& key) {
         switch (genre) {
             case kEgal:
             case kGe:
-                r = &requete(rq.premier_nul, kPremierNul);
+                r = &Preparer(rq.premier_nul, kPremierNul);
                 break;
             case kLe: {
                 // The last entry without a key, or else the last with one.
-                Requete& d = requete(rq.dernier_nul, kDernierNul);
+                Requete& d = Preparer(rq.dernier_nul, kDernierNul);
                 RemiseFinale remise(d);
-                r = d.pas() ? &d : &requete(rq.dernier_non_nul, kDernierNonNul);
+                r = d.Pas() ? &d : &Preparer(rq.dernier_non_nul, kDernierNonNul);
                 break;
             }
             case kLt:
-                r = &requete(rq.dernier_non_nul, kDernierNonNul);
+                r = &Preparer(rq.dernier_non_nul, kDernierNonNul);
                 break;
             default:
                 break;
         }
     } else {
         Requete* choix[] = {nullptr, nullptr, nullptr, &rq.egal, &rq.ge, &rq.gt, &rq.le, &rq.lt};
-        r = &requete(*choix[genre], genre);
-        r->lier(1, k);
+        r = &Preparer(*choix[genre], genre);
+        r->Lier(1, k);
     }
-    const bool trouve = r != nullptr && charger(*r);
+    const bool trouve = r != nullptr && Charger(*r);
     nomatch_ = !trouve;
     if (!trouve) {
         courant_ = false;
@@ -300,17 +300,17 @@ void SqliteRecordset::Seek(const std::string& comparison, const Valeur& key) {
 }
 
 void SqliteRecordset::Edit() {
-    verifier_ouvert();
-    abandonner_modification();
+    VerifierOuvert();
+    AbandonnerModification();
     if (!courant_) LeverErreur(kErrNoCurrentRecord);
     if (pessimiste_) {
         Executer(connexion_->db, "BEGIN IMMEDIATE", table_->def.Name);
         transaction_ = true;
-        Requete& r = requete(par_rowid_, -1);
-        r.lier_entier(2, rowid_);
+        Requete& r = Preparer(par_rowid_, -1);
+        r.LierEntier(2, rowid_);
         const int64_t garde = rowid_;
-        if (!charger(r)) {
-            abandonner_modification();
+        if (!Charger(r)) {
+            AbandonnerModification();
             // The position stays where the record was, as after Delete.
             position_ = true;
             rowid_ = garde;
@@ -324,22 +324,22 @@ void SqliteRecordset::Edit() {
 }
 
 void SqliteRecordset::AddNew() {
-    verifier_ouvert();
-    abandonner_modification();
+    VerifierOuvert();
+    AbandonnerModification();
     tampon_.assign(table_->def.Fields.Count(), Brut{});
     modifies_ = 0;
     mode_ = dbEditAdd;
 }
 
 void SqliteRecordset::CancelUpdate() {
-    verifier_ouvert();
+    VerifierOuvert();
     if (mode_ == dbEditNone) LeverErreur(kErrUpdateWithoutEdit);
-    abandonner_modification();
+    AbandonnerModification();
 }
 
 void SqliteRecordset::SetField(const std::string& name, const Valeur& value) {
-    verifier_ouvert();
-    const int i = champ(name);
+    VerifierOuvert();
+    const int i = NumeroChamp(name);
     if (mode_ == dbEditNone) LeverErreur(kErrUpdateWithoutEdit);
     if (i == table_->champ_rowid && mode_ == dbEditInProgress)
         LeverErreur(kErrFieldNotUpdatable, table_->def.Fields[static_cast<size_t>(i)].Name);
@@ -349,8 +349,8 @@ void SqliteRecordset::SetField(const std::string& name, const Valeur& value) {
 }
 
 Valeur SqliteRecordset::GetField(const std::string& name) const {
-    verifier_ouvert();
-    const int i = champ(name);
+    VerifierOuvert();
+    const int i = NumeroChamp(name);
     const Field& f = table_->def.Fields[static_cast<size_t>(i)];
     if (mode_ != dbEditNone) return DepuisBrut(f, tampon_[static_cast<size_t>(i)]);
     if (!courant_) LeverErreur(kErrNoCurrentRecord);
@@ -358,20 +358,20 @@ Valeur SqliteRecordset::GetField(const std::string& name) const {
 }
 
 int SqliteRecordset::FieldType(const std::string& name) const {
-    verifier_ouvert();
-    return table_->def.Fields[static_cast<size_t>(champ(name))].Type;
+    VerifierOuvert();
+    return table_->def.Fields[static_cast<size_t>(NumeroChamp(name))].Type;
 }
 
 void SqliteRecordset::Update() {
-    verifier_ouvert();
+    VerifierOuvert();
     if (mode_ == dbEditNone) LeverErreur(kErrUpdateWithoutEdit);
     if (mode_ == dbEditAdd)
-        ajouter();
+        Ajouter();
     else
-        mettre_a_jour_modifie();
+        MettreAJourModifie();
 }
 
-void SqliteRecordset::ajouter() {
+void SqliteRecordset::Ajouter() {
     const size_t n = table_->def.Fields.Count();
     Requete& r = ajouts_[modifies_];
     if (!r) {
@@ -393,15 +393,15 @@ void SqliteRecordset::ajouter() {
     RemiseFinale remise(r);
     int p = 0;
     for (size_t i = 0; i < n; ++i)
-        if (modifies_ & (uint64_t{1} << i)) r.lier(++p, tampon_[i]);
-    r.pas();
+        if (modifies_ & (uint64_t{1} << i)) r.Lier(++p, tampon_[i]);
+    r.Pas();
     dernier_modifie_ = sqlite3_last_insert_rowid(connexion_->db);
     mode_ = dbEditNone;
     modifies_ = 0;
     tampon_.clear();
 }
 
-void SqliteRecordset::mettre_a_jour_modifie() {
+void SqliteRecordset::MettreAJourModifie() {
     const size_t n = table_->def.Fields.Count();
     if (modifies_ != 0) {
         Requete& r = modifications_[modifies_];
@@ -427,10 +427,10 @@ void SqliteRecordset::mettre_a_jour_modifie() {
             RemiseFinale remise(r);
             int p = 0;
             for (size_t i = 0; i < n; ++i)
-                if (modifies_ & (uint64_t{1} << i)) r.lier(++p, tampon_[i]);
-            r.lier_entier(m + 1, rowid_);
-            for (size_t i = 0; i < n; ++i) r.lier(m + 2 + static_cast<int>(i), instantane_[i]);
-            r.pas();
+                if (modifies_ & (uint64_t{1} << i)) r.Lier(++p, tampon_[i]);
+            r.LierEntier(m + 1, rowid_);
+            for (size_t i = 0; i < n; ++i) r.Lier(m + 2 + static_cast<int>(i), instantane_[i]);
+            r.Pas();
         }
         if (sqlite3_changes(connexion_->db) == 0) {
             Requete& e = existe_;
@@ -438,8 +438,8 @@ void SqliteRecordset::mettre_a_jour_modifie() {
                 e = Requete(connexion_->db,
                             "SELECT 1 FROM " + table_->nom_sql + " WHERE rowid = ?1");
             RemiseFinale remise(e);
-            e.lier_entier(1, rowid_);
-            LeverErreur(e.pas() ? kErrDataChanged : kErrRecordDeleted);
+            e.LierEntier(1, rowid_);
+            LeverErreur(e.Pas() ? kErrDataChanged : kErrRecordDeleted);
         }
     }
     if (transaction_) {
@@ -456,15 +456,15 @@ void SqliteRecordset::mettre_a_jour_modifie() {
 }
 
 void SqliteRecordset::Delete() {
-    verifier_ouvert();
-    abandonner_modification();
+    VerifierOuvert();
+    AbandonnerModification();
     if (!courant_) LeverErreur(kErrNoCurrentRecord);
     Requete& r = supprimer_;
     if (!r) r = Requete(connexion_->db, "DELETE FROM " + table_->nom_sql + " WHERE rowid = ?1");
     {
         RemiseFinale remise(r);
-        r.lier_entier(1, rowid_);
-        r.pas();
+        r.LierEntier(1, rowid_);
+        r.Pas();
     }
     // Either way the record is gone; the position stays for MoveNext.
     courant_ = false;
@@ -472,17 +472,17 @@ void SqliteRecordset::Delete() {
 }
 
 Bookmark SqliteRecordset::LastModified() const {
-    verifier_ouvert();
+    VerifierOuvert();
     if (!dernier_modifie_) LeverErreur(kErrNoCurrentRecord);
     return Bookmark{*dernier_modifie_};
 }
 
 void SqliteRecordset::SetBookmark(const Bookmark& b) {
-    verifier_ouvert();
-    abandonner_modification();
-    Requete& r = requete(par_rowid_, -1);
-    r.lier_entier(2, b.rowid);
-    if (!charger(r)) LeverErreur(kErrRecordDeleted);
+    VerifierOuvert();
+    AbandonnerModification();
+    Requete& r = Preparer(par_rowid_, -1);
+    r.LierEntier(2, b.rowid);
+    if (!Charger(r)) LeverErreur(kErrRecordDeleted);
 }
 
 }  // namespace vesko::dao

@@ -68,17 +68,17 @@ class SqliteRecordset : public Recordset {
         Requete premier_nul, dernier_nul, dernier_non_nul;
     };
 
-    void verifier_ouvert() const;
-    int champ(const std::string& nom) const;  // 3265 when absent
-    void abandonner_modification();
+    void VerifierOuvert() const;
+    int NumeroChamp(const std::string& nom) const;  // 3265 when absent
+    void AbandonnerModification();
     // `r`, prepared for `genre` on the current index when not yet; genre -1 is
     // the record of rowid ?2.
-    Requete& requete(Requete& r, int genre);
-    bool charger(Requete& r);
-    Brut cle(const Valeur& v) const;
-    void choisir_index(int index);
-    void mettre_a_jour_modifie();
-    void ajouter();
+    Requete& Preparer(Requete& r, int genre);
+    bool Charger(Requete& r);
+    Brut Cle(const Valeur& v) const;
+    void ChoisirIndex(int index);
+    void MettreAJourModifie();
+    void Ajouter();
 
     // Declared first so that the statements below are finalized before the
     // connection can go.

@@ -32,8 +32,8 @@ bool TableExiste(sqlite3* db, const std::string& nom) {
     Requete r(db,
               "SELECT 1 FROM sqlite_master WHERE type IN ('table','view')"
               " AND name = ?1 COLLATE NOCASE");
-    r.lier(1, nom);
-    return r.pas();
+    r.Lier(1, nom);
+    return r.Pas();
 }
 
 void Valider(const TableDef& def) {
@@ -92,23 +92,23 @@ void EcrireDescription(sqlite3* db, const TableDef& def) {
     Requete table(db,
                   "INSERT INTO vesko_tables(position, nom) VALUES"
                   " ((SELECT coalesce(max(position), 0) + 1 FROM vesko_tables), ?1)");
-    table.lier(1, def.Name);
-    table.pas();
+    table.Lier(1, def.Name);
+    table.Pas();
 
     Requete champ(db,
                   "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
                   " zero_autorise, attributs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     for (size_t i = 0; i < def.Fields.Count(); ++i) {
         const Field& f = def.Fields[i];
-        champ.lier(1, def.Name);
-        champ.lier_entier(2, static_cast<int64_t>(i));
-        champ.lier(3, f.Name);
-        champ.lier_entier(4, f.Type);
-        champ.lier_entier(5, f.Size);
-        champ.lier_entier(6, f.AllowZeroLength ? 1 : 0);
-        champ.lier_entier(7, f.Attributes);
-        champ.pas();
-        champ.reinit();
+        champ.Lier(1, def.Name);
+        champ.LierEntier(2, static_cast<int64_t>(i));
+        champ.Lier(3, f.Name);
+        champ.LierEntier(4, f.Type);
+        champ.LierEntier(5, f.Size);
+        champ.LierEntier(6, f.AllowZeroLength ? 1 : 0);
+        champ.LierEntier(7, f.Attributes);
+        champ.Pas();
+        champ.Reinit();
     }
 
     Requete index(db,
@@ -119,21 +119,21 @@ void EcrireDescription(sqlite3* db, const TableDef& def) {
                         " nom, attributs) VALUES (?1, ?2, ?3, ?4, ?5)");
     for (size_t i = 0; i < def.Indexes.Count(); ++i) {
         const Index& ix = def.Indexes[i];
-        index.lier(1, def.Name);
-        index.lier_entier(2, static_cast<int64_t>(i));
-        index.lier(3, ix.Name);
-        index.lier_entier(4, ix.Primary ? 1 : 0);
-        index.lier_entier(5, ix.Unique ? 1 : 0);
-        index.pas();
-        index.reinit();
+        index.Lier(1, def.Name);
+        index.LierEntier(2, static_cast<int64_t>(i));
+        index.Lier(3, ix.Name);
+        index.LierEntier(4, ix.Primary ? 1 : 0);
+        index.LierEntier(5, ix.Unique ? 1 : 0);
+        index.Pas();
+        index.Reinit();
         for (size_t j = 0; j < ix.Fields.Count(); ++j) {
-            index_champ.lier(1, def.Name);
-            index_champ.lier_entier(2, static_cast<int64_t>(i));
-            index_champ.lier_entier(3, static_cast<int64_t>(j));
-            index_champ.lier(4, ix.Fields[j].Name);
-            index_champ.lier_entier(5, ix.Fields[j].Attributes);
-            index_champ.pas();
-            index_champ.reinit();
+            index_champ.Lier(1, def.Name);
+            index_champ.LierEntier(2, static_cast<int64_t>(i));
+            index_champ.LierEntier(3, static_cast<int64_t>(j));
+            index_champ.Lier(4, ix.Fields[j].Name);
+            index_champ.LierEntier(5, ix.Fields[j].Attributes);
+            index_champ.Pas();
+            index_champ.Reinit();
         }
     }
 }
@@ -154,10 +154,10 @@ TableDef LireDescription(sqlite3* db, const std::string& nom) {
     Requete champs(db,
                    "SELECT nom, type, taille, zero_autorise, attributs FROM vesko_champs"
                    " WHERE table_nom = ?1 ORDER BY position");
-    champs.lier(1, nom);
-    while (champs.pas()) {
-        Field f{Texte(champs.colonne(0)), Entier(champs.colonne(1)), Entier(champs.colonne(2)),
-                Entier(champs.colonne(3)) != 0, Entier(champs.colonne(4))};
+    champs.Lier(1, nom);
+    while (champs.Pas()) {
+        Field f{Texte(champs.Colonne(0)), Entier(champs.Colonne(1)), Entier(champs.Colonne(2)),
+                Entier(champs.Colonne(3)) != 0, Entier(champs.Colonne(4))};
         def.Fields.Append(std::move(f));
     }
     Requete index(db,
@@ -166,21 +166,21 @@ TableDef LireDescription(sqlite3* db, const std::string& nom) {
     Requete index_champs(db,
                          "SELECT nom, attributs FROM vesko_index_champs"
                          " WHERE table_nom = ?1 AND index_position = ?2 ORDER BY position");
-    index.lier(1, nom);
-    while (index.pas()) {
+    index.Lier(1, nom);
+    while (index.Pas()) {
         Index ix;
-        ix.Name = Texte(index.colonne(1));
-        ix.Primary = Entier(index.colonne(2)) != 0;
-        ix.Unique = Entier(index.colonne(3)) != 0;
-        index_champs.lier(1, nom);
-        index_champs.lier_entier(2, index.colonne_entier(0));
-        while (index_champs.pas()) {
+        ix.Name = Texte(index.Colonne(1));
+        ix.Primary = Entier(index.Colonne(2)) != 0;
+        ix.Unique = Entier(index.Colonne(3)) != 0;
+        index_champs.Lier(1, nom);
+        index_champs.LierEntier(2, index.ColonneEntier(0));
+        while (index_champs.Pas()) {
             Field f;
-            f.Name = Texte(index_champs.colonne(0));
-            f.Attributes = Entier(index_champs.colonne(1));
+            f.Name = Texte(index_champs.Colonne(0));
+            f.Attributes = Entier(index_champs.Colonne(1));
             ix.Fields.Append(std::move(f));
         }
-        index_champs.reinit();
+        index_champs.Reinit();
         def.Indexes.Append(std::move(ix));
     }
     return def;
@@ -191,11 +191,11 @@ TableDef DeduireDescription(sqlite3* db, const std::string& nom) {
     TableDef def;
     def.Name = nom;
     Requete colonnes(db, "SELECT name, upper(type), pk FROM pragma_table_info(?1) ORDER BY cid");
-    colonnes.lier(1, nom);
-    while (colonnes.pas()) {
+    colonnes.Lier(1, nom);
+    while (colonnes.Pas()) {
         Field f;
-        f.Name = Texte(colonnes.colonne(0));
-        const std::string type = Texte(colonnes.colonne(1));
+        f.Name = Texte(colonnes.Colonne(0));
+        const std::string type = Texte(colonnes.Colonne(1));
         if (type.find("INT") != std::string::npos) {
             f.Type = dbLong;
             f.Size = 4;
@@ -224,19 +224,19 @@ std::shared_ptr<const InfoTable> Completer(TableDef def) {
 
 }  // namespace
 
-int InfoTable::champ(std::string_view nom) const {
+int InfoTable::NumeroChamp(std::string_view nom) const {
     for (size_t i = 0; i < def.Fields.Count(); ++i)
         if (NomsEgaux(def.Fields[i].Name, nom)) return static_cast<int>(i);
     return -1;
 }
 
-int InfoTable::index(std::string_view nom) const {
+int InfoTable::NumeroIndex(std::string_view nom) const {
     for (size_t i = 0; i < def.Indexes.Count(); ++i)
         if (NomsEgaux(def.Indexes[i].Name, nom)) return static_cast<int>(i);
     return -1;
 }
 
-int InfoTable::index_primaire() const {
+int InfoTable::IndexPrimaire() const {
     for (size_t i = 0; i < def.Indexes.Count(); ++i)
         if (def.Indexes[i].Primary) return static_cast<int>(i);
     return -1;
@@ -249,8 +249,8 @@ std::string NomIndexSql(std::string_view table, std::string_view index) {
 void CreerMetadonnees(sqlite3* db, const std::string& locale) {
     Executer(db, kMetadonnees);
     Requete r(db, "INSERT OR REPLACE INTO vesko_info(cle, valeur) VALUES ('locale', ?1)");
-    r.lier(1, locale);
-    r.pas();
+    r.Lier(1, locale);
+    r.Pas();
 }
 
 void AjouterTable(sqlite3* db, const TableDef& def) {
@@ -277,7 +277,7 @@ std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db) {
     std::vector<std::string> decrites;
     if (TableExiste(db, "vesko_tables")) {
         Requete r(db, "SELECT nom FROM vesko_tables ORDER BY position");
-        while (r.pas()) decrites.push_back(Texte(r.colonne(0)));
+        while (r.Pas()) decrites.push_back(Texte(r.Colonne(0)));
     }
     for (const std::string& nom : decrites) tables.push_back(Completer(LireDescription(db, nom)));
 
@@ -285,8 +285,8 @@ std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db) {
                    "SELECT name FROM sqlite_master WHERE type = 'table'"
                    " AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"
                    " AND name NOT LIKE 'vesko\\_%' ESCAPE '\\' ORDER BY rowid");
-    while (autres.pas()) {
-        const std::string nom = Texte(autres.colonne(0));
+    while (autres.Pas()) {
+        const std::string nom = Texte(autres.Colonne(0));
         bool connue = false;
         for (const std::string& d : decrites) connue = connue || NomsEgaux(d, nom);
         if (!connue) tables.push_back(Completer(DeduireDescription(db, nom)));

@@ -28,9 +28,9 @@ struct InfoTable {
     std::string liste_colonnes;  // "rowid", then every field, quoted, in order
     std::string nom_sql;         // the table name, quoted
 
-    int champ(std::string_view nom) const;  // -1 when absent
-    int index(std::string_view nom) const;  // -1 when absent
-    int index_primaire() const;             // -1 when none
+    int NumeroChamp(std::string_view nom) const;  // -1 when absent
+    int NumeroIndex(std::string_view nom) const;  // -1 when absent
+    int IndexPrimaire() const;             // -1 when none
 };
 
 // The hidden tables of a new file, with the locale string it was made for.

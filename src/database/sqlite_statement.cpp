@@ -55,25 +55,25 @@ Requete::Requete(sqlite3* db, std::string_view sql) {
     }
 }
 
-Requete::~Requete() { finaliser(); }
+Requete::~Requete() { Finaliser(); }
 
 Requete::Requete(Requete&& autre) noexcept : stmt_(autre.stmt_) { autre.stmt_ = nullptr; }
 
 Requete& Requete::operator=(Requete&& autre) noexcept {
     if (this != &autre) {
-        finaliser();
+        Finaliser();
         stmt_ = autre.stmt_;
         autre.stmt_ = nullptr;
     }
     return *this;
 }
 
-void Requete::finaliser() {
+void Requete::Finaliser() {
     if (stmt_) sqlite3_finalize(stmt_);
     stmt_ = nullptr;
 }
 
-void Requete::lier(int i, const Brut& v) {
+void Requete::Lier(int i, const Brut& v) {
     switch (v.index()) {
         case 0:
             sqlite3_bind_null(stmt_, i);
@@ -92,9 +92,9 @@ void Requete::lier(int i, const Brut& v) {
     }
 }
 
-void Requete::lier_entier(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+void Requete::LierEntier(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 
-bool Requete::pas() {
+bool Requete::Pas() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -104,11 +104,11 @@ bool Requete::pas() {
     LeverSqlite(db, etendu);
 }
 
-void Requete::reinit() {
+void Requete::Reinit() {
     if (stmt_) sqlite3_reset(stmt_);
 }
 
-Brut Requete::colonne(int i) const {
+Brut Requete::Colonne(int i) const {
     switch (sqlite3_column_type(stmt_, i)) {
         case SQLITE_INTEGER:
             return sqlite3_column_int64(stmt_, i);

@@ -35,17 +35,17 @@ class Requete {
     Requete& operator=(const Requete&) = delete;
 
     explicit operator bool() const { return stmt_ != nullptr; }
-    sqlite3_stmt* get() const { return stmt_; }
+    sqlite3_stmt* Poignee() const { return stmt_; }
 
-    void lier(int i, const Brut& v);
-    void lier_entier(int i, int64_t v);
+    void Lier(int i, const Brut& v);
+    void LierEntier(int i, int64_t v);
     // One step: true for a row, false when done; any failure is raised (the
     // statement is then reset).
-    bool pas();
-    void reinit();
-    Brut colonne(int i) const;
-    int64_t colonne_entier(int i) const { return sqlite3_column_int64(stmt_, i); }
-    void finaliser();
+    bool Pas();
+    void Reinit();
+    Brut Colonne(int i) const;
+    int64_t ColonneEntier(int i) const { return sqlite3_column_int64(stmt_, i); }
+    void Finaliser();
 
   private:
     sqlite3_stmt* stmt_ = nullptr;
@@ -55,7 +55,7 @@ class Requete {
 class RemiseFinale {
   public:
     explicit RemiseFinale(Requete& r) : r_(r) {}
-    ~RemiseFinale() { r_.reinit(); }
+    ~RemiseFinale() { r_.Reinit(); }
     RemiseFinale(const RemiseFinale&) = delete;
     RemiseFinale& operator=(const RemiseFinale&) = delete;
 

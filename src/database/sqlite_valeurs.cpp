@@ -23,7 +23,7 @@ auto Convertir(const Field& f, F&& conversion) {
     try {
         return conversion();
     } catch (const ErreurVesko& e) {
-        if (e.numero() == kErrOverflow) throw;
+        if (e.Numero() == kErrOverflow) throw;
         LeverErreur(kErrConversion, f.Name);
     }
 }
@@ -31,22 +31,22 @@ auto Convertir(const Field& f, F&& conversion) {
 }  // namespace
 
 Brut VersBrut(const Field& f, const Valeur& v, bool verifier_taille) {
-    if (v.est_nul() || v.est_vide()) return std::monostate{};
+    if (v.EstNul() || v.EstVide()) return std::monostate{};
     switch (f.Type) {
         case dbBoolean:
-            return int64_t{Convertir(f, [&] { return v.en_booleen(); }) ? 1 : 0};
+            return int64_t{Convertir(f, [&] { return v.EnBooleen(); }) ? 1 : 0};
         case dbInteger:
-            return int64_t{Convertir(f, [&] { return v.en_entier(); })};
+            return int64_t{Convertir(f, [&] { return v.EnEntier(); })};
         case dbLong:
-            return int64_t{Convertir(f, [&] { return v.en_long(); })};
+            return int64_t{Convertir(f, [&] { return v.EnLong(); })};
         case dbDate:
-            return Convertir(f, [&] { return v.en_date(); }).texte_iso();
+            return Convertir(f, [&] { return v.EnDate(); }).TexteIso();
         case dbText:
         default: {
             std::string texte = Convertir(f, [&] {
                 // A date given to a text field reads as the server writes dates.
-                if (v.genre() == Valeur::Genre::Date) return v.en_date().texte_jma();
-                return v.en_texte();
+                if (v.Genre() == GenreValeur::Date) return v.EnDate().TexteJma();
+                return v.EnTexte();
             });
             const size_t taille = f.Size > 0 ? static_cast<size_t>(f.Size) : 255;
             if (verifier_taille && LongueurCaracteres(texte) > taille)
@@ -57,10 +57,10 @@ Brut VersBrut(const Field& f, const Valeur& v, bool verifier_taille) {
 }
 
 Valeur DepuisBrut(const Field& f, const Brut& b) {
-    if (std::holds_alternative<std::monostate>(b)) return Valeur::nul();
+    if (std::holds_alternative<std::monostate>(b)) return Valeur::Nulle();
     if (const auto* s = std::get_if<std::string>(&b)) {
         if (f.Type == dbDate) {
-            if (auto d = DateHeure::lire(*s)) return Valeur(*d);
+            if (auto d = DateHeure::Lire(*s)) return Valeur(*d);
         }
         return Valeur(*s);
     }

@@ -1,12 +1,11 @@
 #include "device/fax_backend.h"
 
-#include <glib.h>
-
 #include <string_view>
 #include <utility>
 
 #include "device/fax_simulation.h"
 #include "settings/ini.h"
+#include "util/texte.h"
 
 namespace vesko {
 
@@ -19,8 +18,7 @@ FabriqueBackend& Fabrique() {
 
 // The device kind at the head of a [Ports] value, then ':' and its argument.
 bool EstGenre(std::string_view valeur, std::string_view genre, std::string& argument) {
-    if (valeur.size() < genre.size() ||
-        g_ascii_strncasecmp(valeur.data(), genre.data(), genre.size()) != 0) {
+    if (!CommenceParSansCasse(valeur, genre)) {
         return false;
     }
     std::string_view reste = valeur.substr(genre.size());

@@ -8,10 +8,10 @@ namespace vesko {
 
 namespace {
 
-constexpr int kErreurParametreInvalide = 32024;
 
 bool ActionConnue(int code) {
-    return code == 1 || code == 3 || code == 4 || code == 6 || code == 8;
+    return code == kActionInitialiser || code == kActionEmettre || code == kActionTerminer ||
+           code == kActionConvertir || code == kActionPreparer;
 }
 
 }  // namespace
@@ -76,11 +76,11 @@ void FaxPlus::SetAction(int code) {
     ++numero_action_;
     action_ = 0;
     if (!backend_) {
-        fax_error_ = kErreurConnexionPort;
+        fax_error_ = kFaxConnexionPort;
         return;
     }
     if (!ActionConnue(code)) {
-        fax_error_ = kErreurParametreInvalide;
+        fax_error_ = kFaxParametreInvalide;
         return;
     }
     action_ = code;
@@ -209,27 +209,27 @@ void FaxPlus::SetProperty(int dispid, const Valeur& value) {
     VerifierVivant();
     switch (dispid) {
         case kDispidPortOpen:
-            return SetPortOpen(value.en_booleen());
+            return SetPortOpen(value.EnBooleen());
         case kDispidCommPort:
-            return SetCommPort(value.en_long());
+            return SetCommPort(value.EnLong());
         case kDispidAction:
-            return SetAction(value.en_long());
+            return SetAction(value.EnLong());
         case kDispidFaxError:
-            return SetFaxError(value.en_long());
+            return SetFaxError(value.EnLong());
         case kDispidFaxSpeed:
-            return SetFaxSpeed(value.en_long());
+            return SetFaxSpeed(value.EnLong());
         case kDispidToneDial:
-            return SetToneDial(value.en_booleen());
+            return SetToneDial(value.EnBooleen());
         case kDispidPhoneNumber:
-            return SetPhoneNumber(value.en_texte());
+            return SetPhoneNumber(value.EnTexte());
         case kDispidPageHeaders:
-            return SetPageHeaders(value.en_booleen());
+            return SetPageHeaders(value.EnBooleen());
         case kDispidPicFileName:
-            return SetPicFileName(value.en_texte());
+            return SetPicFileName(value.EnTexte());
         case kDispidFaxFileName:
-            return SetFaxFileName(value.en_texte());
+            return SetFaxFileName(value.EnTexte());
         case kDispidPropriete41:
-            propriete41_ = value.en_booleen();
+            propriete41_ = value.EnBooleen();
             return;
         case kDispidPages:
         case kDispidCodeVitesse:

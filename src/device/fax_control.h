@@ -12,9 +12,11 @@
 // action was abandoned (port closed, another action written), is dropped.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "device/codes_fax.h"
 #include "device/fax_backend.h"
 #include "util/valeur.h"
 
@@ -38,8 +40,6 @@ inline constexpr int kDispidFaxFileName = 10;
 
 // What every access to a destroyed control raises.
 inline constexpr int kErreurControleDetruit = 398;
-// What an action written while the port is closed ends with.
-inline constexpr int kErreurConnexionPort = 32017;
 
 class FaxPlus : public std::enable_shared_from_this<FaxPlus> {
   public:
@@ -96,5 +96,9 @@ class FaxPlus : public std::enable_shared_from_this<FaxPlus> {
     int code_vitesse_ = 0;
     bool propriete41_ = true;
 };
+
+// How the queue reaches the control at each attempt: the form that owns it
+// hands this over, so that a control recreated meanwhile is the one used.
+using FournisseurFax = std::function<std::shared_ptr<FaxPlus>()>;
 
 }  // namespace vesko

@@ -1,6 +1,5 @@
 #include "device/fax_simulation.h"
 
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -8,14 +7,14 @@
 #include <mutex>
 #include <utility>
 
+#include "device/codes_fax.h"
 #include "util/boucle.h"
+#include "util/texte.h"
 
 namespace vesko {
 
 namespace {
 
-constexpr int kErreurFichierIntrouvable = 32015;
-constexpr int kErreurAnnulee = 32004;
 
 std::string_view SansBlancs(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -83,7 +82,7 @@ class BackendSimule : public FaxBackend {
     }
 
     void Demarrer(int code, const ParametresFax& params, RappelFin fin) override {
-        if (attente_ != nullptr) Annuler();
+        if (en_attente_) Annuler();
         p_->appels.push_back({code, params});
         p_->Noter("action " + std::to_string(code));
         ScriptAction a = p_->Prochain(code, params);
@@ -92,46 +91,35 @@ class BackendSimule : public FaxBackend {
             PosterSurBoucle([fin = std::move(fin), resultat] { fin(resultat); });
             return;
         }
-        attente_ = new Attente{this, std::move(fin), resultat};
-        source_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(a.duree_ms),
-                                     &BackendSimule::FinMinuterie, attente_,
-                                     [](gpointer d) { delete static_cast<Attente*>(d); });
+        en_attente_ = std::make_shared<RappelFin>(std::move(fin));
+        std::weak_ptr<RappelFin> attente = en_attente_;
+        programme_ = ProgrammerApres(a.duree_ms, [this, attente, resultat] {
+            auto rappel = attente.lock();
+            if (!rappel) return;
+            programme_ = 0;
+            en_attente_.reset();
+            (*rappel)(resultat);
+        });
     }
 
     void Annuler() override {
         p_->annulations++;
         p_->Noter("annulation");
-        if (attente_ == nullptr) return;
-        RappelFin fin = std::move(attente_->fin);
+        if (!en_attente_) return;
+        RappelFin fin = std::move(*en_attente_);
         RetirerAttente();
-        PosterSurBoucle([fin = std::move(fin)] { fin(FinAction{kErreurAnnulee, -1, -1}); });
+        PosterSurBoucle([fin = std::move(fin)] { fin(FinAction{kFaxAnnule, -1, -1}); });
     }
 
   private:
-    struct Attente {
-        BackendSimule* proprietaire;
-        RappelFin fin;
-        FinAction resultat;
-    };
-
-    static gboolean FinMinuterie(gpointer data) {
-        auto* a = static_cast<Attente*>(data);
-        a->proprietaire->source_ = 0;
-        a->proprietaire->attente_ = nullptr;
-        RappelFin fin = std::move(a->fin);
-        fin(a->resultat);
-        return G_SOURCE_REMOVE;  // the destroy notify frees `a`
-    }
-
     void RetirerAttente() {
-        guint source = std::exchange(source_, 0);
-        attente_ = nullptr;
-        if (source != 0) g_source_remove(source);
+        en_attente_.reset();
+        AnnulerProgramme(std::exchange(programme_, 0));
     }
 
     std::shared_ptr<PeripheriqueSimule> p_;
-    guint source_ = 0;
-    Attente* attente_ = nullptr;
+    unsigned programme_ = 0;                 // the timed end under way, 0 when none
+    std::shared_ptr<RappelFin> en_attente_;  // its callback, until it runs or is cancelled
 };
 
 }  // namespace
@@ -139,8 +127,7 @@ class BackendSimule : public FaxBackend {
 std::optional<ScriptSimulation> LireScriptSimulation(std::string_view texte) {
     texte = SansBlancs(texte);
     constexpr std::string_view kGenre = "simulation";
-    if (texte.size() >= kGenre.size() &&
-        g_ascii_strncasecmp(texte.data(), kGenre.data(), kGenre.size()) == 0) {
+    if (CommenceParSansCasse(texte, kGenre)) {
         texte.remove_prefix(kGenre.size());
         texte = SansBlancs(texte);
         if (!texte.empty()) {
@@ -157,13 +144,11 @@ std::optional<ScriptSimulation> LireScriptSimulation(std::string_view texte) {
         if (egal == std::string_view::npos) return std::nullopt;
         std::string cle(SansBlancs(element.substr(0, egal)));
         std::string_view valeur = SansBlancs(element.substr(egal + 1));
-        for (char& c : cle) c = g_ascii_tolower(c);
+        for (char& c : cle) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
         if (cle == "ouverture") {
-            if (g_ascii_strncasecmp(valeur.data(), "oui", valeur.size()) == 0 &&
-                valeur.size() == 3) {
+            if (EgauxSansCasse(valeur, "oui")) {
                 s.ouverture = true;
-            } else if (g_ascii_strncasecmp(valeur.data(), "non", valeur.size()) == 0 &&
-                       valeur.size() == 3) {
+            } else if (EgauxSansCasse(valeur, "non")) {
                 s.ouverture = false;
             } else {
                 return std::nullopt;
@@ -222,10 +207,10 @@ ScriptAction PeripheriqueSimule::Prochain(int code, const ParametresFax& p) {
         a = d->second;
         scripte = true;
     }
-    if (code == 6 && !scripte && !FichierExiste(p.pic_file_name)) {
-        a.fax_error = kErreurFichierIntrouvable;
+    if (code == kActionConvertir && !scripte && !FichierExiste(p.pic_file_name)) {
+        a.fax_error = kFaxFichierIntrouvable;
     }
-    if (code == 3 && a.fax_error == 0) {
+    if (code == kActionEmettre && a.fax_error == 0) {
         if (a.pages < 0) a.pages = script.pages;
         if (a.code_vitesse < 0) a.code_vitesse = script.code_vitesse;
     }

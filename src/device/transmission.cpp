@@ -5,7 +5,8 @@
 #include <exception>
 #include <optional>
 
-#include "server/etat.h"
+#include "device/codes_fax.h"
+#include "etat/etat.h"
 #include "util/boucle.h"
 #include "util/nom_fichier.h"
 #include "util/texte.h"
@@ -15,7 +16,6 @@ namespace vesko {
 
 namespace {
 
-constexpr int kErreurNomFichierInvalide = 32020;
 
 // The device routines never stop on a failure: the failing step is skipped and
 // the sequence goes on with the next one.
@@ -54,7 +54,7 @@ void AttendreFinAction(const FaxPlus& fax, bool lire_dabord) {
 
 void LancerEtAttendre(FaxPlus& fax, int code) {
     Essayer([&] { fax.SetAction(code); });
-    AttendreFinAction(fax, code == 3);
+    AttendreFinAction(fax, code == kActionEmettre);
 }
 
 std::optional<bool> LirePortOpen(const FaxPlus& fax) {
@@ -75,7 +75,7 @@ std::optional<int> LireFaxError(const FaxPlus& fax) {
 
 std::optional<int16_t> PortConverti() {
     try {
-        return Valeur(PortFax).en_entier();
+        return Valeur(PortFax).EnEntier();
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -108,7 +108,7 @@ bool OuvrePortFax(const std::shared_ptr<FaxPlus>& Fax, int16_t Port) {
     Essayer([&] { fax.SetCommPort(Port); });
     Essayer([&] { fax.SetPortOpen(true); });
     if (!LirePortOpen(fax).value_or(false)) return false;
-    LancerEtAttendre(fax, 1);
+    LancerEtAttendre(fax, kActionInitialiser);
     // A failed initialisation leaves the port open and FaxError as it is: the
     // next transmission ends and closes it first.
     std::optional<int> erreur = LireFaxError(fax);
@@ -122,7 +122,7 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
 
     // A port left open (by a failed initialisation) is ended and closed first.
     if (LirePortOpen(fax).value_or(true)) {
-        LancerEtAttendre(fax, 4);
+        LancerEtAttendre(fax, kActionTerminer);
         Essayer([&] { fax.SetPortOpen(false); });
     }
 
@@ -130,7 +130,7 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
     if (!port || !OuvrePortFax(Fax, *port)) return kTexteConnexionModem;
 
     // Second initialisation, at speed 5; its outcome is not looked at.
-    Essayer([&] { fax.SetAction(1); });
+    Essayer([&] { fax.SetAction(kActionInitialiser); });
     Essayer([&] { fax.SetFaxSpeed(5); });
     AttendreFinAction(fax, false);
 
@@ -152,7 +152,7 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
         // A picture name that would leave RepertApp is refused where the picture
         // would have been named: the device never sees it, no temporary file is
         // made, and the ending below still ends the call and closes the port.
-        texte = TexteErreurFax(kErreurNomFichierInvalide);
+        texte = TexteErreurFax(kFaxNomFichierInvalide);
         Essayer([&] { fax.SetFaxError(0); });
     } else {
         Essayer([&] { fax.SetPicFileName(RepertApp + Fichier); });
@@ -177,7 +177,7 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
     // Ending: whatever happened above, the temporary file goes, the call is
     // ended and the port closed.
     if (!fichier_temp.empty()) unlink(fichier_temp.c_str());
-    LancerEtAttendre(fax, 4);
+    LancerEtAttendre(fax, kActionTerminer);
     Essayer([&] { fax.SetPortOpen(false); });
     return texte;
 }

@@ -4,8 +4,7 @@
 
 #include "database/records.h"
 #include "device/transmission.h"
-#include "server/etat.h"
-#include "server/host_form.h"
+#include "etat/etat.h"
 #include "util/boucle.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
@@ -64,8 +63,8 @@ void RemettreEnFile(dao::Recordset& rs) {
     MajEnreg(rs);
 }
 
-FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs) {
-    const int32_t id = ValeurChamp(*rs, "IdFax").en_long();
+FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFax& fax) {
+    const int32_t id = ValeurChamp(*rs, "IdFax").EnLong();
     ResultatJob r;
     for (;;) {
         TraiterEvenements();
@@ -86,10 +85,10 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs) {
 
         if (!Reclamer(*rs, r.NbEssais == 0)) return FinEnvoi::NonReclame;
 
-        r.Debut = horloge().monotone();
-        r.Fax = frmFax().FaxPartage();
-        const std::string numero = PrefixeNumero + ValeurChamp(*rs, "NumFax").en_texte();
-        const std::string fichier = ValeurChamp(*rs, "FichierPCX").en_texte();
+        r.Debut = HorlogeCourante().Monotone();
+        r.Fax = fax();
+        const std::string numero = PrefixeNumero + ValeurChamp(*rs, "NumFax").EnTexte();
+        const std::string fichier = ValeurChamp(*rs, "FichierPCX").EnTexte();
         r.TexteResultat = EnvoiFax(r.Fax, numero, fichier);
         if (r.NbEssais < 32767) ++r.NbEssais;
 

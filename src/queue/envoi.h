@@ -21,7 +21,8 @@ enum class FinEnvoi {
 };
 
 // Runs the attempts on the job `rs` stands on (the cycle's cursor on ListeFax).
-FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs);
+// `fax` gives the control for each attempt.
+FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFax& fax);
 
 // Frees the job `rs` stands on for the next cycle (EnCours "N").
 void RemettreEnFile(dao::Recordset& rs);
@@ -39,8 +40,5 @@ struct ResultatJob {
 // stored: the job then stays in the queue, claimed.
 bool EnregistreResultat(dao::Recordset& job, const ResultatJob& r, dao::Recordset& journal,
                         dao::Recordset& erreur, dao::Recordset& mailing);
-
-// The nearest 16-bit value; for settings read as numbers.
-int16_t Borne16(double x);
 
 }  // namespace vesko

@@ -6,7 +6,7 @@
 #include "database/records.h"
 #include "device/transmission.h"
 #include "queue/envoi.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "settings/ini.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
@@ -20,7 +20,7 @@ namespace {
 void CopierChamp(dao::Recordset& dest, const char* champ_dest, dao::Recordset& job,
                  const char* champ_job) {
     Valeur v = ValeurChamp(job, champ_job);
-    dest.SetField(champ_dest, v.est_vide() ? Valeur::nul() : v);
+    dest.SetField(champ_dest, v.EstVide() ? Valeur::Nulle() : v);
 }
 
 void SupprimerFichierFax(const std::string& fichier) {
@@ -37,19 +37,19 @@ int DebitDepuisCode(int code) {
 void EcrireDebitEtPages(dao::Recordset& journal, const ResultatJob& r) {
     if (!r.Fax) return;
     try {
-        const int debit = DebitDepuisCode(r.Fax->GetProperty(kDispidCodeVitesse).en_entier());
+        const int debit = DebitDepuisCode(r.Fax->GetProperty(kDispidCodeVitesse).EnEntier());
         if (debit != 0) journal.SetField("Debit", Valeur(int16_t(debit)));
     } catch (const ErreurVesko&) {
         // The control is gone (the form was unloaded meanwhile): no speed to report.
     }
     try {
-        journal.SetField("Page", Valeur(r.Fax->GetProperty(kDispidPages).en_entier()));
+        journal.SetField("Page", Valeur(r.Fax->GetProperty(kDispidPages).EnEntier()));
     } catch (const ErreurVesko&) {
     }
 }
 
 int16_t DureeDepuis(double debut) {
-    const double d = std::round(horloge().monotone() - debut);
+    const double d = std::round(HorlogeCourante().Monotone() - debut);
     if (d <= 0) return 0;
     return d >= 32767 ? 32767 : static_cast<int16_t>(d);
 }
@@ -70,7 +70,7 @@ bool SauverLigne(dao::Recordset& ligne, const char* table, dao::Recordset& job) 
         } catch (const ErreurVesko&) {
         }
         std::cerr << "vesko: ligne de " << table << " non enregistrée pour le fax "
-                  << ValeurChamp(job, "IdFax").en_texte() << " (" << raison
+                  << ValeurChamp(job, "IdFax").EnTexte() << " (" << raison
                   << ") ; le fax reste dans la file" << std::endl;
     }
     return stocke;
@@ -85,9 +85,9 @@ void DecompterMailing() {
 
 bool EnregistreResultat(dao::Recordset& job, const ResultatJob& r, dao::Recordset& journal,
                         dao::Recordset& erreur, dao::Recordset& mailing) {
-    const std::string fichier = ValeurChamp(job, "FichierPCX").en_texte();
+    const std::string fichier = ValeurChamp(job, "FichierPCX").EnTexte();
 
-    if (ValeurChamp(job, "Mailing").en_booleen()) {
+    if (ValeurChamp(job, "Mailing").EnBooleen()) {
         mailing.AddNew();
         CopierChamp(mailing, "IDTiers", job, "IdTiers");
         CopierChamp(mailing, "Utilisateur", job, "Concepteur");
@@ -101,7 +101,7 @@ bool EnregistreResultat(dao::Recordset& job, const ResultatJob& r, dao::Recordse
         return true;
     }
 
-    const DateHeure maintenant = horloge().maintenant();
+    const DateHeure maintenant = HorlogeCourante().Maintenant();
     if (r.TexteResultat == kTexteSucces) {
         journal.AddNew();
         CopierChamp(journal, "NumFax", job, "NumFax");

@@ -5,8 +5,8 @@
 
 #include "database/records.h"
 #include "queue/envoi.h"
-#include "server/etat.h"
-#include "settings/ini.h"
+#include "etat/etat.h"
+#include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/texte.h"
@@ -20,31 +20,31 @@ constexpr int kReexamensMax = 3;
 
 bool EstDu(const Valeur& date_env, const DateHeure& maintenant) {
     // A job without a planned time counts as due.
-    if (date_env.est_vide() || date_env.est_nul()) return true;
-    return maintenant.secondes - date_env.en_date().secondes > 0;
+    if (date_env.EstVide() || date_env.EstNul()) return true;
+    return maintenant.secondes - date_env.EnDate().secondes > 0;
 }
 
 bool EstEligible(dao::Recordset& rs, const std::string& liste_util) {
-    const std::string concepteur = ValeurChamp(rs, "Concepteur").en_texte();
-    const std::string en_cours = ValeurChamp(rs, "Encours").en_texte();
+    const std::string concepteur = ValeurChamp(rs, "Concepteur").EnTexte();
+    const std::string en_cours = ValeurChamp(rs, "Encours").EnTexte();
     return liste_util.find("/" + concepteur + "/") != std::string::npos && en_cours != "O";
 }
 
 // Steps 4 to 8: the walk from the most recent due job backwards.
-void ParcourirFile(const std::string& liste_util) {
+void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax) {
     const std::shared_ptr<dao::Recordset> rs = RsListeFax;
     if (!rs || !rs->IsOpen()) return;
 
-    rs->Seek(">=", Valeur(horloge().maintenant().texte_jma()));
+    rs->Seek(">=", Valeur(HorlogeCourante().Maintenant().TexteJma()));
     if (rs->NoMatch()) return;
 
     int reexamens = 0;
     for (;;) {
-        if (!EstDu(ValeurChamp(*rs, "DateHeureEnv"), horloge().maintenant())) return;
+        if (!EstDu(ValeurChamp(*rs, "DateHeureEnv"), HorlogeCourante().Maintenant())) return;
 
         if (EstEligible(*rs, liste_util)) {
-            IdFaxEnCours = ValeurChamp(*rs, "IdFax").en_long();
-            const FinEnvoi fin = EnvoiJob(rs);
+            IdFaxEnCours = ValeurChamp(*rs, "IdFax").EnLong();
+            const FinEnvoi fin = EnvoiJob(rs, fax);
             IdFaxEnCours = 0;
             if (PortFax.empty()) return;
             if (fin == FinEnvoi::CurseurPerdu || rs != RsListeFax || !rs->IsOpen()) return;
@@ -58,25 +58,15 @@ void ParcourirFile(const std::string& liste_util) {
 
 }  // namespace
 
-int16_t Borne16(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 32767.0) return 32767;
-    if (x <= -32768.0) return -32768;
-    return ArrondiEntier16(x);
-}
-
-void TraiteFile() {
+void TraiteFile(const FournisseurFax& fax) {
     if (TraitementActif) return;
     if (PortFax.empty()) return;
     if (!BaseInitialisee) return;
     TraitementActif = true;
 
     try {
-        const std::string liste_util = LireIniKel("ZAZAZI", "UTIL");
-        EnteteFax = LireIniKel("ZAZAZI", "ENTETE");
-        NbTentatives = Borne16(ValeurNum(Valeur(LireIniKel("ZAZAZI", "TENTATIVE"))));
-        PrefixeNumero = LireIniKel("ZAZAZI", "PREFIXE");
-        ParcourirFile(liste_util);
+        const std::string liste_util = RelireReglagesCycle();
+        ParcourirFile(liste_util, fax);
     } catch (const ErreurVesko& e) {
         std::cerr << "vesko: cycle de la file interrompu : " << e.what() << std::endl;
     } catch (const std::exception& e) {

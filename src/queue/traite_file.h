@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "device/fax_control.h"
+
 namespace vesko {
 
-void TraiteFile();
+// One cycle over the queue; `fax` gives the control each send goes through.
+void TraiteFile(const FournisseurFax& fax);
 
 }  // namespace vesko

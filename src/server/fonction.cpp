@@ -7,7 +7,7 @@
 #include "database/records.h"
 #include "queue/envoi.h"
 #include "queue/traite_file.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "server/host_form.h"
 #include "settings/ini.h"
 
@@ -19,6 +19,9 @@ std::function<void()> fin_processus = [] { std::exit(0); };
 // Opening the database and the four cursors, as loading and waking share it.
 void OuvrirBaseEtCurseurs() {
     InitBase();
+    // The control learns that the database is open, as the last step of the
+    // opening.
+    frmFax().Fax().SetProperty(kDispidPropriete41, Valeur(false));
     RsListeFax = OuvreCurseur("ListeFax");
     RsListeFax->SetIndex("Date");
     RsJournal = OuvreCurseur("Journal");
@@ -85,7 +88,7 @@ void Timer1_Timer() {
     if (EnVeille) return;
     if (IdFaxEnCours != 0) return;
     PortFax = LireIniKel("ZAZAZI", "PORT");
-    TraiteFile();
+    TraiteFile([] { return frmFax().FaxPartage(); });
 }
 
 void LibereFax() {

@@ -116,8 +116,8 @@ void FrmFax::Tick() {
     try {
         Appeler(GestionnaireTimer, &Timer1_Timer);
     } catch (const ErreurVesko& e) {
-        std::fprintf(stderr, "vesko : Timer1 : erreur %d : %s\n", e.numero(),
-                     e.description().c_str());
+        std::fprintf(stderr, "vesko : Timer1 : erreur %d : %s\n", e.Numero(),
+                     e.Description().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vesko : Timer1 : %s\n", e.what());
     } catch (...) {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "settings/profile.h"
 #include "util/texte.h"
 
@@ -30,11 +30,11 @@ std::string LireIniApp(const std::string& section, const std::string& cle) {
 
 // A failed write goes unnoticed: the key simply keeps its old value.
 void EcrireIniApp(const std::string& section, const std::string& cle, const Valeur& valeur) {
-    (void)EcrireProfil(FichierApp, section, cle, valeur.en_texte());
+    (void)EcrireProfil(FichierApp, section, cle, valeur.EnTexte());
 }
 
 void EcrireIniKel(const std::string& section, const std::string& cle, const Valeur& valeur) {
-    (void)EcrireProfil(CheminKelIni(), section, cle, valeur.en_texte());
+    (void)EcrireProfil(CheminKelIni(), section, cle, valeur.EnTexte());
 }
 
 }  // namespace vesko

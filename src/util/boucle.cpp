@@ -34,3 +34,27 @@ void PosterSurBoucle(std::function<void()> travail) {
 }
 
 }  // namespace vesko
+
+namespace vesko {
+
+unsigned ProgrammerApres(int ms, std::function<void()> travail) {
+    auto* boite = new std::function<void()>(std::move(travail));
+    return g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(ms < 0 ? 0 : ms),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boite, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void AnnulerProgramme(unsigned identifiant) {
+    if (identifiant == 0) return;
+    // The source may be gone already (it ran); look it up instead of removing
+    // blindly, which GLib reports as a critical warning.
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, identifiant)) {
+        g_source_destroy(source);
+    }
+}
+
+}  // namespace vesko

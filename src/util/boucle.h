@@ -28,3 +28,16 @@ namespace vesko {
 void PosterSurBoucle(std::function<void()> travail);
 
 }  // namespace vesko
+
+namespace vesko {
+
+// Runs `travail` once on the server's thread after `ms` milliseconds, unless
+// cancelled first. Returns a non-zero identifier for AnnulerProgramme.
+unsigned ProgrammerApres(int ms, std::function<void()> travail);
+
+// Cancels a run that ProgrammerApres arranged and that has not happened yet;
+// its `travail` is destroyed without running. Does nothing for 0 or for a run
+// that already happened.
+void AnnulerProgramme(unsigned identifiant);
+
+}  // namespace vesko

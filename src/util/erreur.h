@@ -12,8 +12,8 @@ class ErreurVesko : public std::runtime_error {
 public:
     ErreurVesko(int numero, std::string description);
 
-    int numero() const noexcept { return numero_; }
-    const std::string& description() const noexcept { return description_; }
+    int Numero() const noexcept { return numero_; }
+    const std::string& Description() const noexcept { return description_; }
 
 private:
     int numero_;

@@ -8,14 +8,14 @@ namespace {
 
 class HorlogeSysteme : public Horloge {
 public:
-    DateHeure maintenant() override {
+    DateHeure Maintenant() override {
         std::time_t t = std::time(nullptr);
         std::tm tm{};
         localtime_r(&t, &tm);
-        return DateHeure::depuis_elements(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+        return DateHeure::DepuisElements(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                           tm.tm_min, tm.tm_sec);
     }
-    double monotone() override {
+    double Monotone() override {
         using namespace std::chrono;
         return duration<double>(steady_clock::now().time_since_epoch()).count();
     }
@@ -26,7 +26,7 @@ Horloge* courante = &systeme;
 
 }  // namespace
 
-Horloge& horloge() { return *courante; }
-void installer_horloge(Horloge* h) { courante = h ? h : &systeme; }
+Horloge& HorlogeCourante() { return *courante; }
+void InstallerHorloge(Horloge* h) { courante = h ? h : &systeme; }
 
 }  // namespace vesko

@@ -10,13 +10,13 @@ class Horloge {
 public:
     virtual ~Horloge() = default;
     // The local date and time, to the whole second.
-    virtual DateHeure maintenant() = 0;
+    virtual DateHeure Maintenant() = 0;
     // Seconds on a clock that never jumps (for durations).
-    virtual double monotone() = 0;
+    virtual double Monotone() = 0;
 };
 
-Horloge& horloge();
+Horloge& HorlogeCourante();
 // Installs a clock for the whole process; nullptr puts the system clock back.
-void installer_horloge(Horloge* h);
+void InstallerHorloge(Horloge* h);
 
 }  // namespace vesko

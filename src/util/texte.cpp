@@ -1,5 +1,7 @@
 #include "util/texte.h"
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "util/erreur.h"
 
 namespace vesko {
@@ -114,17 +116,17 @@ void Remplace(std::string& texte, std::string_view recherche, std::string_view r
 
 double ValeurNum(const Valeur& valeur) {
     try {
-        return valeur.en_double();
+        return valeur.EnDouble();
     } catch (...) {
     }
     try {
-        return nombre_en_tete(valeur.en_texte());
+        return nombre_en_tete(valeur.EnTexte());
     } catch (...) {
     }
     return 0;
 }
 
-int16_t ArrondiEntier16(double x) { return Valeur(x).en_entier(); }
+int16_t ArrondiEntier16(double x) { return Valeur(x).EnEntier(); }
 
 bool FichierTemp(std::string& nom, std::optional<std::string> repertoire) {
     std::string dossier = repertoire && !repertoire->empty() ? *repertoire : RepertApp;
@@ -180,6 +182,39 @@ std::string Supprime(std::string& texte, std::string_view recherche) {
             texte.erase(p, recherche.size());
     }
     return texte;
+}
+
+}  // namespace vesko
+
+namespace vesko {
+
+bool EgauxSansCasse(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto bas = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (bas(a[i]) != bas(b[i])) return false;
+    }
+    return true;
+}
+
+bool CommenceParSansCasse(std::string_view texte, std::string_view partie) {
+    return texte.size() >= partie.size() && EgauxSansCasse(texte.substr(0, partie.size()), partie);
+}
+
+bool FinitParSansCasse(std::string_view texte, std::string_view partie) {
+    return texte.size() >= partie.size() &&
+           EgauxSansCasse(texte.substr(texte.size() - partie.size()), partie);
+}
+
+}  // namespace vesko
+
+namespace vesko {
+
+int16_t Borne16(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= 32767.0) return 32767;
+    if (x <= -32768.0) return -32768;
+    return ArrondiEntier16(x);
 }
 
 }  // namespace vesko

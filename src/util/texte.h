@@ -24,6 +24,10 @@ double ValeurNum(const Valeur& valeur);
 // ErreurVesko 6 "Dépassement de capacité" when it does not fit.
 int16_t ArrondiEntier16(double x);
 
+// The nearest 16-bit value, never an error (NaN gives 0); for settings read
+// where no client would see an error.
+int16_t Borne16(double x);
+
 // Creates a new empty file "fax<hex>.TMP" in `repertoire` (RepertApp when none
 // or empty), making that directory (one level) when nothing exists there.
 // False when no file could be made; the directory failure raises ErreurVesko.
@@ -37,5 +41,12 @@ std::string ExtraitMot(std::string& texte, std::string_view separateur);
 // Removes every occurrence of `recherche` (case counts) from `texte` and
 // returns the result.
 std::string Supprime(std::string& texte, std::string_view recherche);
+
+// Equality of two texts ignoring the case of ASCII letters only (settings
+// keywords, device kinds); other bytes compare exactly.
+bool EgauxSansCasse(std::string_view a, std::string_view b);
+// `texte` begins with / ends with `partie`, ignoring the case of ASCII letters.
+bool CommenceParSansCasse(std::string_view texte, std::string_view partie);
+bool FinitParSansCasse(std::string_view texte, std::string_view partie);
 
 }  // namespace vesko

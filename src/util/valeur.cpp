@@ -89,7 +89,7 @@ std::optional<DateHeure> valider(int a, int m, int j, int h, int mi, int s) {
         mi > 59 || s > 59) {
         return std::nullopt;
     }
-    return DateHeure::depuis_elements(a, m, j, h, mi, s);
+    return DateHeure::DepuisElements(a, m, j, h, mi, s);
 }
 
 enum class Heure { Exigee, Facultative };
@@ -292,7 +292,7 @@ std::optional<double> LireNombreUtilisateur(std::string_view texte) {
     return negatif ? -valeur : valeur;
 }
 
-DateHeure DateHeure::depuis_elements(int annee, int mois, int jour, int heure, int minute,
+DateHeure DateHeure::DepuisElements(int annee, int mois, int jour, int heure, int minute,
                                      int seconde) {
     // Months outside 1..12 carry into the year so that arithmetic on elements works.
     int64_t a = annee + (mois - 1) / 12;
@@ -307,20 +307,20 @@ DateHeure DateHeure::depuis_elements(int annee, int mois, int jour, int heure, i
     return d;
 }
 
-std::optional<DateHeure> DateHeure::lire_jma(std::string_view texte) {
+std::optional<DateHeure> DateHeure::LireJma(std::string_view texte) {
     return lire_jma_(texte, Heure::Exigee);
 }
 
-std::optional<DateHeure> DateHeure::lire_iso(std::string_view texte) {
+std::optional<DateHeure> DateHeure::LireIso(std::string_view texte) {
     return lire_iso_(texte, Heure::Exigee);
 }
 
-std::optional<DateHeure> DateHeure::lire(std::string_view texte) {
+std::optional<DateHeure> DateHeure::Lire(std::string_view texte) {
     if (auto d = lire_jma_(texte, Heure::Facultative)) return d;
     return lire_iso_(texte, Heure::Facultative);
 }
 
-void DateHeure::elements(int& annee, int& mois, int& jour, int& heure, int& minute,
+void DateHeure::Elements(int& annee, int& mois, int& jour, int& heure, int& minute,
                          int& seconde) const {
     int64_t jours = secondes / kSecondesParJour;
     int64_t reste = secondes % kSecondesParJour;
@@ -336,117 +336,117 @@ void DateHeure::elements(int& annee, int& mois, int& jour, int& heure, int& minu
     seconde = static_cast<int>(reste % 60);
 }
 
-std::string DateHeure::texte_jma() const {
+std::string DateHeure::TexteJma() const {
     int a, m, j, h, mi, s;
-    elements(a, m, j, h, mi, s);
+    Elements(a, m, j, h, mi, s);
     char tampon[48];
     std::snprintf(tampon, sizeof tampon, "%02d/%02d/%04d %02d:%02d:%02d", j, m, a, h, mi, s);
     return tampon;
 }
 
-std::string DateHeure::texte_iso() const {
+std::string DateHeure::TexteIso() const {
     int a, m, j, h, mi, s;
-    elements(a, m, j, h, mi, s);
+    Elements(a, m, j, h, mi, s);
     char tampon[48];
     std::snprintf(tampon, sizeof tampon, "%04d-%02d-%02d %02d:%02d:%02d", a, m, j, h, mi, s);
     return tampon;
 }
 
-bool Valeur::est_nombre() const {
-    const Genre g = genre();
-    return g == Genre::Entier || g == Genre::Long || g == Genre::Double;
+bool Valeur::EstNombre() const {
+    const GenreValeur g = Genre();
+    return g == GenreValeur::Entier || g == GenreValeur::Long || g == GenreValeur::Double;
 }
 
-std::string Valeur::en_texte() const {
-    switch (genre()) {
-        case Genre::Vide:
+std::string Valeur::EnTexte() const {
+    switch (Genre()) {
+        case GenreValeur::Vide:
             return "";
-        case Genre::Nul:
+        case GenreValeur::Nul:
             LeverErreurExecution(kErreurNulIncorrect);
-        case Genre::Booleen:
+        case GenreValeur::Booleen:
             return std::get<bool>(v_) ? "Vrai" : "Faux";
-        case Genre::Entier:
+        case GenreValeur::Entier:
             return std::to_string(std::get<int16_t>(v_));
-        case Genre::Long:
+        case GenreValeur::Long:
             return std::to_string(std::get<int32_t>(v_));
-        case Genre::Double:
+        case GenreValeur::Double:
             return nombre_en_texte(std::get<double>(v_));
-        case Genre::Date:
-            return std::get<DateHeure>(v_).texte_jma();
-        case Genre::Texte:
+        case GenreValeur::Date:
+            return std::get<DateHeure>(v_).TexteJma();
+        case GenreValeur::Texte:
             return std::get<std::string>(v_);
     }
     LeverErreurExecution(kErreurTypeIncompatible);
 }
 
-double Valeur::en_double() const {
-    switch (genre()) {
-        case Genre::Vide:
+double Valeur::EnDouble() const {
+    switch (Genre()) {
+        case GenreValeur::Vide:
             return 0;
-        case Genre::Nul:
+        case GenreValeur::Nul:
             LeverErreurExecution(kErreurNulIncorrect);
-        case Genre::Booleen:
+        case GenreValeur::Booleen:
             return std::get<bool>(v_) ? -1 : 0;
-        case Genre::Entier:
+        case GenreValeur::Entier:
             return std::get<int16_t>(v_);
-        case Genre::Long:
+        case GenreValeur::Long:
             return std::get<int32_t>(v_);
-        case Genre::Double:
+        case GenreValeur::Double:
             return std::get<double>(v_);
-        case Genre::Date:
+        case GenreValeur::Date:
             return date_en_nombre(std::get<DateHeure>(v_));
-        case Genre::Texte:
+        case GenreValeur::Texte:
             if (auto d = LireNombreUtilisateur(std::get<std::string>(v_))) return *d;
             break;
     }
     LeverErreurExecution(kErreurTypeIncompatible);
 }
 
-int32_t Valeur::en_long() const {
-    switch (genre()) {
-        case Genre::Entier:
+int32_t Valeur::EnLong() const {
+    switch (Genre()) {
+        case GenreValeur::Entier:
             return std::get<int16_t>(v_);
-        case Genre::Long:
+        case GenreValeur::Long:
             return std::get<int32_t>(v_);
         default:
-            return static_cast<int32_t>(arrondi_borne(en_double(),
+            return static_cast<int32_t>(arrondi_borne(EnDouble(),
                                                       std::numeric_limits<int32_t>::min(),
                                                       std::numeric_limits<int32_t>::max()));
     }
 }
 
-int16_t Valeur::en_entier() const {
-    return static_cast<int16_t>(arrondi_borne(en_double(), std::numeric_limits<int16_t>::min(),
+int16_t Valeur::EnEntier() const {
+    return static_cast<int16_t>(arrondi_borne(EnDouble(), std::numeric_limits<int16_t>::min(),
                                               std::numeric_limits<int16_t>::max()));
 }
 
-bool Valeur::en_booleen() const {
-    switch (genre()) {
-        case Genre::Booleen:
+bool Valeur::EnBooleen() const {
+    switch (Genre()) {
+        case GenreValeur::Booleen:
             return std::get<bool>(v_);
-        case Genre::Texte: {
+        case GenreValeur::Texte: {
             const std::string_view t = sans_blancs(std::get<std::string>(v_));
             if (egal_sans_casse(t, "Vrai") || egal_sans_casse(t, "True")) return true;
             if (egal_sans_casse(t, "Faux") || egal_sans_casse(t, "False")) return false;
-            return en_double() != 0;
+            return EnDouble() != 0;
         }
         default:
-            return en_double() != 0;
+            return EnDouble() != 0;
     }
 }
 
-DateHeure Valeur::en_date() const {
-    switch (genre()) {
-        case Genre::Nul:
+DateHeure Valeur::EnDate() const {
+    switch (Genre()) {
+        case GenreValeur::Nul:
             LeverErreurExecution(kErreurNulIncorrect);
-        case Genre::Date:
+        case GenreValeur::Date:
             return std::get<DateHeure>(v_);
-        case Genre::Texte:
-            if (auto d = DateHeure::lire(std::get<std::string>(v_))) return *d;
+        case GenreValeur::Texte:
+            if (auto d = DateHeure::Lire(std::get<std::string>(v_))) return *d;
             break;
         default: {
             // Days since 30/12/1899; dates run from year 100 to year 9999.
-            const double jours = en_double();
+            const double jours = EnDouble();
             if (!(jours >= -657434.0 && jours < 2958466.0)) {
                 LeverErreurExecution(kErreurDepassement);
             }

@@ -57,18 +57,18 @@ std::optional<double> LireNombreUtilisateur(std::string_view texte);
 struct DateHeure {
     int64_t secondes = 0;
 
-    static DateHeure depuis_elements(int annee, int mois, int jour, int heure, int minute,
+    static DateHeure DepuisElements(int annee, int mois, int jour, int heure, int minute,
                                      int seconde);
     // "dd/mm/yyyy hh:nn:ss" (day first), the form the server hands the engine.
-    static std::optional<DateHeure> lire_jma(std::string_view texte);
+    static std::optional<DateHeure> LireJma(std::string_view texte);
     // "YYYY-MM-DD HH:MM:SS", the form stored in the database.
-    static std::optional<DateHeure> lire_iso(std::string_view texte);
+    static std::optional<DateHeure> LireIso(std::string_view texte);
     // Either of the two forms above, or a date alone (time 00:00:00).
-    static std::optional<DateHeure> lire(std::string_view texte);
+    static std::optional<DateHeure> Lire(std::string_view texte);
 
-    std::string texte_jma() const;
-    std::string texte_iso() const;
-    void elements(int& annee, int& mois, int& jour, int& heure, int& minute, int& seconde) const;
+    std::string TexteJma() const;
+    std::string TexteIso() const;
+    void Elements(int& annee, int& mois, int& jour, int& heure, int& minute, int& seconde) const;
 
     friend auto operator<=>(const DateHeure&, const DateHeure&) = default;
 };
@@ -80,12 +80,14 @@ struct Nul {
     friend bool operator==(Nul, Nul) { return true; }
 };
 
+// What a Valeur holds, in the order of its variant.
+enum class GenreValeur { Vide, Nul, Booleen, Entier, Long, Double, Date, Texte };
+
 class Valeur {
   public:
-    enum class Genre { Vide, Nul, Booleen, Entier, Long, Double, Date, Texte };
 
     Valeur() = default;
-    static Valeur nul() { return Valeur(Nul{}); }
+    static Valeur Nulle() { return Valeur(Nul{}); }
     Valeur(Nul) : v_(Nul{}) {}
     Valeur(bool b) : v_(b) {}
     Valeur(int16_t i) : v_(i) {}
@@ -95,10 +97,10 @@ class Valeur {
     Valeur(std::string s) : v_(std::move(s)) {}
     Valeur(const char* s) : v_(std::string(s)) {}
 
-    Genre genre() const { return static_cast<Genre>(v_.index()); }
-    bool est_vide() const { return genre() == Genre::Vide; }
-    bool est_nul() const { return genre() == Genre::Nul; }
-    bool est_nombre() const;
+    GenreValeur Genre() const { return static_cast<GenreValeur>(v_.index()); }
+    bool EstVide() const { return Genre() == GenreValeur::Vide; }
+    bool EstNul() const { return Genre() == GenreValeur::Nul; }
+    bool EstNombre() const;
 
     // Conversions as the automation runtime does them. Each raises ErreurVesko
     // (13 "Type incompatible", or 6 on overflow) when the value does not convert,
@@ -106,14 +108,14 @@ class Valeur {
     // user's locale decimal separator in text; dates are "dd/mm/yyyy hh:nn:ss";
     // Booleans are "Vrai"/"Faux" and -1/0 as numbers; a date as a number is the
     // count of days since 30/12/1899.
-    std::string en_texte() const;  // Vide -> "", Nul -> error 94
-    double en_double() const;      // text parsed with '.' or the locale's separator
-    int32_t en_long() const;       // rounded, halves to even
-    int16_t en_entier() const;     // rounded, halves to even
-    bool en_booleen() const;
-    DateHeure en_date() const;
+    std::string EnTexte() const;  // Vide -> "", Nul -> error 94
+    double EnDouble() const;      // text parsed with '.' or the locale's separator
+    int32_t EnLong() const;       // rounded, halves to even
+    int16_t EnEntier() const;     // rounded, halves to even
+    bool EnBooleen() const;
+    DateHeure EnDate() const;
 
-    const std::variant<Vide, Nul, bool, int16_t, int32_t, double, DateHeure, std::string>& brut()
+    const std::variant<Vide, Nul, bool, int16_t, int32_t, double, DateHeure, std::string>& Brut()
         const {
         return v_;
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "device/fax_simulation.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "util/boucle.h"
 
 namespace vesko {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "serveur_e2e.h"
+#include "commun/serveur_e2e.h"
 
 namespace vesko::test {
 namespace {

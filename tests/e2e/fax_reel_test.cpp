@@ -12,7 +12,7 @@
 
 #include "device/image/pcx_writer.h"
 #include "device/image/tiff_fax.h"
-#include "serveur_e2e.h"
+#include "commun/serveur_e2e.h"
 
 namespace vesko::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "serveur_e2e.h"
+#include "commun/serveur_e2e.h"
 
 namespace vesko::test {
 namespace {

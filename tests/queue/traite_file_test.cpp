@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "banc_file.h"
+#include "commun/banc_file.h"
 #include "database/sqlite_base.h"
 #include "device/fax_backend.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "server/fonction.h"
+#include "server/host_form.h"
 #include "settings/profile.h"
 #include "util/boucle.h"
 
@@ -310,7 +311,7 @@ TEST(Interruption, ATickDuringASendStartsNoCycle) {
     b.AjouterJob({{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 09:00:00"}});
     b.script->envois.push_back({0, 1, 5, [] {
                                     Timer1_Timer();
-                                    TraiteFile();
+                                    TraiteFile([] { return frmFax().FaxPartage(); });
                                 }});
     Timer1_Timer();
     EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"0145", "second"}));

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/bus_prive.h"
+#include "commun/bus_prive.h"
 #include "util/erreur.h"
 
 namespace vesko {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/bus_prive.h"
+#include "commun/bus_prive.h"
 
 namespace vesko {
 namespace {

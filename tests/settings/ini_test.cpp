@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "util/erreur.h"
 #include "util/texte.h"
 
@@ -97,7 +97,7 @@ TEST_F(IniTest, NbFaxCountsDownAsPlainDecimalText) {
     EXPECT_EQ(contenu(FichierApp), "[Mailing]\nDemande=AB\nNbFax=4\n");
     EXPECT_EQ(LireIniApp("Mailing", "NbFax"), "4");
 
-    EcrireIniApp("Mailing", "Date", Valeur(DateHeure::depuis_elements(2026, 1, 2, 3, 4, 5)));
+    EcrireIniApp("Mailing", "Date", Valeur(DateHeure::DepuisElements(2026, 1, 2, 3, 4, 5)));
     EXPECT_EQ(LireIniApp("Mailing", "Date"), "02/01/2026 03:04:05");
     EcrireIniKel("ZAZAZI", "TENTATIVE", Valeur(int32_t{3}));
     EXPECT_EQ(LireIniKel("ZAZAZI", "TENTATIVE"), "3");
@@ -113,10 +113,10 @@ TEST_F(IniTest, FailedWriteGoesUnnoticed) {
     EXPECT_FALSE(fs::exists(dossier_ / "manque"));
     // A Null value has no text form: that is the caller's error, not the file's.
     try {
-        EcrireIniApp("Mailing", "NbFax", Valeur::nul());
+        EcrireIniApp("Mailing", "NbFax", Valeur::Nulle());
         ADD_FAILURE() << "Null written";
     } catch (const ErreurVesko& e) {
-        EXPECT_EQ(e.numero(), 94);
+        EXPECT_EQ(e.Numero(), 94);
     }
 }
 

@@ -9,9 +9,9 @@
 #include <set>
 #include <string>
 
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "util/erreur.h"
-#include "util/locale_virgule.h"
+#include "commun/locale_virgule.h"
 
 namespace vesko {
 namespace {
@@ -52,7 +52,7 @@ TEST(ValeurNumTest, NeverFailsAndFallsBackToTheLeadingNumber) {
         {Valeur(int16_t{5}), 5}, {Valeur(2.5), 2.5},
     };
     for (const auto& [v, x] : cas) {
-        EXPECT_DOUBLE_EQ(ValeurNum(v), x) << (v.est_nul() ? "Nul" : v.en_texte());
+        EXPECT_DOUBLE_EQ(ValeurNum(v), x) << (v.EstNul() ? "Nul" : v.EnTexte());
     }
 }
 
@@ -89,8 +89,8 @@ TEST(ArrondiEntier16Test, HalvesToEvenAndOverflow) {
             ArrondiEntier16(x);
             ADD_FAILURE() << x << " did not overflow";
         } catch (const ErreurVesko& e) {
-            EXPECT_EQ(e.numero(), 6);
-            EXPECT_EQ(e.description(), "Dépassement de capacité");
+            EXPECT_EQ(e.Numero(), 6);
+            EXPECT_EQ(e.Description(), "Dépassement de capacité");
         }
     }
 }
@@ -173,8 +173,8 @@ TEST_F(FichierTempTest, DefaultsToRepertAppAndCreatesItOneLevelDeep) {
         FichierTemp(nom);
         ADD_FAILURE() << "no error for a missing parent";
     } catch (const ErreurVesko& e) {
-        EXPECT_EQ(e.numero(), 76);
-        EXPECT_NE(e.description().find("Chemin d'accès introuvable"), std::string::npos);
+        EXPECT_EQ(e.Numero(), 76);
+        EXPECT_NE(e.Description().find("Chemin d'accès introuvable"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(racine_ / "manque"));
 }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "util/erreur.h"
-#include "util/locale_virgule.h"
+#include "commun/locale_virgule.h"
 
 namespace vesko {
 namespace {
@@ -19,8 +19,8 @@ int numero_erreur(const std::function<void()>& f) {
     try {
         f();
     } catch (const ErreurVesko& e) {
-        EXPECT_EQ(e.description(), TexteErreurExecution(e.numero()));
-        return e.numero();
+        EXPECT_EQ(e.Description(), TexteErreurExecution(e.Numero()));
+        return e.Numero();
     }
     return 0;
 }
@@ -43,30 +43,30 @@ TEST(DateHeureTest, ElementsAndTextsAgreeWithTheCalendar) {
     };
     for (const Cas& c : cas) {
         SCOPED_TRACE(c.iso);
-        const DateHeure d = DateHeure::depuis_elements(c.a, c.m, c.j, c.h, c.mi, c.s);
+        const DateHeure d = DateHeure::DepuisElements(c.a, c.m, c.j, c.h, c.mi, c.s);
         EXPECT_EQ(d.secondes, c.secondes);
-        EXPECT_EQ(d.texte_jma(), c.jma);
-        EXPECT_EQ(d.texte_iso(), c.iso);
+        EXPECT_EQ(d.TexteJma(), c.jma);
+        EXPECT_EQ(d.TexteIso(), c.iso);
         int a, m, j, h, mi, s;
-        d.elements(a, m, j, h, mi, s);
+        d.Elements(a, m, j, h, mi, s);
         EXPECT_EQ((std::array{a, m, j, h, mi, s}), (std::array{c.a, c.m, c.j, c.h, c.mi, c.s}));
-        EXPECT_EQ(DateHeure::lire_jma(c.jma), d);
-        EXPECT_EQ(DateHeure::lire_iso(c.iso), d);
-        EXPECT_EQ(DateHeure::lire(c.jma), d);
-        EXPECT_EQ(DateHeure::lire(c.iso), d);
+        EXPECT_EQ(DateHeure::LireJma(c.jma), d);
+        EXPECT_EQ(DateHeure::LireIso(c.iso), d);
+        EXPECT_EQ(DateHeure::Lire(c.jma), d);
+        EXPECT_EQ(DateHeure::Lire(c.iso), d);
     }
 }
 
 TEST(DateHeureTest, EveryDayOfFourCenturiesRoundTrips) {
     // 1600 to 2000 covers every leap-year rule, on both sides of 1970.
-    const DateHeure debut = DateHeure::depuis_elements(1600, 1, 1, 0, 0, 0);
+    const DateHeure debut = DateHeure::DepuisElements(1600, 1, 1, 0, 0, 0);
     int a0 = 1600, m0 = 1, j0 = 1;
     for (int64_t jour = 0; jour < 146097; ++jour) {
         DateHeure d{debut.secondes + jour * 86400 + 3661};
         int a, m, j, h, mi, s;
-        d.elements(a, m, j, h, mi, s);
-        ASSERT_EQ(DateHeure::depuis_elements(a, m, j, h, mi, s), d);
-        ASSERT_EQ(DateHeure::lire_iso(d.texte_iso()), d);
+        d.Elements(a, m, j, h, mi, s);
+        ASSERT_EQ(DateHeure::DepuisElements(a, m, j, h, mi, s), d);
+        ASSERT_EQ(DateHeure::LireIso(d.TexteIso()), d);
         ASSERT_EQ((std::array{h, mi, s}), (std::array{1, 1, 1}));
         if (jour > 0) {
             // The next day of the previous date.
@@ -76,40 +76,40 @@ TEST(DateHeureTest, EveryDayOfFourCenturiesRoundTrips) {
             const int aa = fin_mois && m0 == 12 ? a0 + 1 : a0;
             const int mm = fin_mois ? m0 % 12 + 1 : m0;
             const int jj = fin_mois ? 1 : j0 + 1;
-            ASSERT_EQ((std::array{a, m, j}), (std::array{aa, mm, jj})) << d.texte_iso();
+            ASSERT_EQ((std::array{a, m, j}), (std::array{aa, mm, jj})) << d.TexteIso();
         }
         a0 = a, m0 = m, j0 = j;
     }
 }
 
 TEST(DateHeureTest, ReadsShortFormsAndRejectsInvalidTexts) {
-    EXPECT_EQ(DateHeure::lire_jma("1/2/2024 3:04:05"),
-              DateHeure::depuis_elements(2024, 2, 1, 3, 4, 5));
-    EXPECT_EQ(DateHeure::lire_jma("  14/12/2026 13:05:09 "),
-              DateHeure::depuis_elements(2026, 12, 14, 13, 5, 9));
-    EXPECT_EQ(DateHeure::lire("14/12/2026"), DateHeure::depuis_elements(2026, 12, 14, 0, 0, 0));
-    EXPECT_EQ(DateHeure::lire("2026-12-14"), DateHeure::depuis_elements(2026, 12, 14, 0, 0, 0));
-    EXPECT_EQ(DateHeure::lire("2026-12-14T08:00:00"),
-              DateHeure::depuis_elements(2026, 12, 14, 8, 0, 0));
+    EXPECT_EQ(DateHeure::LireJma("1/2/2024 3:04:05"),
+              DateHeure::DepuisElements(2024, 2, 1, 3, 4, 5));
+    EXPECT_EQ(DateHeure::LireJma("  14/12/2026 13:05:09 "),
+              DateHeure::DepuisElements(2026, 12, 14, 13, 5, 9));
+    EXPECT_EQ(DateHeure::Lire("14/12/2026"), DateHeure::DepuisElements(2026, 12, 14, 0, 0, 0));
+    EXPECT_EQ(DateHeure::Lire("2026-12-14"), DateHeure::DepuisElements(2026, 12, 14, 0, 0, 0));
+    EXPECT_EQ(DateHeure::Lire("2026-12-14T08:00:00"),
+              DateHeure::DepuisElements(2026, 12, 14, 8, 0, 0));
 
     for (const char* t :
          {"", "abc", "29/02/2023 00:00:00", "31/04/2024 00:00:00", "00/01/2024 00:00:00",
           "01/13/2024 00:00:00", "01/01/2024 24:00:00", "01/01/2024 00:60:00",
           "01/01/2024 00:00:60", "01/01/24 00:00:00", "01/01/2024 00:00", "01/01/2024 00:00:00x",
           "01-01-2024 00:00:00", "14/12/2026", "2026-12-14 13:05:09"}) {
-        EXPECT_FALSE(DateHeure::lire_jma(t)) << t;
+        EXPECT_FALSE(DateHeure::LireJma(t)) << t;
     }
     for (const char* t : {"", "2023-02-29 00:00:00", "2024-1-01 00:00:00", "2024-01-01",
                           "2024-01-01 25:00:00", "0000-01-01 00:00:00", "14/12/2026 13:05:09"}) {
-        EXPECT_FALSE(DateHeure::lire_iso(t)) << t;
+        EXPECT_FALSE(DateHeure::LireIso(t)) << t;
     }
     for (const char* t : {"", "2024-02-30", "32/01/2024", "14/12/2026 13:05", "demain"}) {
-        EXPECT_FALSE(DateHeure::lire(t)) << t;
+        EXPECT_FALSE(DateHeure::Lire(t)) << t;
     }
 }
 
 TEST(ValeurTest, TextForms) {
-    const DateHeure d = DateHeure::depuis_elements(2026, 3, 4, 5, 6, 7);
+    const DateHeure d = DateHeure::DepuisElements(2026, 3, 4, 5, 6, 7);
     const std::pair<Valeur, std::string> cas[] = {
         {Valeur(), ""},
         {Valeur(true), "Vrai"},
@@ -125,8 +125,8 @@ TEST(ValeurTest, TextForms) {
         {Valeur(d), "04/03/2026 05:06:07"},
         {Valeur("  tel quel "), "  tel quel "},
     };
-    for (const auto& [v, texte] : cas) EXPECT_EQ(v.en_texte(), texte);
-    EXPECT_EQ(numero_erreur([] { Valeur::nul().en_texte(); }), kErreurNulIncorrect);
+    for (const auto& [v, texte] : cas) EXPECT_EQ(v.EnTexte(), texte);
+    EXPECT_EQ(numero_erreur([] { Valeur::Nulle().EnTexte(); }), kErreurNulIncorrect);
 }
 
 TEST(ValeurTest, NumbersFromEveryKind) {
@@ -141,12 +141,12 @@ TEST(ValeurTest, NumbersFromEveryKind) {
         {Valeur("+.5"), 0.5},
         {Valeur("1e3"), 1000},
         {Valeur("1E-400"), 0},
-        {Valeur(DateHeure::depuis_elements(1900, 1, 1, 12, 0, 0)), 2.5},
-        {Valeur(DateHeure::depuis_elements(1899, 12, 30, 0, 0, 0)), 0},
+        {Valeur(DateHeure::DepuisElements(1900, 1, 1, 12, 0, 0)), 2.5},
+        {Valeur(DateHeure::DepuisElements(1899, 12, 30, 0, 0, 0)), 0},
     };
-    for (const auto& [v, x] : cas) EXPECT_DOUBLE_EQ(v.en_double(), x) << v.en_texte();
+    for (const auto& [v, x] : cas) EXPECT_DOUBLE_EQ(v.EnDouble(), x) << v.EnTexte();
 
-    EXPECT_EQ(numero_erreur([] { Valeur::nul().en_double(); }), kErreurNulIncorrect);
+    EXPECT_EQ(numero_erreur([] { Valeur::Nulle().EnDouble(); }), kErreurNulIncorrect);
     const std::pair<const char*, int> erreurs[] = {
         {"", kErreurTypeIncompatible},      {"abc", kErreurTypeIncompatible},
         {"12abc", kErreurTypeIncompatible}, {"1 2", kErreurTypeIncompatible},
@@ -154,7 +154,7 @@ TEST(ValeurTest, NumbersFromEveryKind) {
         {"--1", kErreurTypeIncompatible},   {"1e400", kErreurDepassement},
     };
     for (const auto& [texte, n] : erreurs) {
-        EXPECT_EQ(numero_erreur([t = texte] { Valeur(t).en_double(); }), n) << texte;
+        EXPECT_EQ(numero_erreur([t = texte] { Valeur(t).EnDouble(); }), n) << texte;
     }
 }
 
@@ -163,44 +163,44 @@ TEST(ValeurTest, IntegersRoundHalvesToEvenAndOverflow) {
         {2.5, 2},    {3.5, 4},  {-2.5, -2},       {-3.5, -4},         {0.5, 0},          {1.5, 2},
         {2.4999, 2}, {-0.5, 0}, {32767.4, 32767}, {-32768.5, -32768}, {-32768.4, -32768}};
     for (const auto& [x, n] : cas) {
-        EXPECT_EQ(Valeur(x).en_entier(), n) << x;
-        EXPECT_EQ(Valeur(x).en_long(), n) << x;
+        EXPECT_EQ(Valeur(x).EnEntier(), n) << x;
+        EXPECT_EQ(Valeur(x).EnLong(), n) << x;
     }
-    EXPECT_EQ(Valeur("2.5").en_entier(), 2);
-    EXPECT_EQ(Valeur(true).en_entier(), -1);
-    EXPECT_EQ(Valeur(2147483647.4).en_long(), 2147483647);
+    EXPECT_EQ(Valeur("2.5").EnEntier(), 2);
+    EXPECT_EQ(Valeur(true).EnEntier(), -1);
+    EXPECT_EQ(Valeur(2147483647.4).EnLong(), 2147483647);
 
     for (double x : {32767.5, 40000.0, -32769.0, double{NAN}, double{INFINITY}}) {
-        EXPECT_EQ(numero_erreur([x] { Valeur(x).en_entier(); }), kErreurDepassement) << x;
+        EXPECT_EQ(numero_erreur([x] { Valeur(x).EnEntier(); }), kErreurDepassement) << x;
     }
     for (double x : {2147483647.5, -2147483649.0}) {
-        EXPECT_EQ(numero_erreur([x] { Valeur(x).en_long(); }), kErreurDepassement) << x;
+        EXPECT_EQ(numero_erreur([x] { Valeur(x).EnLong(); }), kErreurDepassement) << x;
     }
-    EXPECT_EQ(numero_erreur([] { Valeur(int32_t{40000}).en_entier(); }), kErreurDepassement);
-    EXPECT_EQ(numero_erreur([] { Valeur("x").en_long(); }), kErreurTypeIncompatible);
-    EXPECT_EQ(numero_erreur([] { Valeur::nul().en_entier(); }), kErreurNulIncorrect);
+    EXPECT_EQ(numero_erreur([] { Valeur(int32_t{40000}).EnEntier(); }), kErreurDepassement);
+    EXPECT_EQ(numero_erreur([] { Valeur("x").EnLong(); }), kErreurTypeIncompatible);
+    EXPECT_EQ(numero_erreur([] { Valeur::Nulle().EnEntier(); }), kErreurNulIncorrect);
 }
 
 TEST(ValeurTest, BooleansAndDates) {
-    EXPECT_TRUE(Valeur("vrai").en_booleen());
-    EXPECT_TRUE(Valeur(" True ").en_booleen());
-    EXPECT_FALSE(Valeur("FAUX").en_booleen());
-    EXPECT_TRUE(Valeur("-1").en_booleen());
-    EXPECT_FALSE(Valeur("0").en_booleen());
-    EXPECT_TRUE(Valeur(0.1).en_booleen());
-    EXPECT_FALSE(Valeur().en_booleen());
-    EXPECT_EQ(numero_erreur([] { Valeur("peut-être").en_booleen(); }), kErreurTypeIncompatible);
-    EXPECT_EQ(numero_erreur([] { Valeur::nul().en_booleen(); }), kErreurNulIncorrect);
+    EXPECT_TRUE(Valeur("vrai").EnBooleen());
+    EXPECT_TRUE(Valeur(" True ").EnBooleen());
+    EXPECT_FALSE(Valeur("FAUX").EnBooleen());
+    EXPECT_TRUE(Valeur("-1").EnBooleen());
+    EXPECT_FALSE(Valeur("0").EnBooleen());
+    EXPECT_TRUE(Valeur(0.1).EnBooleen());
+    EXPECT_FALSE(Valeur().EnBooleen());
+    EXPECT_EQ(numero_erreur([] { Valeur("peut-être").EnBooleen(); }), kErreurTypeIncompatible);
+    EXPECT_EQ(numero_erreur([] { Valeur::Nulle().EnBooleen(); }), kErreurNulIncorrect);
 
-    const DateHeure d = DateHeure::depuis_elements(2026, 12, 14, 18, 0, 0);
-    EXPECT_EQ(Valeur("14/12/2026 18:00:00").en_date(), d);
-    EXPECT_EQ(Valeur("2026-12-14 18:00:00").en_date(), d);
-    EXPECT_EQ(Valeur(d).en_date(), d);
-    EXPECT_EQ(Valeur(Valeur(d).en_double()).en_date(), d);
-    EXPECT_EQ(Valeur(2.5).en_date(), DateHeure::depuis_elements(1900, 1, 1, 12, 0, 0));
-    EXPECT_EQ(numero_erreur([] { Valeur("32/12/2026").en_date(); }), kErreurTypeIncompatible);
-    EXPECT_EQ(numero_erreur([] { Valeur(1e9).en_date(); }), kErreurDepassement);
-    EXPECT_EQ(numero_erreur([] { Valeur::nul().en_date(); }), kErreurNulIncorrect);
+    const DateHeure d = DateHeure::DepuisElements(2026, 12, 14, 18, 0, 0);
+    EXPECT_EQ(Valeur("14/12/2026 18:00:00").EnDate(), d);
+    EXPECT_EQ(Valeur("2026-12-14 18:00:00").EnDate(), d);
+    EXPECT_EQ(Valeur(d).EnDate(), d);
+    EXPECT_EQ(Valeur(Valeur(d).EnDouble()).EnDate(), d);
+    EXPECT_EQ(Valeur(2.5).EnDate(), DateHeure::DepuisElements(1900, 1, 1, 12, 0, 0));
+    EXPECT_EQ(numero_erreur([] { Valeur("32/12/2026").EnDate(); }), kErreurTypeIncompatible);
+    EXPECT_EQ(numero_erreur([] { Valeur(1e9).EnDate(); }), kErreurDepassement);
+    EXPECT_EQ(numero_erreur([] { Valeur::Nulle().EnDate(); }), kErreurNulIncorrect);
 }
 
 TEST(ValeurTest, ErrorTextsAreTheRuntimeOnes) {
@@ -218,12 +218,12 @@ TEST(ValeurTest, ErrorTextsAreTheRuntimeOnes) {
 TEST(ValeurTest, CommaLocaleReadsAndWritesItsSeparator) {
     test::LocaleVirgule locale;
     if (!locale.disponible()) GTEST_SKIP() << "no locale with a decimal comma on this machine";
-    EXPECT_DOUBLE_EQ(Valeur(" 2,5 ").en_double(), 2.5);
-    EXPECT_DOUBLE_EQ(Valeur("2.5").en_double(), 2.5);
-    EXPECT_EQ(Valeur("2,5").en_entier(), 2);
-    EXPECT_EQ(Valeur(2.5).en_texte(), "2,5");
-    EXPECT_DOUBLE_EQ(Valeur(Valeur(-0.125).en_texte()).en_double(), -0.125);
-    EXPECT_EQ(numero_erreur([] { Valeur("2,5,1").en_double(); }), kErreurTypeIncompatible);
+    EXPECT_DOUBLE_EQ(Valeur(" 2,5 ").EnDouble(), 2.5);
+    EXPECT_DOUBLE_EQ(Valeur("2.5").EnDouble(), 2.5);
+    EXPECT_EQ(Valeur("2,5").EnEntier(), 2);
+    EXPECT_EQ(Valeur(2.5).EnTexte(), "2,5");
+    EXPECT_DOUBLE_EQ(Valeur(Valeur(-0.125).EnTexte()).EnDouble(), -0.125);
+    EXPECT_EQ(numero_erreur([] { Valeur("2,5,1").EnDouble(); }), kErreurTypeIncompatible);
 }
 
 }  // namespace

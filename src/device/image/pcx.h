@@ -15,15 +15,10 @@
 #include <span>
 #include <vector>
 
+#include "device/codes_fax.h"
 #include "device/image/image_binaire.h"
 
 namespace vesko {
-
-// FaxError codes of the picture conversion.
-inline constexpr int kFaxFichierInvalide = 32003;  // not a readable PCX/DCX
-inline constexpr int kFaxFichierIntrouvable = 32015;
-inline constexpr int kFaxAccesFichier = 32022;  // cannot be read or written
-inline constexpr int kFaxDisquePlein = 32023;
 
 // Largest picture accepted, in pixels.
 inline constexpr int kLargeurMaxPcx = 10000;

@@ -2,24 +2,27 @@
 // actions in the order they were started, so the server's thread never waits
 // for a call; each end goes back to the server's thread through the loop.
 
-#include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "device/codes_fax.h"
 #include "device/image/conversion.h"
 #include "device/loopback/fichier_fax.h"
 #include "device/loopback/ligne_loopback.h"
 #include "device/loopback/loopback.h"
 #include "settings/ini.h"
 #include "util/boucle.h"
+#include "util/texte.h"
 
 namespace vesko {
 
@@ -37,9 +40,6 @@ constexpr const char* kIdentiteParDefaut = "+33 0000000000";
 constexpr const char* kNomEnteteParDefaut = "Vesko";
 constexpr const char* kSuffixeTempsReel = ";temps-reel";
 
-constexpr int kErreurAnnulee = 32004;
-constexpr int kErreurConnexion = 32007;
-constexpr int kErreurNumeroManquant = 32002;
 
 class BackendLoopback final : public FaxBackend {
   public:
@@ -56,7 +56,13 @@ class BackendLoopback final : public FaxBackend {
     }
 
     bool Ouvrir() override {
-        if (g_mkdir_with_parents(repertoire_.c_str(), 0700) != 0) return false;
+        // Received faxes are nobody else's business: a folder made here is
+        // private to the user.
+        std::error_code erreur;
+        if (std::filesystem::create_directories(repertoire_, erreur)) {
+            ::chmod(repertoire_.c_str(), 0700);
+        }
+        if (erreur) return false;
         if (::access(repertoire_.c_str(), W_OK | X_OK) != 0) return false;
         ouvert_ = true;
         return true;
@@ -72,8 +78,8 @@ class BackendLoopback final : public FaxBackend {
         t.code = code;
         t.p = p;
         t.fin = std::move(fin);
-        if (!ouvert_) t.refus = kErreurConnexion;
-        if (code == 3 || code == 8) {
+        if (!ouvert_) t.refus = kFaxConnexionModem;
+        if (code == kActionEmettre || code == kActionPreparer) {
             // Read here, on the server's thread, like every other setting.
             t.identite = LireIniKel("ZAZAZI", "IDENTITE");
             if (t.identite.empty()) t.identite = kIdentiteParDefaut;
@@ -84,7 +90,7 @@ class BackendLoopback final : public FaxBackend {
             std::lock_guard<std::mutex> verrou(m_);
             t.numero = ++dernier_;
             // Action 4 ends whatever was started before it.
-            if (code == 4) annule_jusqua_ = t.numero - 1;
+            if (code == kActionTerminer) annule_jusqua_ = t.numero - 1;
             file_.push_back(std::move(t));
             if (!fil_.joinable()) fil_ = std::thread([this] { Boucle(); });
         }
@@ -142,26 +148,26 @@ class BackendLoopback final : public FaxBackend {
             return fin;
         }
         if (t.code != 4 && Annule(t.numero)) {
-            fin.fax_error = kErreurAnnulee;
+            fin.fax_error = kFaxAnnule;
             return fin;
         }
         switch (t.code) {
-            case 1:
+            case kActionInitialiser:
                 break;
-            case 4:
+            case kActionTerminer:
                 preparation_.reset();
                 break;
-            case 6:
+            case kActionConvertir:
                 fin.fax_error = Convertir(t);
                 break;
-            case 8:
+            case kActionPreparer:
                 fin.fax_error = Preparer(t);
                 break;
-            case 3:
+            case kActionEmettre:
                 fin = Appeler(t);
                 break;
             default:
-                fin.fax_error = 32024;  // "Paramètre invalide"
+                fin.fax_error = kFaxParametreInvalide;
                 break;
         }
         return fin;
@@ -185,7 +191,7 @@ class BackendLoopback final : public FaxBackend {
     FinAction Appeler(const Travail& t) {
         FinAction fin;
         if (t.p.phone_number.find_first_of("0123456789") == std::string::npos) {
-            fin.fax_error = kErreurNumeroManquant;
+            fin.fax_error = kFaxNumeroManquant;
             return fin;
         }
         if (!preparation_ || preparation_->fichier != t.p.fax_file_name) {
@@ -227,11 +233,6 @@ class BackendLoopback final : public FaxBackend {
     std::optional<Preparation> preparation_;  // the line's thread only
 };
 
-bool FinitPar(const std::string& texte, const std::string& fin) {
-    return texte.size() >= fin.size() &&
-           g_ascii_strcasecmp(texte.c_str() + texte.size() - fin.size(), fin.c_str()) == 0;
-}
-
 }  // namespace
 }  // namespace loopback
 
@@ -240,10 +241,10 @@ std::unique_ptr<FaxBackend> CreerBackendLoopback(const std::string& repertoire) 
     const char* env = std::getenv("VESKO_LOOPBACK_TEMPS_REEL");
     bool temps_reel = env != nullptr && std::string(env) == "1";
     const std::string suffixe = loopback::kSuffixeTempsReel;
-    if (loopback::FinitPar(dir, suffixe)) {
+    if (FinitParSansCasse(dir, suffixe)) {
         temps_reel = true;
         dir.resize(dir.size() - suffixe.size());
-    } else if (g_ascii_strcasecmp(dir.c_str(), suffixe.c_str() + 1) == 0) {
+    } else if (EgauxSansCasse(dir, suffixe.substr(1))) {
         temps_reel = true;  // "loopback:temps-reel"
         dir.clear();
     }

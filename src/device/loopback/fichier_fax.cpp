@@ -1,5 +1,7 @@
 #include "device/loopback/fichier_fax.h"
 
+#include "device/codes_fax.h"
+
 #include <sys/stat.h>
 #include <tiffio.h>
 
@@ -34,7 +36,7 @@ bool ResolutionYFax(float dpi) {
 }
 
 InfoFichierFax Refus(InfoFichierFax info, std::string motif) {
-    info.fax_error = 32003;
+    info.fax_error = kFaxFichierInvalide;
     info.motif = std::move(motif);
     return info;
 }
@@ -45,7 +47,7 @@ InfoFichierFax VerifierFichierFax(const std::string& chemin) {
     InfoFichierFax info;
     struct stat st {};
     if (chemin.empty() || stat(chemin.c_str(), &st) != 0) {
-        info.fax_error = 32015;
+        info.fax_error = kFaxFichierIntrouvable;
         info.motif = "fichier absent";
         return info;
     }

@@ -1,5 +1,7 @@
 #include "device/loopback/ligne_loopback.h"
 
+#include "device/codes_fax.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -259,7 +261,7 @@ ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<b
     // Our side: the calling terminal, sending the file.
     Fax nous(fax_init(nullptr, 1));
     if (!nous) {
-        r.fax_error = 32014;
+        r.fax_error = kFaxMemoire;
         return r;
     }
     t30_state_t* t_nous = fax_get_t30_state(nous.get());
@@ -286,7 +288,7 @@ ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<b
         if (!eux || r.fichier_recu.empty()) {
             if (!r.fichier_recu.empty()) ::unlink(r.fichier_recu.c_str());
             r.fichier_recu.clear();
-            r.fax_error = eux ? 32023 : 32014;
+            r.fax_error = eux ? kFaxDisquePlein : kFaxMemoire;
             return r;
         }
         t30_state_t* t_eux = fax_get_t30_state(eux.get());
@@ -391,22 +393,22 @@ ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<b
     }
 
     if (annulee) {
-        r.fax_error = 32004;
+        r.fax_error = kFaxAnnule;
     } else if (qui == Correspondant::Occupe) {
-        r.fax_error = 32009;
+        r.fax_error = kFaxOccupe;
     } else if (qui == Correspondant::PasDeReponse) {
-        r.fax_error = 32012;
+        r.fax_error = kFaxEchecEmission;
     } else if (qui == Correspondant::Voix) {
-        r.fax_error = 32000;
+        r.fax_error = kFaxPasUnFax;
     } else if (suivi.statut_appelant == T30_ERR_OK && r.pages_fichier > 0 &&
                r.pages_confirmees == r.pages_fichier) {
         r.fax_error = 0;
     } else if (ErreurDeFichier(suivi.statut_appelant)) {
-        r.fax_error = 32003;
+        r.fax_error = kFaxFichierInvalide;
     } else if (suivi.statut_appelant == T30_ERR_NOMEM) {
-        r.fax_error = 32014;
+        r.fax_error = kFaxMemoire;
     } else {
-        r.fax_error = 32012;
+        r.fax_error = kFaxEchecEmission;
     }
     return r;
 }

@@ -4,7 +4,7 @@
 
 #include "device/image/pcx.h"
 #include "device/image/pcx_writer.h"
-#include "image/outils_image.h"
+#include "commun/outils_image.h"
 
 namespace vesko {
 namespace {

@@ -1,4 +1,4 @@
-#include "banc_file.h"
+#include "commun/banc_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "database/records.h"
-#include "server/etat.h"
+#include "commun/etat_neuf.h"
+#include "etat/etat.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
 #include "settings/profile.h"
@@ -38,7 +39,7 @@ class PeripheriqueScripte : public FaxBackend {
             }
             f = {e.fax_error, e.pages, e.code_vitesse};
             pendant = e.pendant;
-            if (auto* h = dynamic_cast<HorlogeTest*>(&horloge())) h->monotone_ += s_->duree_envoi;
+            if (auto* h = dynamic_cast<HorlogeTest*>(&HorlogeCourante())) h->monotone_ += s_->duree_envoi;
         }
         PosterSurBoucle([pendant, fin, f] {
             if (pendant) pendant();
@@ -72,7 +73,7 @@ BancFile::BancFile() {
     Kel("ENTETE", "N");
     Kel("PREFIXE", "");
 
-    installer_horloge(&clock);
+    InstallerHorloge(&clock);
     auto s = script;
     InstallerFabriqueBackend([s](int) -> std::unique_ptr<FaxBackend> {
         return std::make_unique<PeripheriqueScripte>(s);
@@ -92,7 +93,7 @@ BancFile::~BancFile() {
     ReinitialiserEtat();
     InstallerFabriqueBackend(nullptr);
     InstallerFinProcessus(nullptr);
-    installer_horloge(nullptr);
+    InstallerHorloge(nullptr);
 }
 
 void BancFile::Kel(const std::string& cle, const std::string& valeur) {

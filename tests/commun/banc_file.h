@@ -21,9 +21,9 @@ namespace vesko::test {
 
 class HorlogeTest : public Horloge {
   public:
-    DateHeure maintenant() override { return maintenant_; }
-    double monotone() override { return monotone_; }
-    DateHeure maintenant_ = DateHeure::depuis_elements(2026, 12, 14, 10, 10, 0);
+    DateHeure Maintenant() override { return maintenant_; }
+    double Monotone() override { return monotone_; }
+    DateHeure maintenant_ = DateHeure::DepuisElements(2026, 12, 14, 10, 10, 0);
     double monotone_ = 1000.0;
 };
 

@@ -1,5 +1,9 @@
 // The process-wide state of the server. Every item exists once per process; at
 // start texts are empty, numbers 0, flags false and handles empty.
+//
+// This is the ground floor: every layer may read and write these, and the
+// state itself knows nothing of the layers above (the database objects are
+// only named here, never used).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +31,5 @@ extern std::shared_ptr<dao::Recordset> RsJournal;
 extern std::shared_ptr<dao::Recordset> RsErreur;
 extern std::shared_ptr<dao::Recordset> RsResultatMailing;
 extern bool TraitementActif;
-
-// Back to the state of a new process (tests only).
-void ReinitialiserEtat();
 
 }  // namespace vesko

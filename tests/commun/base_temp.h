@@ -13,7 +13,7 @@
 #include "database/engine.h"
 #include "database/records.h"
 #include "database/sqlite_base.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "util/erreur.h"
 
 namespace vesko::test {
@@ -30,7 +30,7 @@ int NumeroErreur(F&& f) {
     try {
         f();
     } catch (const ErreurVesko& e) {
-        return e.numero();
+        return e.Numero();
     }
     return 0;
 }
@@ -41,7 +41,7 @@ class BaseTemp : public ::testing::Test {
         dao::DefinirDelaiVerrou(200);
         repertoire_ = RepertoireTemporaire();
         chemin_ = repertoire_ + "/FAX.MDB";
-        base_ = dao::DBEngine::instance().Workspaces(0).CreateDatabase(
+        base_ = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(
             chemin_, ";LANGID=0x0409;CP=1252;COUNTRY=0");
         BaseFax = base_;
         CreeTables();
@@ -56,7 +56,7 @@ class BaseTemp : public ::testing::Test {
     }
 
     dao::Database& autre() {
-        if (!autre_) autre_ = dao::DBEngine::instance().Workspaces(0).OpenDatabase(chemin_);
+        if (!autre_) autre_ = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(chemin_);
         return *autre_;
     }
 
@@ -70,7 +70,7 @@ class BaseTemp : public ::testing::Test {
         rs->SetField("EnCours", Valeur("N"));
         rs->Update();
         rs->SetBookmark(rs->LastModified());
-        const int32_t id = rs->GetField("IdFax").en_long();
+        const int32_t id = rs->GetField("IdFax").EnLong();
         rs->Close();
         return id;
     }

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "../commun/repertoire_temporaire.h"
+#include "commun/repertoire_temporaire.h"
 
 namespace vesko::test {
 

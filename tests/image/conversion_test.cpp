@@ -15,7 +15,7 @@
 #include "device/image/pcx.h"
 #include "device/image/pcx_writer.h"
 #include "device/image/tiff_fax.h"
-#include "image/outils_image.h"
+#include "commun/outils_image.h"
 
 namespace vesko {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "../server/bus_prive.h"
+#include "commun/bus_prive.h"
 
 namespace vesko::test {
 

@@ -24,7 +24,7 @@
 #include "device/loopback/ligne_loopback.h"
 #include "device/loopback/loopback.h"
 #include "device/transmission.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 
 namespace vesko {
 namespace {
@@ -538,8 +538,8 @@ TEST_F(LigneLoopback, EnvoiFaxParUnPortLoopback) {
 
     auto fax = std::make_shared<FaxPlus>();
     EXPECT_EQ(EnvoiFax(fax, "0123456789", "lettre.dcx"), kTexteSucces);
-    EXPECT_EQ(fax->GetProperty(kDispidPages).en_entier(), 2);
-    EXPECT_EQ(fax->GetProperty(kDispidCodeVitesse).en_entier(), 5);
+    EXPECT_EQ(fax->GetProperty(kDispidPages).EnEntier(), 2);
+    EXPECT_EQ(fax->GetProperty(kDispidCodeVitesse).EnEntier(), 5);
     EXPECT_EQ(EnvoiFax(fax, "0123450001", "lettre.dcx"), "Le numéro de fax est occupé");
     EXPECT_EQ(EnvoiFax(fax, "0123450003", "lettre.dcx"),
               "Le numéro ne correspond pas à celui d'un fax");

@@ -1,0 +1,23 @@
+// The workstation's own settings, section [ZAZAZI] of KEL.ini, read in one
+// place: once when the database is opened, and again at each queue cycle.
+//
+// PORT, ENTETE, TENTATIVE and PREFIXE land in the process-wide state (PortFax,
+// EnteteFax, NbTentatives, PrefixeNumero). The two reads convert TENTATIVE
+// differently on purpose: at opening a value beyond 16 bits is an error the
+// client sees (6, "Dépassement de capacité"); during a cycle, where nobody
+// would see it, it is taken as the nearest bound.
+#pragma once
+
+#include <string>
+
+namespace vesko {
+
+// At opening: PORT, ENTETE, TENTATIVE (ErreurVesko 6 when out of range) and
+// PREFIXE into the state.
+void ChargerReglagesPoste();
+
+// At the start of a cycle: ENTETE, TENTATIVE (bounded) and PREFIXE into the
+// state; returns UTIL, the users this workstation serves ("/AB/CD/").
+std::string RelireReglagesCycle();
+
+}  // namespace vesko
