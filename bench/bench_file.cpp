@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "commun/repertoire_temporaire.h"
 #include "database/records.h"
 #include "device/fax_backend.h"
 #include "device/fax_simulation.h"
@@ -25,12 +26,12 @@ namespace {
 using namespace vesko;
 
 struct Banc {
+    vesko::test::RepertoireTemporaire temp;
     std::string repert;
     sqlite3* client = nullptr;
 
     Banc() {
-        char modele[] = "/tmp/vesko-bench-file-XXXXXX";
-        repert = std::string(mkdtemp(modele)) + "/";
+        repert = temp.Chemin() + "/";
         std::filesystem::create_directories(repert + "systeme");
         std::ofstream(repert + "systeme/KEL.ini")
             << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=1\n[Ports]\n1=simulation:6=0\n";
@@ -50,7 +51,6 @@ struct Banc {
         Class_Terminate();
         TraiterEvenements();
         ReinitialiserEtat();
-        std::filesystem::remove_all(repert);
     }
     void Executer(const char* sql) { sqlite3_exec(client, sql, nullptr, nullptr, nullptr); }
     void Ajouter(int n, const char* date) {

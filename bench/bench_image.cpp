@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commun/repertoire_temporaire.h"
 #include "device/image/conversion.h"
 #include "device/image/pcx_writer.h"
 
@@ -21,15 +22,13 @@ namespace {
 using namespace vesko;
 
 struct Charts {
+    vesko::test::RepertoireTemporaire temp;
     std::filesystem::path dossier;
     std::vector<std::string> pcx;
     bool pret = false;
 
     Charts() {
-        std::string modele =
-            (std::filesystem::temp_directory_path() / "vesko-bench-XXXXXX").string();
-        if (mkdtemp(modele.data()) == nullptr) return;
-        dossier = modele;
+        dossier = temp.Chemin();
         for (int n = 1; n <= 8; ++n) {
             ImageBinaire im;
             if (!LirePbm(std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(n) + ".pbm", im))
@@ -39,10 +38,6 @@ struct Charts {
             pcx.push_back(chemin);
         }
         pret = true;
-    }
-    ~Charts() {
-        std::error_code ec;
-        if (!dossier.empty()) std::filesystem::remove_all(dossier, ec);
     }
 };
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "commun/repertoire_temporaire.h"
 #include "device/loopback/ligne_loopback.h"
 
 namespace {
@@ -75,22 +76,17 @@ bool EcrireHuitPlanches(const std::string& chemin) {
 }
 
 struct Banc {
+    vesko::test::RepertoireTemporaire temp;
     std::string racine;
     std::string fax;
     std::string recus;
 
     Banc() {
-        char modele[] = "/tmp/vesko-bench-loopback-XXXXXX";
-        if (mkdtemp(modele) == nullptr) std::abort();
-        racine = modele;
+        racine = temp.Chemin();
         fax = racine + "/huit.tif";
         recus = racine + "/recus";
         fs::create_directories(recus);
         if (!EcrireHuitPlanches(fax)) std::abort();
-    }
-    ~Banc() {
-        std::error_code ec;
-        fs::remove_all(racine, ec);
     }
 };
 

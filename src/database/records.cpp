@@ -9,6 +9,7 @@
 #include "etat/etat.h"
 #include "settings/reglages_poste.h"
 #include "util/erreur.h"
+#include "util/signalement.h"
 #include "util/texte.h"
 
 namespace vesko {
@@ -79,30 +80,21 @@ std::shared_ptr<dao::Recordset> CurseurSurJob(int32_t id) {
 
 void FermeTable(std::shared_ptr<dao::Recordset>& rs) {
     if (!rs) return;
-    try {
-        rs->Close();
-    } catch (...) {
-        // A cursor that fails to close is dropped all the same.
-    }
+    // A cursor that fails to close is dropped all the same.
+    EssayerEtape("fermeture d'un curseur", [&] { rs->Close(); });
     rs.reset();
 }
 
 void FermeBase(std::shared_ptr<dao::Database>& db) {
     if (!db) return;
-    try {
-        db->Close();
-    } catch (...) {
-    }
+    EssayerEtape("fermeture de la base", [&] { db->Close(); });
     db.reset();
     // Other users of the file get one second in which this process frees what
     // the engine may still hold. Polling with short sleeps instead of a tight
     // loop gives the same guarantee without burning a core.
     const auto debut = std::chrono::steady_clock::now();
     do {
-        try {
-            IdleLiberer();
-        } catch (...) {
-        }
+        EssayerEtape("libération des verrous", IdleLiberer);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } while (std::chrono::steady_clock::now() - debut < delai_liberation);
 }

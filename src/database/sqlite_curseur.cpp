@@ -2,6 +2,7 @@
 
 #include "database/engine_erreurs.h"
 #include "database/sqlite_valeurs.h"
+#include "util/signalement.h"
 
 namespace vesko::dao {
 
@@ -58,10 +59,7 @@ SqliteRecordset::SqliteRecordset(std::shared_ptr<Connexion> connexion,
 }
 
 SqliteRecordset::~SqliteRecordset() {
-    try {
-        Close();
-    } catch (...) {
-    }
+    EssayerEtape("fermeture d'un curseur abandonné", [this] { Close(); });
 }
 
 void SqliteRecordset::VerifierOuvert() const {

@@ -1,5 +1,8 @@
 #include "device/transmission.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 #include <exception>
@@ -9,6 +12,7 @@
 #include "etat/etat.h"
 #include "util/boucle.h"
 #include "util/nom_fichier.h"
+#include "util/signalement.h"
 #include "util/texte.h"
 #include "util/valeur.h"
 
@@ -17,22 +21,16 @@ namespace vesko {
 namespace {
 
 
-// The device routines never stop on a failure: the failing step is skipped and
-// the sequence goes on with the next one.
-template <class F>
-void Essayer(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {
-    }
-}
+// The device routines never stop on a failure: the failing step is reported
+// in one line (EssayerEtape) and the sequence goes on with the next one.
 
 // A control that cannot be read any more (destroyed with the form) has
 // nothing left to wait for.
 bool ActionTerminee(const FaxPlus& fax) {
     try {
         return fax.Action() == 0;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        IgnorerErreur("lecture de Fax.Action (attente terminée)", e.what());
         return true;
     }
 }
@@ -53,14 +51,17 @@ void AttendreFinAction(const FaxPlus& fax, bool lire_dabord) {
 }
 
 void LancerEtAttendre(FaxPlus& fax, int code) {
-    Essayer([&] { fax.SetAction(code); });
+    EssayerEtape("Fax.Action", [&] { fax.SetAction(code); });
     AttendreFinAction(fax, code == kActionEmettre);
 }
 
+// A property that cannot be read leaves the caller's branch to decide; the
+// failure itself is reported once.
 std::optional<bool> LirePortOpen(const FaxPlus& fax) {
     try {
         return fax.PortOpen();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        IgnorerErreur("lecture de Fax.PortOpen", e.what());
         return std::nullopt;
     }
 }
@@ -68,15 +69,18 @@ std::optional<bool> LirePortOpen(const FaxPlus& fax) {
 std::optional<int> LireFaxError(const FaxPlus& fax) {
     try {
         return fax.FaxError();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        IgnorerErreur("lecture de Fax.FaxError", e.what());
         return std::nullopt;
     }
 }
 
+// No port number (empty, letters, beyond 16 bits) is a setting, not a fault:
+// the caller reports it as the connection failure it is.
 std::optional<int16_t> PortConverti() {
     try {
         return Valeur(PortFax).EnEntier();
-    } catch (const std::exception&) {
+    } catch (const ErreurVesko&) {
         return std::nullopt;
     }
 }
@@ -94,7 +98,7 @@ bool EtapeTransmission(FaxPlus& fax, int code, std::string& texte) {
     } else {
         texte = TexteErreurFax(-1);
     }
-    Essayer([&] { fax.SetFaxError(0); });
+    EssayerEtape("Fax.FaxError", [&] { fax.SetFaxError(0); });
     return false;
 }
 
@@ -104,9 +108,9 @@ bool OuvrePortFax(const std::shared_ptr<FaxPlus>& Fax, int16_t Port) {
     if (!Fax) return false;
     FaxPlus& fax = *Fax;
     // No action 4 here: an open port is simply closed before it is opened anew.
-    if (LirePortOpen(fax).value_or(true)) Essayer([&] { fax.SetPortOpen(false); });
-    Essayer([&] { fax.SetCommPort(Port); });
-    Essayer([&] { fax.SetPortOpen(true); });
+    if (LirePortOpen(fax).value_or(true)) EssayerEtape("Fax.PortOpen", [&] { fax.SetPortOpen(false); });
+    EssayerEtape("Fax.CommPort", [&] { fax.SetCommPort(Port); });
+    EssayerEtape("Fax.PortOpen", [&] { fax.SetPortOpen(true); });
     if (!LirePortOpen(fax).value_or(false)) return false;
     LancerEtAttendre(fax, kActionInitialiser);
     // A failed initialisation leaves the port open and FaxError as it is: the
@@ -123,15 +127,15 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
     // A port left open (by a failed initialisation) is ended and closed first.
     if (LirePortOpen(fax).value_or(true)) {
         LancerEtAttendre(fax, kActionTerminer);
-        Essayer([&] { fax.SetPortOpen(false); });
+        EssayerEtape("Fax.PortOpen", [&] { fax.SetPortOpen(false); });
     }
 
     std::optional<int16_t> port = PortConverti();
     if (!port || !OuvrePortFax(Fax, *port)) return kTexteConnexionModem;
 
     // Second initialisation, at speed 5; its outcome is not looked at.
-    Essayer([&] { fax.SetAction(kActionInitialiser); });
-    Essayer([&] { fax.SetFaxSpeed(5); });
+    EssayerEtape("Fax.Action", [&] { fax.SetAction(kActionInitialiser); });
+    EssayerEtape("Fax.FaxSpeed", [&] { fax.SetFaxSpeed(5); });
     AttendreFinAction(fax, false);
 
     std::string texte = kTexteSucces;
@@ -143,9 +147,9 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
         if (!port || !OuvrePortFax(Fax, *port)) return kTexteConnexionModem;
     }
 
-    Essayer([&] { fax.SetToneDial(true); });
-    Essayer([&] { fax.SetPhoneNumber(Numero); });
-    Essayer([&] { fax.SetPageHeaders(EnteteFax == "O"); });
+    EssayerEtape("Fax.ToneDial", [&] { fax.SetToneDial(true); });
+    EssayerEtape("Fax.PhoneNumber", [&] { fax.SetPhoneNumber(Numero); });
+    EssayerEtape("Fax.PageHeaders", [&] { fax.SetPageHeaders(EnteteFax == "O"); });
 
     std::string fichier_temp;
     if (!EstNomFichierSimple(Fichier)) {
@@ -153,32 +157,36 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
         // would have been named: the device never sees it, no temporary file is
         // made, and the ending below still ends the call and closes the port.
         texte = TexteErreurFax(kFaxNomFichierInvalide);
-        Essayer([&] { fax.SetFaxError(0); });
+        EssayerEtape("Fax.FaxError", [&] { fax.SetFaxError(0); });
     } else {
-        Essayer([&] { fax.SetPicFileName(RepertApp + Fichier); });
+        EssayerEtape("Fax.PicFileName", [&] { fax.SetPicFileName(RepertApp + Fichier); });
         bool fait = false;
         try {
             fait = FichierTemp(fichier_temp);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            IgnorerErreur("création du fichier temporaire", e.what());
             fait = false;
         }
         if (!fait) {
             fichier_temp.clear();
             texte = kTexteFichierTemporaire;
-            Essayer([&] { fax.SetFaxError(0); });
+            EssayerEtape("Fax.FaxError", [&] { fax.SetFaxError(0); });
         } else {
-            Essayer([&] { fax.SetFaxFileName(fichier_temp); });
-            if (EtapeTransmission(fax, 6, texte) && EtapeTransmission(fax, 8, texte)) {
-                EtapeTransmission(fax, 3, texte);
+            EssayerEtape("Fax.FaxFileName", [&] { fax.SetFaxFileName(fichier_temp); });
+            if (EtapeTransmission(fax, kActionConvertir, texte) &&
+                EtapeTransmission(fax, kActionPreparer, texte)) {
+                EtapeTransmission(fax, kActionEmettre, texte);
             }
         }
     }
 
     // Ending: whatever happened above, the temporary file goes, the call is
     // ended and the port closed.
-    if (!fichier_temp.empty()) unlink(fichier_temp.c_str());
+    if (!fichier_temp.empty() && unlink(fichier_temp.c_str()) != 0) {
+        IgnorerErreur("suppression du fichier temporaire " + fichier_temp, std::strerror(errno));
+    }
     LancerEtAttendre(fax, kActionTerminer);
-    Essayer([&] { fax.SetPortOpen(false); });
+    EssayerEtape("Fax.PortOpen", [&] { fax.SetPortOpen(false); });
     return texte;
 }
 

@@ -26,7 +26,7 @@ bool EstDu(const Valeur& date_env, const DateHeure& maintenant) {
 
 bool EstEligible(dao::Recordset& rs, const std::string& liste_util) {
     const std::string concepteur = ValeurChamp(rs, "Concepteur").EnTexte();
-    const std::string en_cours = ValeurChamp(rs, "Encours").EnTexte();
+    const std::string en_cours = ValeurChamp(rs, "EnCours").EnTexte();
     return liste_util.find("/" + concepteur + "/") != std::string::npos && en_cours != "O";
 }
 

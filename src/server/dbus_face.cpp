@@ -10,6 +10,7 @@
 #include "server/fonction.h"
 #include "server/host_form.h"
 #include "util/erreur.h"
+#include "util/signalement.h"
 
 namespace vesko {
 
@@ -371,10 +372,7 @@ void FaceDBus::SurFermeture(GDBusConnection*, int, GError*, void* donnees) {
     if (face->termine_) return;
     std::fprintf(stderr, "vesko : connexion au bus perdue\n");
     face->arret_ = true;
-    try {
-        face->d_.Class_Terminate();
-    } catch (...) {
-    }
+    EssayerEtape("Class_Terminate après la perte du bus", [face] { face->d_.Class_Terminate(); });
     face->Terminer(kSortieBusInjoignable);
 }
 

@@ -115,15 +115,21 @@ void Remplace(std::string& texte, std::string_view recherche, std::string_view r
 }
 
 double ValeurNum(const Valeur& valeur) {
+    // Not a failure being hidden: a value that is not a number is meant to
+    // read as its leading number, or 0. Only the kinds that cannot convert
+    // are turned away before trying.
+    if (valeur.EstNul() || valeur.EstVide()) return 0;
     try {
         return valeur.EnDouble();
-    } catch (...) {
+    } catch (const ErreurVesko&) {
+        // Text that is not wholly a number: read its head below.
     }
+    if (valeur.Genre() != GenreValeur::Texte) return 0;
     try {
         return nombre_en_tete(valeur.EnTexte());
-    } catch (...) {
+    } catch (const ErreurVesko&) {
+        return 0;  // a leading number too large for a double reads as 0 too
     }
-    return 0;
 }
 
 int16_t ArrondiEntier16(double x) { return Valeur(x).EnEntier(); }

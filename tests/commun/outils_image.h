@@ -14,25 +14,9 @@
 
 #include "device/image/image_binaire.h"
 #include "device/image/pcx_writer.h"
+#include "commun/repertoire_temporaire.h"
 
 namespace vesko::test {
-
-class DossierTemporaire {
-  public:
-    DossierTemporaire() {
-        std::string modele =
-            (std::filesystem::temp_directory_path() / "vesko-image-XXXXXX").string();
-        chemin_ = mkdtemp(modele.data());
-    }
-    ~DossierTemporaire() {
-        std::error_code ec;
-        std::filesystem::remove_all(chemin_, ec);
-    }
-    std::string operator/(const std::string& nom) const { return (chemin_ / nom).string(); }
-
-  private:
-    std::filesystem::path chemin_;
-};
 
 // A picture with structure in every byte and at the edges: pseudo-random
 // pixels plus a frame, so any bit shifted, dropped or inverted shows.

@@ -13,6 +13,7 @@
 #include "device/fax_simulation.h"
 #include "util/boucle.h"
 #include "util/erreur.h"
+#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {
@@ -261,9 +262,7 @@ TEST(ScriptSimulation, Action6FindsTheMissingPictureUnlessScripted) {
 class PortsKelIni : public ::testing::Test {
   protected:
     void SetUp() override {
-        char modele[] = "/tmp/vesko-ports-XXXXXX";
-        ASSERT_NE(mkdtemp(modele), nullptr);
-        dir_ = modele;
+        dir_ = temp_.Chemin();
         const char* ancien = getenv("VESKO_SYSTEM_DIR");
         if (ancien) ancien_ = ancien;
         setenv("VESKO_SYSTEM_DIR", dir_.c_str(), 1);
@@ -282,7 +281,6 @@ class PortsKelIni : public ::testing::Test {
         } else {
             setenv("VESKO_SYSTEM_DIR", ancien_.c_str(), 1);
         }
-        fs::remove_all(dir_);
     }
     bool Ouvre(int port) {
         auto fax = std::make_shared<FaxPlus>();
@@ -292,6 +290,7 @@ class PortsKelIni : public ::testing::Test {
         fax->SetPortOpen(false);
         return ouvert;
     }
+    test::RepertoireTemporaire temp_;
     std::string dir_;
     std::string ancien_;
 };

@@ -14,6 +14,7 @@
 #include "device/fax_simulation.h"
 #include "etat/etat.h"
 #include "util/boucle.h"
+#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {
@@ -50,9 +51,7 @@ class BackendEspion : public FaxBackend {
 class EnvoiFaxTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char modele[] = "/tmp/vesko-envoi-XXXXXX";
-        ASSERT_NE(mkdtemp(modele), nullptr);
-        dir_ = modele;
+        dir_ = temp_.Chemin();
         RepertApp = dir_ + "/";
         PortFax = "2";
         EnteteFax = "O";
@@ -80,7 +79,6 @@ class EnvoiFaxTest : public ::testing::Test {
         RepertApp.clear();
         PortFax.clear();
         EnteteFax.clear();
-        fs::remove_all(dir_);
     }
 
     std::vector<std::string> FichiersTemp() const {
@@ -99,6 +97,7 @@ class EnvoiFaxTest : public ::testing::Test {
     }
     bool PortOuvert() const { return fax_->PortOpen(); }
 
+    test::RepertoireTemporaire temp_;
     std::string dir_;
     std::shared_ptr<PeripheriqueSimule> sim_;
     std::shared_ptr<FaxPlus> fax_;

@@ -20,7 +20,7 @@
 namespace vesko {
 namespace {
 
-using test::DossierTemporaire;
+using test::RepertoireTemporaire;
 using test::Motif;
 using test::PcxBrut;
 
@@ -45,9 +45,9 @@ struct CasGeometrie {
     int lignes;
 };
 
-class Geometrie : public ::testing::TestWithParam<CasGeometrie> {};
+class Geometry : public ::testing::TestWithParam<CasGeometrie> {};
 
-TEST_P(Geometrie, ResolutionEtNombreDeLignes) {
+TEST_P(Geometry, ResolutionAndNumberOfLines) {
     const auto& c = GetParam();
     GeometrieFax g;
     ASSERT_EQ(CalculerGeometrieFax(c.largeur, c.hauteur, c.dpi_h, c.dpi_v, g), 0);
@@ -56,7 +56,7 @@ TEST_P(Geometrie, ResolutionEtNombreDeLignes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cas, Geometrie,
+    Cas, Geometry,
     ::testing::Values(CasGeometrie{1728, 2376, 200, 200, true, 2376},   // already a fine fax page
                       CasGeometrie{1728, 1000, 200, 100, false, 1000},  // already a standard one
                       CasGeometrie{1728, 1000, 200, 150, true, 1333},   // 150 dpi down is fine
@@ -67,12 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CasGeometrie{1728, 2376, 0, 100, false, 1188},   // one given: both
                       CasGeometrie{5000, 1, 200, 200, true, 1}));      // never less than a line
 
-TEST(Geometrie, UnePagePlusLongueQueCeQuUnFaxPeutPorterEstRefusee) {
+TEST(Geometry, APageLongerThanAFaxCanCarryIsRefused) {
     GeometrieFax g;
     EXPECT_EQ(CalculerGeometrieFax(1, 20000, 200, 200, g), kFaxFichierInvalide);
 }
 
-TEST(MiseAuFormat, UneImageDeDemiLargeurEstAgrandieDeuxFoisDansLesDeuxSens) {
+TEST(Scaling, AHalfWidthPictureIsDoubledBothWays) {
     ImageBinaire source = Motif(864, 50, 3);
     ImageBinaire page;
     MettreAuFormatFax(source, 100, 0, 100, page);
@@ -83,7 +83,7 @@ TEST(MiseAuFormat, UneImageDeDemiLargeurEstAgrandieDeuxFoisDansLesDeuxSens) {
             ASSERT_EQ(page.Noir(x, y), source.Noir(x / 2, y / 2)) << x << "," << y;
 }
 
-TEST(MiseAuFormat, UneImagePlusLargeEstReduiteSansDepasserSesBords) {
+TEST(Scaling, AWiderPictureIsShrunkWithinItsEdges) {
     // 3456 columns -> one in two, the one under each fax pixel's centre; the
     // frame's last column is the last one read.
     ImageBinaire source = Motif(3456, 20, 4);
@@ -96,9 +96,9 @@ TEST(MiseAuFormat, UneImagePlusLargeEstReduiteSansDepasserSesBords) {
 
 class Conversion : public ::testing::Test {
   protected:
-    DossierTemporaire dir_;
-    std::string pcx_ = dir_ / "image.pcx";
-    std::string tiff_ = dir_ / "fax.tif";
+    RepertoireTemporaire dir_;
+    std::string pcx_ = dir_.Sous("image.pcx");
+    std::string tiff_ = dir_.Sous("fax.tif");
 
     std::vector<ImageBinaire> Convertir(bool illimitee, int attendu = 0) {
         EXPECT_EQ(ConvertirImageEnFax(pcx_, tiff_, illimitee), attendu);
@@ -110,7 +110,7 @@ class Conversion : public ::testing::Test {
     }
 };
 
-TEST_F(Conversion, UneChartUitPasseEntiereEtIdentiqueEnResolutionFine) {
+TEST_F(Conversion, AnItuChartGoesWholeAndIdenticalAtFineResolution) {
     ImageBinaire chart = LireChart(1);
     ASSERT_TRUE(EcrireFichier(pcx_, EcrirePcx(chart, FormatPcx::kMono)));
     auto pages = Convertir(true);
@@ -122,7 +122,7 @@ TEST_F(Conversion, UneChartUitPasseEntiereEtIdentiqueEnResolutionFine) {
     EXPECT_TRUE(pages[0].bits == chart.bits);
 }
 
-TEST_F(Conversion, LesHuitChartsEnUnDcxDonnentHuitPagesIdentiques) {
+TEST_F(Conversion, TheEightChartsInOneDcxGiveEightIdenticalPages) {
     std::vector<ImageBinaire> charts;
     std::vector<std::vector<uint8_t>> pcx;
     for (int n = 1; n <= 8; ++n) {
@@ -135,7 +135,7 @@ TEST_F(Conversion, LesHuitChartsEnUnDcxDonnentHuitPagesIdentiques) {
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(pages[i].bits == charts[i].bits) << "chart " << i + 1;
 }
 
-TEST_F(Conversion, UnePageTropLonguePartEntiereOuSurDesPagesA4SansPerdreDeLigne) {
+TEST_F(Conversion, ATooLongPageGoesWholeOrOverA4PagesLosingNoLine) {
     ImageBinaire chart = LireChart(4);
     ASSERT_TRUE(EcrireFichier(pcx_, EcrirePcx(chart, FormatPcx::kMono)));
     auto entiere = Convertir(true);
@@ -149,7 +149,7 @@ TEST_F(Conversion, UnePageTropLonguePartEntiereOuSurDesPagesA4SansPerdreDeLigne)
               Lignes(chart, kLignesA4Fine, 2376 - kLignesA4Fine));
 }
 
-TEST_F(Conversion, EnResolutionStandardLesPagesA4OntMilleCentSoixanteNeufLignes) {
+TEST_F(Conversion, StandardResolutionA4PagesHave1169Lines) {
     ImageBinaire source = Motif(1728, 3000, 9, 200);
     source.dpi_v = 100;
     ASSERT_TRUE(EcrireFichier(pcx_, EcrirePcx(source, FormatPcx::kMono)));
@@ -166,7 +166,7 @@ TEST_F(Conversion, EnResolutionStandardLesPagesA4OntMilleCentSoixanteNeufLignes)
     EXPECT_EQ(debut, 3000);
 }
 
-TEST_F(Conversion, LesEtiquettesTiffSontCellesDUnFaxClasseF) {
+TEST_F(Conversion, TheTiffTagsAreThoseOfAClassFFax) {
     // A DCX: a fine page that splits in two, then a standard page.
     ImageBinaire fine = Motif(1728, 2500, 1, 200);
     ImageBinaire standard = Motif(1728, 500, 2, 200);
@@ -219,7 +219,7 @@ TEST_F(Conversion, LesEtiquettesTiffSontCellesDUnFaxClasseF) {
     TIFFClose(t);
 }
 
-TEST_F(Conversion, LeTransmetteurT4DeSpandspAccepteLeFichier) {
+TEST_F(Conversion, TheT4TransmitterAcceptsTheFile) {
     ImageBinaire standard = Motif(1728, 300, 2, 200);
     standard.dpi_v = 100;
     ASSERT_TRUE(EcrireFichier(pcx_, EcrireDcx({EcrirePcx(LireChart(2), FormatPcx::kMono),
@@ -245,7 +245,7 @@ TEST_F(Conversion, LeTransmetteurT4DeSpandspAccepteLeFichier) {
     t4_tx_free(t4);
 }
 
-TEST_F(Conversion, DesConversionsSimultaneesSurPlusieursFilsDonnentLeMemeResultat) {
+TEST_F(Conversion, SimultaneousConversionsOnSeveralThreadsGiveTheSameResult) {
     ImageBinaire chart = LireChart(3);
     ASSERT_TRUE(EcrireFichier(pcx_, EcrirePcx(chart, FormatPcx::kMono)));
     int codes[4] = {-1, -1, -1, -1};
@@ -253,14 +253,14 @@ TEST_F(Conversion, DesConversionsSimultaneesSurPlusieursFilsDonnentLeMemeResulta
     for (int i = 0; i < 4; ++i) {
         fils.emplace_back([&, i] {
             codes[i] =
-                ConvertirImageEnFax(pcx_, dir_ / ("fax" + std::to_string(i) + ".tif"), i % 2);
+                ConvertirImageEnFax(pcx_, dir_.Sous("fax" + std::to_string(i) + ".tif"), i % 2);
         });
     }
     for (auto& f : fils) f.join();
     for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(codes[i], 0);
         std::vector<ImageBinaire> pages;
-        ASSERT_EQ(LireTiffFax(dir_ / ("fax" + std::to_string(i) + ".tif"), pages), 0);
+        ASSERT_EQ(LireTiffFax(dir_.Sous("fax" + std::to_string(i) + ".tif"), pages), 0);
         ASSERT_FALSE(pages.empty());
         EXPECT_EQ(Lignes(pages[0], 0, kLignesA4Fine), Lignes(chart, 0, kLignesA4Fine));
     }
@@ -283,9 +283,9 @@ struct CasInvalide {
     std::vector<uint8_t> (*fabriquer)();
 };
 
-class FichierInvalide : public Conversion, public ::testing::WithParamInterface<CasInvalide> {};
+class InvalidFile : public Conversion, public ::testing::WithParamInterface<CasInvalide> {};
 
-TEST_P(FichierInvalide, EstRefuseAvec32003) {
+TEST_P(InvalidFile, IsRefusedWith32003) {
     ASSERT_TRUE(EcrireFichier(pcx_, GetParam().fabriquer()));
     ASSERT_TRUE(EcrireFichier(tiff_, {1, 2, 3}));
     EXPECT_EQ(ConvertirImageEnFax(pcx_, tiff_), kFaxFichierInvalide);
@@ -310,7 +310,7 @@ std::vector<uint8_t> DcxDeuxPages() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cas, FichierInvalide,
+    Cas, InvalidFile,
     ::testing::Values(
         CasInvalide{"vide", [] { return std::vector<uint8_t>{}; }},
         CasInvalide{"entete_coupee", [] { return Tronque(100); }},
@@ -440,35 +440,35 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return std::string(info.param.nom); });
 
-TEST_F(Conversion, UnFichierAbsentDonne32015) {
-    EXPECT_EQ(ConvertirImageEnFax(dir_ / "absent.pcx", tiff_), kFaxFichierIntrouvable);
-    EXPECT_EQ(ConvertirImageEnFax(dir_ / "absent/image.pcx", tiff_), kFaxFichierIntrouvable);
+TEST_F(Conversion, AMissingFileGives32015) {
+    EXPECT_EQ(ConvertirImageEnFax(dir_.Sous("absent.pcx"), tiff_), kFaxFichierIntrouvable);
+    EXPECT_EQ(ConvertirImageEnFax(dir_.Sous("absent/image.pcx"), tiff_), kFaxFichierIntrouvable);
 }
 
-TEST_F(Conversion, UnFichierIllisibleDonne32022) {
-    EXPECT_EQ(ConvertirImageEnFax(dir_ / "", tiff_), kFaxAccesFichier);  // a directory
+TEST_F(Conversion, AnUnreadableFileGives32022) {
+    EXPECT_EQ(ConvertirImageEnFax(dir_.Sous(""), tiff_), kFaxAccesFichier);  // a directory
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file: no permission case";
     ASSERT_TRUE(EcrireFichier(pcx_, PcxValide()));
     ASSERT_EQ(chmod(pcx_.c_str(), 0), 0);
     EXPECT_EQ(ConvertirImageEnFax(pcx_, tiff_), kFaxAccesFichier);
 }
 
-TEST_F(Conversion, UnFaxQuiNePeutEtreEcritDonne32022OuDisquePlein32023) {
+TEST_F(Conversion, AFaxThatCannotBeWrittenGives32022OrDiskFull32023) {
     ASSERT_TRUE(EcrireFichier(pcx_, PcxValide()));
-    EXPECT_EQ(ConvertirImageEnFax(pcx_, dir_ / "absent/fax.tif"), kFaxAccesFichier);
-    EXPECT_EQ(ConvertirImageEnFax(pcx_, dir_ / ""), kFaxAccesFichier);
+    EXPECT_EQ(ConvertirImageEnFax(pcx_, dir_.Sous("absent/fax.tif")), kFaxAccesFichier);
+    EXPECT_EQ(ConvertirImageEnFax(pcx_, dir_.Sous("")), kFaxAccesFichier);
     if (access("/dev/full", W_OK) == 0) {
         EXPECT_EQ(ConvertirImageEnFax(pcx_, "/dev/full"), kFaxDisquePlein);
     }
 }
 
-TEST(LectureFax, UnFichierQuiNEstPasUnTiffEstRefuse) {
-    DossierTemporaire dir;
-    EXPECT_EQ(LireTiffFax(dir / "absent.tif", *std::make_unique<std::vector<ImageBinaire>>()),
+TEST(FaxReading, AFileThatIsNotATiffIsRefused) {
+    RepertoireTemporaire dir;
+    EXPECT_EQ(LireTiffFax(dir.Sous("absent.tif"), *std::make_unique<std::vector<ImageBinaire>>()),
               kFaxFichierIntrouvable);
-    ASSERT_TRUE(EcrireFichier(dir / "x.tif", {'I', 'I', 42, 0, 9, 9, 9, 9}));
+    ASSERT_TRUE(EcrireFichier(dir.Sous("x.tif"), {'I', 'I', 42, 0, 9, 9, 9, 9}));
     std::vector<ImageBinaire> pages;
-    EXPECT_EQ(LireTiffFax(dir / "x.tif", pages), kFaxFichierInvalide);
+    EXPECT_EQ(LireTiffFax(dir.Sous("x.tif"), pages), kFaxFichierInvalide);
     EXPECT_TRUE(pages.empty());
 }
 
@@ -476,13 +476,13 @@ TEST(LectureFax, UnFichierQuiNEstPasUnTiffEstRefuse) {
 // give a readable fax. Returns how many files were seen.
 int ConvertirDossier(const std::filesystem::path& dossier, bool doivent_passer) {
     if (!std::filesystem::is_directory(dossier)) return 0;
-    DossierTemporaire dir;
+    RepertoireTemporaire dir;
     int vus = 0;
     for (const auto& f : std::filesystem::directory_iterator(dossier)) {
         if (!f.is_regular_file() || f.path().filename() == "README") continue;
         ++vus;
         SCOPED_TRACE(f.path().string());
-        int code = ConvertirImageEnFax(f.path().string(), dir / "fax.tif");
+        int code = ConvertirImageEnFax(f.path().string(), dir.Sous("fax.tif"));
         if (doivent_passer) {
             EXPECT_EQ(code, 0);
         } else {
@@ -490,7 +490,7 @@ int ConvertirDossier(const std::filesystem::path& dossier, bool doivent_passer) 
         }
         if (code == 0) {
             std::vector<ImageBinaire> pages;
-            EXPECT_EQ(LireTiffFax(dir / "fax.tif", pages), 0);
+            EXPECT_EQ(LireTiffFax(dir.Sous("fax.tif"), pages), 0);
             EXPECT_FALSE(pages.empty());
         }
     }
@@ -501,13 +501,13 @@ const std::filesystem::path kSources =
     std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 
 // The fuzzing seeds are one small valid file per layout: each must make a fax.
-TEST(CorpusDeFuzz, ChaqueDispositionDevientUnFax) {
+TEST(FuzzCorpus, EveryLayoutBecomesAFax) {
     EXPECT_GT(ConvertirDossier(kSources / "fuzz" / "corpus", true), 0);
 }
 
 // Inputs that once broke the decoder (kept from fuzzing): each must be
 // handled, either refused or converted into a readable fax.
-TEST(Regressions, LesEntreesQuiOntFaitTomberLeDecodeurSontTraitees) {
+TEST(Regressions, InputsThatOnceCrashedTheDecoderAreHandled) {
     if (ConvertirDossier(kSources / "tests" / "image" / "regressions", false) == 0) {
         GTEST_SKIP() << "no regression input kept yet";
     }

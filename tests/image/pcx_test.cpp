@@ -18,9 +18,9 @@ struct CasAllerRetour {
     int hauteur;
 };
 
-class AllerRetourPcx : public ::testing::TestWithParam<CasAllerRetour> {};
+class PcxRoundTrip : public ::testing::TestWithParam<CasAllerRetour> {};
 
-TEST_P(AllerRetourPcx, LeDecodeurRendLeMemeDessin) {
+TEST_P(PcxRoundTrip, TheDecoderGivesBackTheSameDrawing) {
     const auto& c = GetParam();
     ImageBinaire source = Motif(c.largeur, c.hauteur, 7, 150);
     source.dpi_v = 300;
@@ -34,7 +34,7 @@ TEST_P(AllerRetourPcx, LeDecodeurRendLeMemeDessin) {
     EXPECT_EQ(lu.bits, source.bits);  // padding bits included
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, AllerRetourPcx,
+INSTANTIATE_TEST_SUITE_P(Formats, PcxRoundTrip,
                          ::testing::Values(CasAllerRetour{FormatPcx::kMono, 1, 1},
                                            CasAllerRetour{FormatPcx::kMono, 13, 7},
                                            CasAllerRetour{FormatPcx::kMono, 1728, 40},
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, AllerRetourPcx,
                                            CasAllerRetour{FormatPcx::kCouleur24, 13, 7},
                                            CasAllerRetour{FormatPcx::kCouleur24, 300, 20}));
 
-TEST(DcxPages, LesPagesSortentDansLOrdreDeLaTable) {
+TEST(DcxPages, PagesComeOutInTheOrderOfTheTable) {
     std::vector<ImageBinaire> images = {Motif(17, 5, 1), Motif(40, 9, 2), Motif(8, 1, 3)};
     std::vector<std::vector<uint8_t>> pcx;
     for (const auto& im : images) pcx.push_back(EcrirePcx(im, FormatPcx::kMono));
@@ -61,7 +61,7 @@ TEST(DcxPages, LesPagesSortentDansLOrdreDeLaTable) {
     }
 }
 
-TEST(DcxPages, UnTableauDansLeDesordreDonneQuandMemeDesPagesEntieres) {
+TEST(DcxPages, AnUnorderedTableStillGivesWholePages) {
     // Page 1 is stored after page 2: each page still ends where the next one begins.
     ImageBinaire a = Motif(30, 4, 5), b = Motif(20, 6, 6);
     std::vector<uint8_t> pa = EcrirePcx(a, FormatPcx::kMono), pb = EcrirePcx(b, FormatPcx::kMono);
@@ -87,9 +87,9 @@ struct CasMono {
     bool bit_un_noir;
 };
 
-class ConventionMono : public ::testing::TestWithParam<CasMono> {};
+class MonoConvention : public ::testing::TestWithParam<CasMono> {};
 
-TEST_P(ConventionMono, LeBitUnPrendLaCouleurAttendue) {
+TEST_P(MonoConvention, TheOneBitTakesTheExpectedColour) {
     const auto& c = GetParam();
     PcxBrut p;
     p.version = c.version;
@@ -105,7 +105,7 @@ TEST_P(ConventionMono, LeBitUnPrendLaCouleurAttendue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Palettes, ConventionMono,
+    Palettes, MonoConvention,
     ::testing::Values(CasMono{"noir puis blanc", 5, {0, 0, 0, 255, 255, 255}, false},
                       CasMono{"blanc puis noir", 5, {255, 255, 255, 0, 0, 0}, true},
                       CasMono{"palette vide", 5, {0, 0, 0, 0, 0, 0}, false},
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Indexed and RGB layouts, each pixel a colour whose black/white outcome is
 // known: luminance below 50% is black.
-TEST(SeuilLuminance, SeizeCouleursEnPlansAvecLaPaletteEgaParDefaut) {
+TEST(LuminanceThreshold, SixteenColourPlanesUseTheDefaultEgaPalette) {
     PcxBrut p;
     p.bits = 1;
     p.plans = 4;
@@ -142,7 +142,7 @@ TEST(SeuilLuminance, SeizeCouleursEnPlansAvecLaPaletteEgaParDefaut) {
     for (int x = 0; x < 6; ++x) EXPECT_EQ(im.Noir(x, 0), attendu[x]) << x;
 }
 
-TEST(SeuilLuminance, SeizeCouleursCompactesAvecLaPaletteDeLEntete) {
+TEST(LuminanceThreshold, PackedSixteenColoursUseTheHeaderPalette) {
     PcxBrut p;
     p.bits = 4;
     p.largeur = 5;
@@ -156,7 +156,7 @@ TEST(SeuilLuminance, SeizeCouleursCompactesAvecLaPaletteDeLEntete) {
     for (int x = 0; x < 5; ++x) EXPECT_EQ(im.Noir(x, 0), attendu[x]) << x;
 }
 
-TEST(SeuilLuminance, HuitBitsAvecPaletteEnFinDeFichier) {
+TEST(LuminanceThreshold, EightBitsWithAPaletteAtTheEndOfTheFile) {
     PcxBrut p;
     p.bits = 8;
     p.largeur = 6;
@@ -170,7 +170,7 @@ TEST(SeuilLuminance, HuitBitsAvecPaletteEnFinDeFichier) {
     for (int x = 0; x < 6; ++x) EXPECT_EQ(im.Noir(x, 0), attendu[x]) << x;
 }
 
-TEST(SeuilLuminance, HuitBitsSansPaletteSontDesNiveauxDeGris) {
+TEST(LuminanceThreshold, EightBitsWithoutAPaletteAreGreyLevels) {
     PcxBrut p;
     p.bits = 8;
     p.largeur = 4;
@@ -184,7 +184,7 @@ TEST(SeuilLuminance, HuitBitsSansPaletteSontDesNiveauxDeGris) {
     EXPECT_FALSE(im.Noir(3, 0));
 }
 
-TEST(SeuilLuminance, VingtQuatreBitsEnTroisPlans) {
+TEST(LuminanceThreshold, TwentyFourBitsInThreePlanes) {
     PcxBrut p;
     p.bits = 8;
     p.plans = 3;
@@ -198,7 +198,7 @@ TEST(SeuilLuminance, VingtQuatreBitsEnTroisPlans) {
     for (int x = 0; x < 5; ++x) EXPECT_EQ(im.Noir(x, 0), attendu[x]) << x;
 }
 
-TEST(ResolutionPcx, UneTailleDEcranALaPlaceDesDpiEstIgnoree) {
+TEST(PcxResolution, AScreenSizeInPlaceOfTheDpiIsIgnored) {
     struct Cas {
         int dpi_h, dpi_v, attendu_h, attendu_v;
     };
@@ -215,7 +215,7 @@ TEST(ResolutionPcx, UneTailleDEcranALaPlaceDesDpiEstIgnoree) {
     }
 }
 
-TEST(FluxRle, UneSerieQuiDebordeSurLaLigneSuivanteEstAcceptee) {
+TEST(RleStream, ARunSpillingOverToTheNextLineIsAccepted) {
     // Some writers let a run carry on into the next scanline: 4 lines of 2
     // bytes encoded as one run of 8.
     std::vector<uint8_t> octets = test::Brut(16, 4, 2).Octets();

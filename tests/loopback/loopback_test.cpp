@@ -25,6 +25,7 @@
 #include "device/loopback/loopback.h"
 #include "device/transmission.h"
 #include "etat/etat.h"
+#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {
@@ -171,13 +172,11 @@ bool TournerJusqua(F fini, std::chrono::steady_clock::duration limite = 120s) {
     return fini();
 }
 
-class LigneLoopback : public ::testing::Test {
+class LoopbackLine : public ::testing::Test {
   protected:
     void SetUp() override {
         unsetenv("VESKO_LOOPBACK_TEMPS_REEL");
-        char modele[] = "/tmp/vesko-test-loopback-XXXXXX";
-        ASSERT_NE(mkdtemp(modele), nullptr);
-        racine_ = modele;
+        racine_ = temp_.Chemin();
         recus_ = racine_ + "/recus";
         systeme_ = racine_ + "/systeme";
         fs::create_directories(systeme_);
@@ -191,8 +190,6 @@ class LigneLoopback : public ::testing::Test {
         backend_.reset();
         unsetenv("VESKO_SYSTEM_DIR");
         unsetenv("VESKO_LOOPBACK_TEMPS_REEL");
-        std::error_code ec;
-        fs::remove_all(racine_, ec);
     }
 
     FaxBackend& Ouvrir(const std::string& suffixe = "") {
@@ -227,12 +224,13 @@ class LigneLoopback : public ::testing::Test {
         return Action(3, p);
     }
 
+    test::RepertoireTemporaire temp_;
     std::string racine_, recus_, systeme_, fax_;
     std::vector<Page> planches_;
     std::unique_ptr<FaxBackend> backend_;
 };
 
-TEST_F(LigneLoopback, DeuxPlanchesArriventPixelPourPixel) {
+TEST_F(LoopbackLine, TwoChartsArrivePixelForPixel) {
     Ouvrir();
     const FinAction fin = Envoyer(Params("0,01 23 45 67 89"));
     EXPECT_EQ(fin.fax_error, 0);
@@ -254,7 +252,7 @@ TEST_F(LigneLoopback, DeuxPlanchesArriventPixelPourPixel) {
     EXPECT_EQ(DescriptionTiff(recus[0]), "+33 0000000000");
 }
 
-TEST_F(LigneLoopback, ChaqueDocumentRecuArriveDansSonPropreFichier) {
+TEST_F(LoopbackLine, EachReceivedDocumentGoesToItsOwnFile) {
     Ouvrir();
     ASSERT_EQ(Envoyer(Params("0123456789")).fax_error, 0);
     ASSERT_EQ(Envoyer(Params("0123456789")).fax_error, 0);
@@ -263,7 +261,7 @@ TEST_F(LigneLoopback, ChaqueDocumentRecuArriveDansSonPropreFichier) {
     EXPECT_EQ(LireFax(recus[0]), LireFax(recus[1]));
 }
 
-TEST_F(LigneLoopback, EnteteAjouteUneBandeAuDessusDeChaquePage) {
+TEST_F(LoopbackLine, HeadersAddABandAboveEachPage) {
     {
         std::ofstream kel(systeme_ + "/KEL.ini");
         kel << "[ZAZAZI]\nIDENTITE=+33 1 23 45 67 89\nNOMENTETE=Cabinet Martin\n";
@@ -296,7 +294,7 @@ TEST_F(LigneLoopback, EnteteAjouteUneBandeAuDessusDeChaquePage) {
               Page(arrivees[1].begin(), arrivees[1].begin() + 32));
 }
 
-TEST_F(LigneLoopback, NumerosDePanneDonnentLeurCode) {
+TEST_F(LoopbackLine, FaultNumbersGiveTheirCode) {
     struct Cas {
         const char* numero;
         int fax_error;
@@ -328,7 +326,7 @@ TEST_F(LigneLoopback, NumerosDePanneDonnentLeurCode) {
     }
 }
 
-TEST_F(LigneLoopback, LeRecepteurDecideDuCodageEtDeLaVitesse) {
+TEST_F(LoopbackLine, TheReceiverDecidesCodingAndSpeed) {
     struct Cas {
         const char* numero;
         int fax_speed;
@@ -365,7 +363,7 @@ TEST_F(LigneLoopback, LeRecepteurDecideDuCodageEtDeLaVitesse) {
     }
 }
 
-TEST_F(LigneLoopback, DuDcxAuFaxRecuParLesActions6_8_3) {
+TEST_F(LoopbackLine, FromDcxToReceivedFaxThroughActions6_8_3) {
     std::vector<std::vector<uint8_t>> pages;
     for (int n : {1, 2}) {
         ImageBinaire image;
@@ -404,7 +402,7 @@ TEST_F(LigneLoopback, DuDcxAuFaxRecuParLesActions6_8_3) {
 
 // Pages in standard resolution (98 rows per inch), coded T.4 1-D in the file:
 // the line keeps their resolution and every pixel.
-TEST_F(LigneLoopback, ResolutionStandardEtFichierT4) {
+TEST_F(LoopbackLine, StandardResolutionAndAT4File) {
     Page demi;
     for (size_t y = 0; y < planches_[0].size(); y += 2) demi.push_back(planches_[0][y]);
     const std::string fichier = racine_ + "/standard.tif";
@@ -421,7 +419,7 @@ TEST_F(LigneLoopback, ResolutionStandardEtFichierT4) {
     EXPECT_TRUE(LireFax(recus[0]) == (std::vector<Page>{demi, demi}));
 }
 
-TEST_F(LigneLoopback, FichierFaxRefuseParLAction8) {
+TEST_F(LoopbackLine, AFaxFileRefusedByAction8) {
     Ouvrir();
     const std::string texte = racine_ + "/texte.tif";
     std::ofstream(texte) << "pas une image\n";
@@ -462,7 +460,7 @@ TEST_F(LigneLoopback, FichierFaxRefuseParLAction8) {
     EXPECT_TRUE(Fichiers(recus_).empty());
 }
 
-TEST_F(LigneLoopback, AnnulerPendantLAppelLeTermineVite) {
+TEST_F(LoopbackLine, CancellingDuringTheCallEndsItQuickly) {
     // Real time: the call would take about 40 s.
     Ouvrir(";temps-reel");
     const ParametresFax p = Params("0123456789");
@@ -481,7 +479,7 @@ TEST_F(LigneLoopback, AnnulerPendantLAppelLeTermineVite) {
     EXPECT_EQ(fins->appels, 1);
 }
 
-TEST_F(LigneLoopback, Action4TermineLAppelPuisFinitElleMeme) {
+TEST_F(LoopbackLine, Action4EndsTheCallThenEndsItself) {
     // Real time from the environment this time.
     setenv("VESKO_LOOPBACK_TEMPS_REEL", "1", 1);
     Ouvrir();
@@ -496,7 +494,7 @@ TEST_F(LigneLoopback, Action4TermineLAppelPuisFinitElleMeme) {
     EXPECT_EQ(fins->erreurs, (std::vector<int>{32004, 0}));
 }
 
-TEST_F(LigneLoopback, DetruirePendantLAppelRendLaMainSansFin) {
+TEST_F(LoopbackLine, DestroyingDuringTheCallReturnsWithoutAnEnd) {
     Ouvrir(";temps-reel");
     auto fins = std::make_shared<Fins>();
     backend_->Demarrer(3, Params("0123456789"), Recevoir(fins, 3));
@@ -508,7 +506,7 @@ TEST_F(LigneLoopback, DetruirePendantLAppelRendLaMainSansFin) {
     EXPECT_EQ(fins->appels, 0);
 }
 
-TEST_F(LigneLoopback, NumeroSansChiffreEtLigneFermee) {
+TEST_F(LoopbackLine, ANumberWithoutDigitsAndAClosedLine) {
     Ouvrir();
     EXPECT_EQ(Action(3, Params("")).fax_error, 32002);
     backend_->Fermer();
@@ -517,7 +515,7 @@ TEST_F(LigneLoopback, NumeroSansChiffreEtLigneFermee) {
 
 // The whole transmission sequence over a port whose [Ports] value names the
 // line: what the queue sees, text and device properties included.
-TEST_F(LigneLoopback, EnvoiFaxParUnPortLoopback) {
+TEST_F(LoopbackLine, EnvoiFaxThroughALoopbackPort) {
     {
         std::ofstream kel(systeme_ + "/KEL.ini");
         kel << "[Ports]\n7=loopback:" << recus_ << "\n";
@@ -555,7 +553,7 @@ TEST_F(LigneLoopback, EnvoiFaxParUnPortLoopback) {
     EnteteFax.clear();
 }
 
-TEST(CorrespondantLoopback, QuatreDerniersChiffresSeulement) {
+TEST(LoopbackFarEnd, OnlyTheLastFourDigitsCount) {
     using loopback::Correspondant;
     using loopback::CorrespondantPourNumero;
     EXPECT_EQ(CorrespondantPourNumero("0001"), Correspondant::Occupe);

@@ -12,6 +12,7 @@
 #include "etat/etat.h"
 #include "util/erreur.h"
 #include "util/texte.h"
+#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 class IniTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char modele[] = "/tmp/vesko-ini-XXXXXX";
-        ASSERT_NE(mkdtemp(modele), nullptr);
-        dossier_ = modele;
+        dossier_ = temp_.Chemin();
         if (const char* v = getenv("VESKO_SYSTEM_DIR")) ancien_env_ = v;
         ancien_fichier_ = FichierApp;
         setenv("VESKO_SYSTEM_DIR", dossier_.c_str(), 1);
@@ -36,7 +35,6 @@ class IniTest : public ::testing::Test {
             unsetenv("VESKO_SYSTEM_DIR");
         }
         FichierApp = ancien_fichier_;
-        fs::remove_all(dossier_);
     }
     static void ecrire(const fs::path& p, const std::string& contenu) {
         std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -49,6 +47,7 @@ class IniTest : public ::testing::Test {
         return s.str();
     }
 
+    test::RepertoireTemporaire temp_;
     fs::path dossier_;
     std::optional<std::string> ancien_env_;
     std::string ancien_fichier_;

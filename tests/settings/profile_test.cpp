@@ -1,4 +1,5 @@
 #include "settings/profile.h"
+#include "commun/repertoire_temporaire.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,12 +18,9 @@ namespace fs = std::filesystem;
 class ProfilTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char modele[] = "/tmp/vesko-profil-XXXXXX";
-        ASSERT_NE(mkdtemp(modele), nullptr);
-        dossier_ = modele;
+        dossier_ = temp_.Chemin();
         chemin_ = (dossier_ / "test.ini").string();
     }
-    void TearDown() override { fs::remove_all(dossier_); }
 
     void ecrire(const std::string& contenu) {
         std::ofstream f(chemin_, std::ios::binary | std::ios::trunc);
@@ -44,6 +42,7 @@ class ProfilTest : public ::testing::Test {
         return n;
     }
 
+    test::RepertoireTemporaire temp_;
     fs::path dossier_;
     std::string chemin_;
 };

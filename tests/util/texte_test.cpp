@@ -12,6 +12,7 @@
 #include "etat/etat.h"
 #include "util/erreur.h"
 #include "commun/locale_virgule.h"
+#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {
@@ -118,14 +119,11 @@ TEST(ExtraitMotTest, Table) {
 class FichierTempTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char modele[] = "/tmp/vesko-texte-XXXXXX";
-        ASSERT_NE(mkdtemp(modele), nullptr);
-        racine_ = modele;
+        racine_ = temp_.Chemin();
         ancien_ = RepertApp;
     }
     void TearDown() override {
         RepertApp = ancien_;
-        fs::remove_all(racine_);
     }
     static void verifier_fichier(const std::string& nom, const fs::path& dossier) {
         EXPECT_TRUE(fs::is_regular_file(nom)) << nom;
@@ -138,6 +136,7 @@ class FichierTempTest : public ::testing::Test {
         EXPECT_FALSE(hex.empty());
         EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << base;
     }
+    test::RepertoireTemporaire temp_;
     fs::path racine_;
     std::string ancien_;
 };

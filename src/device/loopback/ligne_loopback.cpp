@@ -251,19 +251,13 @@ int CodeVitessePourDebit(int debit) {
     }
 }
 
-ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<bool()>& annule) {
-    ResultatAppel r;
-    const Correspondant qui = CorrespondantPourNumero(options.numero);
-    const bool repond_en_fax = qui != Correspondant::Occupe && qui != Correspondant::PasDeReponse &&
-                               qui != Correspondant::Voix;
-    Suivi suivi;
+namespace {
 
-    // Our side: the calling terminal, sending the file.
+// Set-up of our side: the calling terminal, sending the fax file with our
+// identity and, when asked, the header line.
+Fax PreparerAppelant(const OptionsAppel& options, Suivi& suivi) {
     Fax nous(fax_init(nullptr, 1));
-    if (!nous) {
-        r.fax_error = kFaxMemoire;
-        return r;
-    }
+    if (!nous) return nous;
     t30_state_t* t_nous = fax_get_t30_state(nous.get());
     fax_set_transmit_on_idle(nous.get(), 1);
     const std::string identite = Imprimable(options.identite, 20);
@@ -279,54 +273,59 @@ ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<b
     t30_set_tx_file(t_nous, options.fichier_fax.c_str(), -1, -1);
     t30_set_phase_e_handler(t_nous, FinAppelant, &suivi);
     t30_set_phase_d_handler(t_nous, PageEnvoyee, &suivi);
+    return nous;
+}
 
-    // The far end, when a fax machine answers.
-    Fax eux;
-    if (repond_en_fax) {
-        r.fichier_recu = NouveauFichierRecu(options.repertoire);
-        eux.reset(fax_init(nullptr, 0));
-        if (!eux || r.fichier_recu.empty()) {
-            if (!r.fichier_recu.empty()) ::unlink(r.fichier_recu.c_str());
-            r.fichier_recu.clear();
-            r.fax_error = eux ? kFaxDisquePlein : kFaxMemoire;
-            return r;
-        }
-        t30_state_t* t_eux = fax_get_t30_state(eux.get());
-        const Capacites cap = CapacitesDuRecepteur(qui);
-        fax_set_transmit_on_idle(eux.get(), 1);
-        t30_set_tx_ident(t_eux, "+33 9999999999");
-        t30_set_supported_modems(t_eux, cap.modems);
-        t30_set_supported_compressions(t_eux, cap.compressions);
-        t30_set_ecm_capability(t_eux, cap.ecm ? 1 : 0);
-        t30_set_supported_resolutions(t_eux, T30_SUPPORT_STANDARD_RESOLUTION |
-                                                 T30_SUPPORT_FINE_RESOLUTION |
-                                                 T30_SUPPORT_SUPERFINE_RESOLUTION);
-        t30_set_supported_image_sizes(
-            t_eux, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH |
-                       T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH |
-                       T30_SUPPORT_B4_LENGTH | T30_SUPPORT_US_LETTER_LENGTH |
-                       T30_SUPPORT_US_LEGAL_LENGTH);
-        t30_set_rx_encoding(t_eux, T4_COMPRESSION_ITU_T6);
-        t30_set_rx_file(t_eux, r.fichier_recu.c_str(), -1);
-        t30_set_phase_e_handler(t_eux, FinAppele, &suivi);
+// Set-up of the far end when a fax machine answers: a receiving terminal with
+// the capabilities the number gives it, storing into a new received file.
+// 0, or the FaxError that stops the call before it starts.
+int PreparerAppele(Correspondant qui, const OptionsAppel& options, Suivi& suivi,
+                   ResultatAppel& r, Fax& eux) {
+    r.fichier_recu = NouveauFichierRecu(options.repertoire);
+    eux.reset(fax_init(nullptr, 0));
+    if (!eux || r.fichier_recu.empty()) {
+        if (!r.fichier_recu.empty()) ::unlink(r.fichier_recu.c_str());
+        r.fichier_recu.clear();
+        return eux ? kFaxDisquePlein : kFaxMemoire;
     }
-    SourceAudio autre(qui);
+    t30_state_t* t_eux = fax_get_t30_state(eux.get());
+    const Capacites cap = CapacitesDuRecepteur(qui);
+    fax_set_transmit_on_idle(eux.get(), 1);
+    t30_set_tx_ident(t_eux, "+33 9999999999");
+    t30_set_supported_modems(t_eux, cap.modems);
+    t30_set_supported_compressions(t_eux, cap.compressions);
+    t30_set_ecm_capability(t_eux, cap.ecm ? 1 : 0);
+    t30_set_supported_resolutions(t_eux, T30_SUPPORT_STANDARD_RESOLUTION |
+                                             T30_SUPPORT_FINE_RESOLUTION |
+                                             T30_SUPPORT_SUPERFINE_RESOLUTION);
+    t30_set_supported_image_sizes(
+        t_eux, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH |
+                   T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH |
+                   T30_SUPPORT_B4_LENGTH | T30_SUPPORT_US_LETTER_LENGTH |
+                   T30_SUPPORT_US_LEGAL_LENGTH);
+    t30_set_rx_encoding(t_eux, T4_COMPRESSION_ITU_T6);
+    t30_set_rx_file(t_eux, r.fichier_recu.c_str(), -1);
+    t30_set_phase_e_handler(t_eux, FinAppele, &suivi);
+    return 0;
+}
 
+// The call itself: audio blocks back and forth until both ends are done, the
+// far end stops answering, the line drops, or the bound on line time is
+// reached. Returns false when the call was cancelled.
+bool FaireTournerLigne(Correspondant qui, const OptionsAppel& options,
+                       const std::function<bool()>& annule, Suivi& suivi, Fax& nous, Fax& eux,
+                       ResultatAppel& r, bool& ligne_coupee) {
+    SourceAudio autre(qui);
     // A bound on line time, so that no far end can hold the line forever.
     const long long limite = (10LL * 60 + 2LL * 60 * 8) * kTaux;
     const auto debut = std::chrono::steady_clock::now();
     int16_t vers_eux[kBloc];
     int16_t vers_nous[kBloc];
-    long long coupure = -1;  // sample at which the line drops, once known
-    bool ligne_coupee = false;
+    long long coupure = -1;    // sample at which the line drops, once known
     long long raccroche = -1;  // when our side ended the call
-    bool annulee = false;
 
     for (;;) {
-        if (annule()) {
-            annulee = true;
-            break;
-        }
+        if (annule()) return false;
         int n = fax_tx(nous.get(), vers_eux, kBloc);
         if (n < kBloc) std::memset(vers_eux + n, 0, (kBloc - n) * sizeof(int16_t));
         if (ModemRapideActif(nous.get())) r.echantillons_rapides += kBloc;
@@ -360,15 +359,21 @@ ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<b
                 t30_terminate(fax_get_t30_state(eux.get()));
             }
         }
-        if (qui == Correspondant::Occupe && r.echantillons >= kDureeOccupe) break;
+        if (qui == Correspondant::Occupe && r.echantillons >= kDureeOccupe) return true;
         if (suivi.fin_appelant && raccroche < 0) raccroche = r.echantillons;
         if (raccroche >= 0) {
             const bool eux_fini = !eux || ligne_coupee || suivi.fin_appele;
-            if (eux_fini || r.echantillons - raccroche >= kFinApresRaccroche) break;
+            if (eux_fini || r.echantillons - raccroche >= kFinApresRaccroche) return true;
         }
-        if (r.echantillons >= limite) break;
+        if (r.echantillons >= limite) return true;
     }
+}
 
+// What our terminal says of the call: pages, coding, speed. Closing both ends
+// finishes the received file, which goes when it holds no page.
+void ReleverStatistiques(Correspondant qui, bool repond_en_fax, bool ligne_coupee,
+                         const Suivi& suivi, Fax& nous, Fax& eux, ResultatAppel& r) {
+    t30_state_t* t_nous = fax_get_t30_state(nous.get());
     if (eux && !suivi.fin_appele && !ligne_coupee) t30_terminate(fax_get_t30_state(eux.get()));
     t30_stats_t st;
     t30_get_transfer_statistics(t_nous, &st);
@@ -383,7 +388,6 @@ ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<b
     }
     if (!suivi.fin_appelant) t30_terminate(t_nous);
     r.statut_t30 = repond_en_fax || qui == Correspondant::Voix ? suivi.statut_appelant : -1;
-    // Closing both ends finishes the received file.
     eux.reset();
     nous.reset();
 
@@ -391,25 +395,49 @@ ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<b
         ::unlink(r.fichier_recu.c_str());
         r.fichier_recu.clear();
     }
+}
 
-    if (annulee) {
-        r.fax_error = kFaxAnnule;
-    } else if (qui == Correspondant::Occupe) {
-        r.fax_error = kFaxOccupe;
-    } else if (qui == Correspondant::PasDeReponse) {
-        r.fax_error = kFaxEchecEmission;
-    } else if (qui == Correspondant::Voix) {
-        r.fax_error = kFaxPasUnFax;
-    } else if (suivi.statut_appelant == T30_ERR_OK && r.pages_fichier > 0 &&
-               r.pages_confirmees == r.pages_fichier) {
-        r.fax_error = 0;
-    } else if (ErreurDeFichier(suivi.statut_appelant)) {
-        r.fax_error = kFaxFichierInvalide;
-    } else if (suivi.statut_appelant == T30_ERR_NOMEM) {
-        r.fax_error = kFaxMemoire;
-    } else {
-        r.fax_error = kFaxEchecEmission;
+// The FaxError of the call as a whole.
+int ErreurDeLAppel(Correspondant qui, bool annulee, const Suivi& suivi, const ResultatAppel& r) {
+    if (annulee) return kFaxAnnule;
+    if (qui == Correspondant::Occupe) return kFaxOccupe;
+    if (qui == Correspondant::PasDeReponse) return kFaxEchecEmission;
+    if (qui == Correspondant::Voix) return kFaxPasUnFax;
+    if (suivi.statut_appelant == T30_ERR_OK && r.pages_fichier > 0 &&
+        r.pages_confirmees == r.pages_fichier) {
+        return kFaxOk;
     }
+    if (ErreurDeFichier(suivi.statut_appelant)) return kFaxFichierInvalide;
+    if (suivi.statut_appelant == T30_ERR_NOMEM) return kFaxMemoire;
+    return kFaxEchecEmission;
+}
+
+}  // namespace
+
+ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<bool()>& annule) {
+    ResultatAppel r;
+    const Correspondant qui = CorrespondantPourNumero(options.numero);
+    const bool repond_en_fax = qui != Correspondant::Occupe && qui != Correspondant::PasDeReponse &&
+                               qui != Correspondant::Voix;
+    Suivi suivi;
+
+    Fax nous = PreparerAppelant(options, suivi);
+    if (!nous) {
+        r.fax_error = kFaxMemoire;
+        return r;
+    }
+    Fax eux;
+    if (repond_en_fax) {
+        r.fax_error = PreparerAppele(qui, options, suivi, r, eux);
+        if (r.fax_error != 0) return r;
+    }
+
+    bool ligne_coupee = false;
+    const bool annulee =
+        !FaireTournerLigne(qui, options, annule, suivi, nous, eux, r, ligne_coupee);
+
+    ReleverStatistiques(qui, repond_en_fax, ligne_coupee, suivi, nous, eux, r);
+    r.fax_error = ErreurDeLAppel(qui, annulee, suivi, r);
     return r;
 }
 
