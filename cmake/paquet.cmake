@@ -27,9 +27,11 @@ endif()
 
 set(VESKO_CONF_DIR "/etc/vesko" CACHE PATH "Where the package puts the example KEL.ini")
 
-# Manual pages and the Debian changelog, gzipped at build time (-n: no name
-# nor time stamp in the header, so the package is reproducible).
+# Manual pages and the changelog (changelog.gz: a native package), gzipped
+# at build time (-n: no name nor time stamp in the header, so the package is
+# reproducible).
 set(_gen ${CMAKE_BINARY_DIR}/paquet)
+set(VESKO_VERSION ${PROJECT_VERSION})  # for the @VESKO_VERSION@ of the templates
 set(_gzips)
 foreach(page vesko.1 vesko-client.1 KEL.ini.5)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/man/${page} ${_gen}/man/${page} @ONLY)
@@ -41,12 +43,12 @@ foreach(page vesko.1 vesko-client.1 KEL.ini.5)
   string(REGEX MATCH "[0-9]$" _section ${page})
   install(FILES ${_gen}/man/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section})
 endforeach()
-configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${_gen}/changelog.Debian @ONLY)
-add_custom_command(OUTPUT ${_gen}/changelog.Debian.gz
-  COMMAND gzip -9nf -k ${_gen}/changelog.Debian
-  DEPENDS ${_gen}/changelog.Debian ${CMAKE_SOURCE_DIR}/packaging/changelog
-  COMMENT "gzip changelog.Debian" VERBATIM)
-list(APPEND _gzips ${_gen}/changelog.Debian.gz)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${_gen}/changelog @ONLY)
+add_custom_command(OUTPUT ${_gen}/changelog.gz
+  COMMAND gzip -9nf -k ${_gen}/changelog
+  DEPENDS ${_gen}/changelog ${CMAKE_SOURCE_DIR}/packaging/changelog
+  COMMENT "gzip changelog" VERBATIM)
+list(APPEND _gzips ${_gen}/changelog.gz)
 add_custom_target(vesko_pages_man ALL DEPENDS ${_gzips})
 
 install(TARGETS vesko RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -60,7 +62,7 @@ if(_xml_en_plus)
   install(FILES ${_xml_en_plus} DESTINATION ${CMAKE_INSTALL_DATADIR}/vesko)
 endif()
 install(FILES packaging/KEL.ini DESTINATION ${VESKO_CONF_DIR})
-install(FILES packaging/copyright ${_gen}/changelog.Debian.gz
+install(FILES packaging/copyright ${_gen}/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The activation file and the user unit name the executable by its installed
@@ -91,14 +93,14 @@ set(CPACK_PACKAGE_NAME vesko)
 set(CPACK_PACKAGE_VENDOR "Vesko")
 set(CPACK_PACKAGE_CONTACT "Vesko <vesko@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "unattended fax-sending server driven over D-Bus")
-set(CPACK_PACKAGE_DESCRIPTION
+# CPack puts the summary on the Description line and indents each line below.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Vesko sends the fax jobs a business application puts into its database.\n"
   "Driven over the session bus (object Vesko.Fonction), it polls the queue every\n"
   "ten seconds, sends each due job through the fax device of the configured\n"
   "port with retries, and records every outcome. The session bus starts it on\n"
   "demand; where the session runs systemd it is supervised as a user unit.")
-string(REPLACE "\n" "\n " _desc_deb "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n ${_desc_deb}")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -6,7 +6,10 @@
 // the manual pages render, and lintian finds no error.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -34,19 +37,58 @@ bool Contient(const std::string& texte, const std::string& morceau) {
     return texte.find(morceau) != std::string::npos;
 }
 
-// One package and one unpacked root for the whole program: CPack takes a
-// few seconds, and every test only reads the root.
+fs::file_time_type DateDe(const fs::path& chemin) {
+    std::error_code ec;
+    const auto t = fs::last_write_time(chemin, ec);
+    return ec ? fs::file_time_type::max() : t;
+}
+
+// The newest of what the package is made from: the programs, the generated
+// pages, CPack's configuration, the packaging sources and the interface files.
+fs::file_time_type SourcesDuPaquet() {
+    const fs::path build = VESKO_BINARY_DIR;
+    const fs::path source = fs::path(VESKO_DATA_DIR_SOURCE).parent_path();
+    fs::file_time_type t = fs::file_time_type::min();
+    for (const fs::path& f : {build / "vesko", build / "vesko-client", build / "CPackConfig.cmake"})
+        t = std::max(t, DateDe(f));
+    for (const fs::path& rep : {source / "packaging", source / "data", build / "paquet" / "man"}) {
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(rep, ec))
+            if (e.is_regular_file()) t = std::max(t, DateDe(e.path()));
+    }
+    return t;
+}
+
+// The package is made once by CPack in the build tree (build/paquet/essai)
+// and made again only when something it holds changed; CTest runs each test
+// in a process of its own, possibly two at once, hence the lock. Each test
+// program unpacks it into a root of its own.
 class Paquet : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         tmp_ = new vesko::test::RepertoireTemporaire;
-        Execution c = Executer({VESKO_CPACK, "-G", "DEB", "--config",
-                                std::string(VESKO_BINARY_DIR) + "/CPackConfig.cmake", "-B",
-                                tmp_->Sous("deb")});
-        erreur_ = c.statut != 0 ? "cpack : " + c.sortie + c.erreurs : "";
-        for (const auto& e : fs::directory_iterator(tmp_->Sous("deb"))) {
-            if (e.path().extension() == ".deb") deb_ = e.path().string();
+        const fs::path dossier = fs::path(VESKO_BINARY_DIR) / "paquet" / "essai";
+        fs::create_directories(dossier);
+        const int verrou = open((dossier / "verrou").c_str(), O_RDWR | O_CREAT, 0644);
+        if (verrou < 0 || flock(verrou, LOCK_EX) != 0) {
+            erreur_ = "verrou de " + dossier.string() + " impossible";
+            return;
         }
+        auto trouver = [&] {
+            deb_.clear();
+            for (const auto& e : fs::directory_iterator(dossier))
+                if (e.path().extension() == ".deb") deb_ = e.path().string();
+        };
+        trouver();
+        if (deb_.empty() || DateDe(deb_) < SourcesDuPaquet()) {
+            if (!deb_.empty()) fs::remove(deb_);
+            Execution c = Executer({VESKO_CPACK, "-G", "DEB", "--config",
+                                    std::string(VESKO_BINARY_DIR) + "/CPackConfig.cmake", "-B",
+                                    dossier.string()});
+            if (c.statut != 0) erreur_ = "cpack : " + c.sortie + c.erreurs;
+            trouver();
+        }
+        close(verrou);
         if (erreur_.empty() && deb_.empty()) erreur_ = "cpack n'a pas fait de .deb";
         if (!erreur_.empty()) return;
         Execution x = Executer({Programme("dpkg"), "-x", deb_, Racine()});
@@ -90,7 +132,7 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
         {"usr/share/man/man1/vesko-client.1.gz", {}},
         {"usr/share/man/man5/KEL.ini.5.gz", {}},
         {"usr/share/doc/vesko/copyright", {"Copyright"}},
-        {"usr/share/doc/vesko/changelog.Debian.gz", {}},
+        {"usr/share/doc/vesko/changelog.gz", {}},
     };
     for (const Cas& c : cas) {
         const std::string chemin = DansRacine(c.chemin);
@@ -134,7 +176,7 @@ TEST_F(Paquet, ManualPagesRenderWithoutWarnings) {
 }
 
 TEST_F(Paquet, LintianFindsNoError) {
-    Execution l = Executer({Programme("lintian"), "--no-tag-display-limit", deb_});
+    Execution l = Executer({Programme("lintian"), "--tag-display-limit", "0", deb_});
     std::istringstream lignes(l.sortie + l.erreurs);
     std::string ligne, erreurs, remarques;
     while (std::getline(lignes, ligne)) {
@@ -231,8 +273,7 @@ TEST_F(Paquet, TheSessionBusStartsTheUnpackedServerWhichSendsAndReports) {
     Execution pendant = client({"etat"});
     EXPECT_TRUE(Contient(pendant.sortie, "serveur    : en marche (pid " + std::to_string(pid)))
         << pendant.sortie;
-    EXPECT_TRUE(Contient(pendant.sortie, "activité   : en attente d'InitDonneeFax"))
-        << pendant.sortie;
+    EXPECT_TRUE(Contient(pendant.sortie, "activité   : éveillé, rien en ligne")) << pendant.sortie;
 
     // The application's own session: initialise, hold until the queue is empty, quit.
     Execution tenue = client({"--dir", app, "tenir", "--ini", app + "/APP.INI", "--jusqua-vide",
