@@ -67,14 +67,14 @@ std::string FichierDuJob(const std::string& repert, int id_fax) {
     const std::string chemin_base = (fs::path(repert) / "FAX.MDB").string();
     if (!fs::is_regular_file(chemin_base))
         throw ErreurVesko(kErreurIntrouvable, "Pas de base " + chemin_base);
-    auto base = dao::DBEngine::instance().Workspaces(0).OpenDatabase(chemin_base);
+    auto base = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(chemin_base);
     auto rs = base->OpenRecordset("ListeFax");
     std::string fichier;
     bool trouve = false;
     for (rs->MoveFirst(); !rs->Eof() && !trouve; rs->MoveNext()) {
-        if (rs->GetField("IdFax").en_long() != id_fax) continue;
+        if (rs->GetField("IdFax").EnLong() != id_fax) continue;
         const Valeur v = rs->GetField("FichierPCX");
-        fichier = v.est_nul() || v.est_vide() ? "" : v.en_texte();
+        fichier = v.EstNul() || v.EstVide() ? "" : v.EnTexte();
         trouve = true;
     }
     rs->Close();

@@ -24,9 +24,9 @@ constexpr int kDelaiEtatMs = 5000;
 constexpr const char* kTableReclamations = "vesko_reclamation";
 
 std::string Texte(const Valeur& v) {
-    if (v.est_vide() || v.est_nul()) return "";
-    if (v.genre() == Valeur::Genre::Date) return v.en_date().texte_iso();
-    return v.en_texte();
+    if (v.EstVide() || v.EstNul()) return "";
+    if (v.Genre() == GenreValeur::Date) return v.EnDate().TexteIso();
+    return v.EnTexte();
 }
 
 bool Booleen(GVariant* dict, const char* cle) {
@@ -113,20 +113,20 @@ EtatFile LireEtatFile(const std::string& repert, int nombre) {
     f.chemin_base = (fs::path(repert) / "FAX.MDB").string();
     if (!fs::is_regular_file(f.chemin_base)) return f;
     f.base_presente = true;
-    auto base = dao::DBEngine::instance().Workspaces(0).OpenDatabase(f.chemin_base);
+    auto base = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(f.chemin_base);
 
-    const DateHeure maintenant = horloge().maintenant();
+    const DateHeure maintenant = HorlogeCourante().Maintenant();
     auto rs = base->OpenRecordset("ListeFax");
     for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
         JobFile j;
-        j.id = rs->GetField("IdFax").en_long();
+        j.id = rs->GetField("IdFax").EnLong();
         j.numero = Texte(rs->GetField("NumFax"));
         j.concepteur = Texte(rs->GetField("Concepteur"));
         const Valeur quand = rs->GetField("DateHeureEnv");
         j.quand = Texte(quand);
         j.en_cours = Texte(rs->GetField("EnCours")) == "O";
         // A job without a date is due: the queue scan takes it at once.
-        j.echu = quand.genre() != Valeur::Genre::Date || quand.en_date() <= maintenant;
+        j.echu = quand.Genre() != GenreValeur::Date || quand.EnDate() <= maintenant;
         f.jobs.push_back(std::move(j));
     }
     rs->Close();

@@ -6,7 +6,7 @@
 #include "database/records.h"
 #include "device/transmission.h"
 #include "queue/envoi.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "settings/ini.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
@@ -21,7 +21,7 @@ namespace {
 void CopierChamp(dao::Recordset& dest, const char* champ_dest, dao::Recordset& job,
                  const char* champ_job) {
     Valeur v = ValeurChamp(job, champ_job);
-    dest.SetField(champ_dest, v.est_vide() ? Valeur::nul() : v);
+    dest.SetField(champ_dest, v.EstVide() ? Valeur::Nulle() : v);
 }
 
 void SupprimerFichierFax(const std::string& fichier) {
@@ -38,19 +38,19 @@ int DebitDepuisCode(int code) {
 void EcrireDebitEtPages(dao::Recordset& journal, const ResultatJob& r) {
     if (!r.Fax) return;
     try {
-        const int debit = DebitDepuisCode(r.Fax->GetProperty(kDispidCodeVitesse).en_entier());
+        const int debit = DebitDepuisCode(r.Fax->GetProperty(kDispidCodeVitesse).EnEntier());
         if (debit != 0) journal.SetField("Debit", Valeur(int16_t(debit)));
     } catch (const ErreurVesko&) {
         // The control is gone (the form was unloaded meanwhile): no speed to report.
     }
     try {
-        journal.SetField("Page", Valeur(r.Fax->GetProperty(kDispidPages).en_entier()));
+        journal.SetField("Page", Valeur(r.Fax->GetProperty(kDispidPages).EnEntier()));
     } catch (const ErreurVesko&) {
     }
 }
 
 int16_t DureeDepuis(double debut) {
-    const double d = std::round(horloge().monotone() - debut);
+    const double d = std::round(HorlogeCourante().Monotone() - debut);
     if (d <= 0) return 0;
     return d >= 32767 ? 32767 : static_cast<int16_t>(d);
 }
@@ -71,7 +71,7 @@ bool SauverLigne(dao::Recordset& ligne, const char* table, dao::Recordset& job) 
         } catch (const ErreurVesko&) {
         }
         std::cerr << "vesko: ligne de " << table << " non enregistrée pour le fax "
-                  << ValeurChamp(job, "IdFax").en_texte() << " (" << raison
+                  << ValeurChamp(job, "IdFax").EnTexte() << " (" << raison
                   << ") ; le fax reste dans la file" << std::endl;
     }
     return stocke;
@@ -89,10 +89,10 @@ void SignalerResultat(dao::Recordset& job, const ResultatJob& r);
 
 bool EnregistreResultat(dao::Recordset& job, const ResultatJob& r, dao::Recordset& journal,
                         dao::Recordset& erreur, dao::Recordset& mailing) {
-    const std::string fichier = ValeurChamp(job, "FichierPCX").en_texte();
+    const std::string fichier = ValeurChamp(job, "FichierPCX").EnTexte();
     SignalerResultat(job, r);
 
-    if (ValeurChamp(job, "Mailing").en_booleen()) {
+    if (ValeurChamp(job, "Mailing").EnBooleen()) {
         mailing.AddNew();
         CopierChamp(mailing, "IDTiers", job, "IdTiers");
         CopierChamp(mailing, "Utilisateur", job, "Concepteur");
@@ -106,7 +106,7 @@ bool EnregistreResultat(dao::Recordset& job, const ResultatJob& r, dao::Recordse
         return true;
     }
 
-    const DateHeure maintenant = horloge().maintenant();
+    const DateHeure maintenant = HorlogeCourante().Maintenant();
     if (r.TexteResultat == kTexteSucces) {
         journal.AddNew();
         CopierChamp(journal, "NumFax", job, "NumFax");
@@ -149,16 +149,16 @@ namespace {
 // already sees in the log tables; the picture file name is not given.
 void SignalerResultat(dao::Recordset& job, const ResultatJob& r) {
     const bool envoye = r.TexteResultat == kTexteSucces;
-    const std::string id = ValeurChamp(job, "IdFax").en_texte();
-    const std::string numero = ValeurChamp(job, "NumFax").en_texte();
+    const std::string id = ValeurChamp(job, "IdFax").EnTexte();
+    const std::string numero = ValeurChamp(job, "NumFax").EnTexte();
     int debit = 0;
     int pages = 0;
     if (r.Fax) {
         EssayerEtape("vitesse du fax " + id, [&] {
-            debit = DebitDepuisCode(r.Fax->GetProperty(kDispidCodeVitesse).en_entier());
+            debit = DebitDepuisCode(r.Fax->GetProperty(kDispidCodeVitesse).EnEntier());
         });
         EssayerEtape("pages du fax " + id,
-                     [&] { pages = r.Fax->GetProperty(kDispidPages).en_entier(); });
+                     [&] { pages = r.Fax->GetProperty(kDispidPages).EnEntier(); });
     }
     const int duree = DureeDepuis(r.Debut);
     std::string message = "fax " + id + " vers " + numero + " : " + r.TexteResultat + " (" +
@@ -177,8 +177,8 @@ void SignalerResultat(dao::Recordset& job, const ResultatJob& r) {
               {"PAGES", std::to_string(pages)},
               {"DEBIT", std::to_string(debit)},
               {"DUREE", std::to_string(duree)},
-              {"MAILING", ValeurChamp(job, "Mailing").en_booleen() ? "1" : "0"},
-              {"CONCEPTEUR", ValeurChamp(job, "Concepteur").en_texte()}});
+              {"MAILING", ValeurChamp(job, "Mailing").EnBooleen() ? "1" : "0"},
+              {"CONCEPTEUR", ValeurChamp(job, "Concepteur").EnTexte()}});
 }
 
 }  // namespace

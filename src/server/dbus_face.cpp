@@ -277,8 +277,8 @@ void FaceDBus::Appel(const std::string& methode, GVariant* parametres,
             description = std::string(kTexteErreurInterne) + " : méthode inconnue " + methode;
         }
     } catch (const ErreurVesko& e) {
-        numero = e.numero();
-        description = e.description();
+        numero = e.Numero();
+        description = e.Description();
     } catch (const std::exception& e) {
         numero = kErreurInterne;
         description = std::string(kTexteErreurInterne) + " : " + e.what();
@@ -347,8 +347,8 @@ void FaceDBus::RetirerReference(const std::string& client) {
     try {
         d_.Class_Terminate();
     } catch (const ErreurVesko& e) {
-        std::fprintf(stderr, "vesko : Class_Terminate : erreur %d : %s\n", e.numero(),
-                     e.description().c_str());
+        std::fprintf(stderr, "vesko : Class_Terminate : erreur %d : %s\n", e.Numero(),
+                     e.Description().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vesko : Class_Terminate : %s\n", e.what());
     }

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "server/dbus_face.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "server/host_form.h"
 #include "util/signalement.h"
 
