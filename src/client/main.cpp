@@ -1,13 +1,16 @@
 // vesko-client: puts fax jobs into the queue, shows the queue and the logs,
 // and drives the server object over the session bus.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "client/apercu.h"
 #include "client/client.h"
+#include "client/etat_client.h"
 #include "util/erreur.h"
 
 namespace {
@@ -28,6 +31,13 @@ const char* const kUsage =
     "        ou jusqu'à ce que la file soit vide ; --quitter appelle Quit à la fin\n"
     "  document --sortie FICHIER.pcx|FICHIER.dcx [--dpi N] PAGE.pbm [PAGE.pbm ...]\n"
     "        fait un document à faxer (PCX d'une page, DCX de plusieurs) de pages PBM\n"
+    "  etat\n"
+    "        dit si un serveur tourne pour cet utilisateur et ce qu'il fait (sans en démarrer\n"
+    "        un), la file (échus, à venir, en cours et sur quel poste), les derniers résultats ;\n"
+    "        sans --dir, le répertoire du serveur en marche\n"
+    "  apercu --id IDFAX [--sortie DOSSIER]\n"
+    "        rend l'image du fax IDFAX de la file telle que le correspondant la recevra\n"
+    "        (pages de 1728 points, en-tête si ENTETE=O) en PNG dans DOSSIER (défaut : .)\n"
     "  veille | reveil | quitter\n"
     "        MiseEnVeille, ActiveFax ou Quit sur le serveur\n"
     "\n"
@@ -45,6 +55,7 @@ int main(int argc, char** argv) {
     using namespace vesko::client;
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string repert = ".";
+    bool repert_donne = false;
     size_t i = 0;
     if (i < args.size() && (args[i] == "--help" || args[i] == "-h")) {
         std::cout << kUsage;
@@ -52,6 +63,7 @@ int main(int argc, char** argv) {
     }
     if (i + 1 < args.size() && args[i] == "--dir") {
         repert = args[i + 1];
+        repert_donne = true;
         i += 2;
     }
     if (i >= args.size()) return Usage("commande manquante");
@@ -129,6 +141,25 @@ int main(int argc, char** argv) {
                 return Usage("document : --sortie et au moins une page PBM sont obligatoires");
             if (!opt.empty()) return Usage("option inconnue : " + opt.begin()->first);
             FaireDocument(sortie, positionnels, dpi.empty() ? 200 : std::atoi(dpi.c_str()));
+            return 0;
+        }
+        if (commande == "etat") {
+            if (!opt.empty() || !positionnels.empty()) return Usage("etat ne prend pas d'option");
+            return AfficherEtat(repert, repert_donne);
+        }
+        if (commande == "apercu") {
+            const std::string id = prendre("--id");
+            const std::string dossier = prendre("--sortie");
+            if (!opt.empty()) return Usage("option inconnue : " + opt.begin()->first);
+            if (!positionnels.empty()) return Usage("apercu ne prend pas d'argument");
+            char* fin = nullptr;
+            const long n = id.empty() ? 0 : std::strtol(id.c_str(), &fin, 10);
+            if (id.empty() || *fin != '\0' || n <= 0 || n > 2147483647L)
+                return Usage("apercu : --id IDFAX (un nombre positif) est obligatoire");
+            const std::string sortie = dossier.empty() ? std::string(1, '.') : dossier;
+            for (const auto& f :
+                 FaireApercu(repert, static_cast<int>(n), sortie, LireReglagesApercu()))
+                std::cout << f << '\n';
             return 0;
         }
         const std::map<std::string, std::string> methodes = {

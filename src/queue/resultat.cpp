@@ -11,6 +11,7 @@
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/nom_fichier.h"
+#include "util/signalement.h"
 #include "util/texte.h"
 
 namespace vesko {
@@ -81,11 +82,15 @@ void DecompterMailing() {
     EcrireIniApp("Mailing", "NbFax", Valeur(Borne16(reste)));
 }
 
+// Below: one event per send outcome, for the journal.
+void SignalerResultat(dao::Recordset& job, const ResultatJob& r);
+
 }  // namespace
 
 bool EnregistreResultat(dao::Recordset& job, const ResultatJob& r, dao::Recordset& journal,
                         dao::Recordset& erreur, dao::Recordset& mailing) {
     const std::string fichier = ValeurChamp(job, "FichierPCX").EnTexte();
+    SignalerResultat(job, r);
 
     if (ValeurChamp(job, "Mailing").EnBooleen()) {
         mailing.AddNew();
@@ -136,5 +141,46 @@ bool EnregistreResultat(dao::Recordset& job, const ResultatJob& r, dao::Recordse
     SupprimeEnreg(job);
     return true;
 }
+
+namespace {
+
+// The outcome of one job's sends as an event: what an administrator reads in
+// the journal. The number and the result text are business data the client
+// already sees in the log tables; the picture file name is not given.
+void SignalerResultat(dao::Recordset& job, const ResultatJob& r) {
+    const bool envoye = r.TexteResultat == kTexteSucces;
+    const std::string id = ValeurChamp(job, "IdFax").EnTexte();
+    const std::string numero = ValeurChamp(job, "NumFax").EnTexte();
+    int debit = 0;
+    int pages = 0;
+    if (r.Fax) {
+        EssayerEtape("vitesse du fax " + id, [&] {
+            debit = DebitDepuisCode(r.Fax->GetProperty(kDispidCodeVitesse).EnEntier());
+        });
+        EssayerEtape("pages du fax " + id,
+                     [&] { pages = r.Fax->GetProperty(kDispidPages).EnEntier(); });
+    }
+    const int duree = DureeDepuis(r.Debut);
+    std::string message = "fax " + id + " vers " + numero + " : " + r.TexteResultat + " (" +
+                          std::to_string(r.NbEssais) + " essai" + (r.NbEssais > 1 ? "s" : "");
+    if (envoye) {
+        message += ", " + std::to_string(pages) + " page" + (pages > 1 ? "s" : "") + ", " +
+                   std::to_string(debit) + " bit/s, " + std::to_string(duree) + " s";
+    }
+    message += ")";
+    Signaler(envoye ? Priorite::Info : Priorite::Avertissement, message,
+             {{"IDFAX", id},
+              {"NUMFAX", numero},
+              {"RESULTAT", r.TexteResultat},
+              {"ENVOYE", envoye ? "1" : "0"},
+              {"TENTATIVES", std::to_string(r.NbEssais)},
+              {"PAGES", std::to_string(pages)},
+              {"DEBIT", std::to_string(debit)},
+              {"DUREE", std::to_string(duree)},
+              {"MAILING", ValeurChamp(job, "Mailing").EnBooleen() ? "1" : "0"},
+              {"CONCEPTEUR", ValeurChamp(job, "Concepteur").EnTexte()}});
+}
+
+}  // namespace
 
 }  // namespace vesko

@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "server/etat_dbus.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
 #include "util/erreur.h"
@@ -116,6 +117,7 @@ FaceDBus::~FaceDBus() {
     if (connexion_ != nullptr) {
         if (signal_fermeture_ != 0) g_signal_handler_disconnect(connexion_, signal_fermeture_);
         if (enregistrement_ != 0) g_dbus_connection_unregister_object(connexion_, enregistrement_);
+        RetirerEtatDBus(connexion_);
         g_object_unref(connexion_);
     }
     if (noeud_ != nullptr) g_dbus_node_info_unref(noeud_);
@@ -184,6 +186,9 @@ int FaceDBus::Demarrer(std::string* erreur) {
         return echec(kSortieBusInjoignable,
                      std::string("enregistrement de ") + kCheminObjet + " impossible : " + m);
     }
+
+    // The status rides beside, outside the references (etat_dbus.h).
+    EnregistrerEtatDBus(connexion_);
 
     GVariant* reponse = g_dbus_connection_call_sync(
         connexion_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -285,6 +290,12 @@ void FaceDBus::Appel(const std::string& methode, GVariant* parametres,
     if (en_cours_.erase(invocation) == 0) return;  // answered when the process ended
 
     if (numero != 0) {
+        // Unusable settings, database and device faults reach the journal too.
+        Signaler(Priorite::Erreur,
+                 methode + " : erreur " + std::to_string(numero) + " : " + description,
+                 {{"METHODE", methode},
+                  {"ERREUR", std::to_string(numero)},
+                  {"DESCRIPTION", description}});
         RepondreErreur(invocation, numero, description);
     } else {
         g_dbus_method_invocation_return_value(invocation, nullptr);

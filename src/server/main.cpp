@@ -13,6 +13,7 @@
 #include "server/dbus_face.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
+#include "util/signalement.h"
 
 namespace {
 
@@ -123,12 +124,24 @@ int Desenregistrer() {
 int ServirAutomation() {
     // Started to serve a request: creating the form object lets the process go on.
     vesko::frmFax().FormInitialize = [] {};
-    vesko::FaceDBus face(vesko::DispatcheurFonction::Procedures(), vesko::OptionsFace{});
+    vesko::OptionsFace options;
+    options.terminer = [](int statut) {
+        vesko::Signaler(statut == 0 ? vesko::Priorite::Notice : vesko::Priorite::Erreur,
+                        "serveur arrêté (statut " + std::to_string(statut) + ")",
+                        {{"EVENEMENT", "arret"}, {"STATUT", std::to_string(statut)}});
+        std::fflush(stdout);
+        std::exit(statut);
+    };
+    vesko::FaceDBus face(vesko::DispatcheurFonction::Procedures(), options);
     std::string erreur;
     if (int statut = face.Demarrer(&erreur); statut != 0) {
-        std::fprintf(stderr, "vesko : %s\n", erreur.c_str());
+        vesko::Signaler(vesko::Priorite::Erreur, "démarrage impossible : " + erreur,
+                        {{"EVENEMENT", "echec-demarrage"}, {"STATUT", std::to_string(statut)}});
         return statut;
     }
+    vesko::Signaler(vesko::Priorite::Notice,
+                    std::string("serveur démarré, version ") + VESKO_VERSION,
+                    {{"EVENEMENT", "demarrage"}, {"VERSION", VESKO_VERSION}});
     vesko::InstallerFinProcessus(face.FinProcessus());
     return face.Servir();
 }

@@ -1,8 +1,11 @@
 // Where the server says what happened: faults, ignored failures, outcomes.
 //
-// Every line goes to one place (stderr, prefixed "vesko: "), with a priority
-// and, where the event has them, named fields (job, number, result...), so
-// that a structured sink can take the same calls. Nothing secret is ever
+// Every event goes to one place with a priority and, where the event has
+// them, named fields (job, number, result...): the systemd journal, through
+// its native protocol, when the program was built with libsystemd and its
+// stderr already leads to the journal (systemd sets $JOURNAL_STREAM to the
+// device and inode of that stream); stderr otherwise, one line prefixed
+// "vesko: ". A message the journal refuses is written to stderr instead. Nothing secret is ever
 // passed here: callers hand over numbers, file names and French result texts,
 // never a connection string or a password.
 //
@@ -38,8 +41,26 @@ bool EssayerEtape(std::string_view nom, const std::function<void()>& etape);
 std::string TexteExceptionCourante();
 
 // Tests capture what would be written; an empty function restores stderr.
-using SortieSignalement =
-    std::function<void(Priorite, std::string_view, const ChampsSignalement&)>;
+using SortieSignalement = std::function<void(Priorite, std::string_view, const ChampsSignalement&)>;
 void InstallerSortieSignalement(SortieSignalement sortie);
+
+// The journal entry of an event, as "NAME=value" items: MESSAGE, PRIORITY
+// (syslog level: 3 error, 4 warning, 5 notice, 6 info), SYSLOG_IDENTIFIER=vesko,
+// then each field. A field name is put in the journal's form (upper case
+// letters, digits and '_', not starting with '_' or a digit, 64 characters at
+// most); a field that would replace one of the three above, or whose name is
+// left empty, is dropped.
+std::vector<std::string> EntreeJournal(Priorite priorite, std::string_view message,
+                                       const ChampsSignalement& champs);
+
+// Whether stderr leads to the journal: `journal_stream` is the value of
+// $JOURNAL_STREAM ("<device>:<inode>", may be null), compared with those of
+// the stream open as stderr.
+bool StderrVersJournal(const char* journal_stream, unsigned long long peripherique,
+                       unsigned long long inode);
+
+// Whether events go to the journal in this process (decided once, at the
+// first event): built with libsystemd and stderr leads to the journal.
+bool SignalementVersJournal();
 
 }  // namespace vesko

@@ -1,0 +1,138 @@
+#include "client/apercu.h"
+
+#include <glib.h>
+
+#include <filesystem>
+
+#include "client/png_ecriture.h"
+#include "database/engine.h"
+#include "device/codes_fax.h"
+#include "device/image/conversion.h"
+#include "device/image/tiff_fax.h"
+#include "device/loopback/ligne_loopback.h"
+#include "device/transmission.h"
+#include "settings/ini.h"
+#include "util/erreur.h"
+#include "util/nom_fichier.h"
+#include "util/signalement.h"
+
+namespace vesko::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The software line's defaults when KEL.ini leaves them out.
+constexpr const char* kIdentiteParDefaut = "+33 0000000000";
+constexpr const char* kNomEnteteParDefaut = "Vesko";
+// A number with no special ending: a fax machine that takes everything.
+constexpr const char* kNumeroApercu = "0";
+constexpr int kVitesseMax = 5;
+
+constexpr int kErreurIntrouvable = 3021;  // the engine's "no current record"
+constexpr int kErreurChemin = 75;         // path or file access error
+
+[[noreturn]] void ErreurFax(int code) {
+    throw ErreurVesko(code, TexteErreurFax(static_cast<int16_t>(code)));
+}
+
+// A temporary folder removed with everything in it.
+class DossierTemporaire {
+  public:
+    DossierTemporaire() {
+        GError* err = nullptr;
+        gchar* c = g_dir_make_tmp("vesko-apercu-XXXXXX", &err);
+        if (c == nullptr) {
+            const std::string m = err != nullptr ? err->message : "?";
+            g_clear_error(&err);
+            throw ErreurVesko(kErreurChemin, "Dossier temporaire impossible : " + m);
+        }
+        chemin_ = c;
+        g_free(c);
+    }
+    ~DossierTemporaire() {
+        std::error_code ec;
+        fs::remove_all(chemin_, ec);
+        if (ec) IgnorerErreur("suppression de " + chemin_, ec.message());
+    }
+    DossierTemporaire(const DossierTemporaire&) = delete;
+    DossierTemporaire& operator=(const DossierTemporaire&) = delete;
+    std::string Sous(const std::string& nom) const { return (fs::path(chemin_) / nom).string(); }
+    const std::string& Chemin() const { return chemin_; }
+
+  private:
+    std::string chemin_;
+};
+
+std::string FichierDuJob(const std::string& repert, int id_fax) {
+    const std::string chemin_base = (fs::path(repert) / "FAX.MDB").string();
+    if (!fs::is_regular_file(chemin_base))
+        throw ErreurVesko(kErreurIntrouvable, "Pas de base " + chemin_base);
+    auto base = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(chemin_base);
+    auto rs = base->OpenRecordset("ListeFax");
+    std::string fichier;
+    bool trouve = false;
+    for (rs->MoveFirst(); !rs->Eof() && !trouve; rs->MoveNext()) {
+        if (rs->GetField("IdFax").EnLong() != id_fax) continue;
+        const Valeur v = rs->GetField("FichierPCX");
+        fichier = v.EstNul() || v.EstVide() ? "" : v.EnTexte();
+        trouve = true;
+    }
+    rs->Close();
+    base->Close();
+    if (!trouve)
+        throw ErreurVesko(kErreurIntrouvable,
+                          "Le fax " + std::to_string(id_fax) + " n'est pas dans la file");
+    // The same rule as a send: only a plain name inside the data directory.
+    if (!EstNomFichierSimple(fichier)) ErreurFax(kFaxNomFichierInvalide);
+    return (fs::path(repert) / fichier).string();
+}
+
+}  // namespace
+
+ReglagesApercu LireReglagesApercu() {
+    ReglagesApercu r;
+    r.entete = LireIniKel("ZAZAZI", "ENTETE") == "O";
+    r.identite = LireIniKel("ZAZAZI", "IDENTITE");
+    if (r.identite.empty()) r.identite = kIdentiteParDefaut;
+    r.nom_entete = LireIniKel("ZAZAZI", "NOMENTETE");
+    if (r.nom_entete.empty()) r.nom_entete = kNomEnteteParDefaut;
+    return r;
+}
+
+std::vector<std::string> FaireApercu(const std::string& repert, int id_fax,
+                                     const std::string& sortie, const ReglagesApercu& reglages) {
+    const std::string image = FichierDuJob(repert, id_fax);
+    DossierTemporaire tmp;
+    const std::string tiff = tmp.Sous("apercu.tif");
+    if (int code = ConvertirImageEnFax(image, tiff, true); code != 0) ErreurFax(code);
+
+    loopback::OptionsAppel o;
+    o.fichier_fax = tiff;
+    o.repertoire = tmp.Chemin();
+    o.numero = kNumeroApercu;
+    o.fax_speed = kVitesseMax;
+    o.entete = reglages.entete;
+    o.identite = reglages.identite;
+    o.nom_entete = reglages.nom_entete;
+    const loopback::ResultatAppel r = loopback::AppelerLoopback(o, [] { return false; });
+    if (r.fax_error != 0) ErreurFax(r.fax_error);
+    if (r.fichier_recu.empty()) ErreurFax(kFaxEchecEmission);
+
+    std::vector<ImageBinaire> pages;
+    if (int code = LireTiffFax(r.fichier_recu, pages); code != 0) ErreurFax(code);
+
+    std::error_code ec;
+    fs::create_directories(sortie, ec);
+    if (ec) throw ErreurVesko(kErreurChemin, sortie + " : " + ec.message());
+    std::vector<std::string> fichiers;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const std::string chemin = (fs::path(sortie) / ("apercu-" + std::to_string(id_fax) + "-" +
+                                                        std::to_string(i + 1) + ".png"))
+                                       .string();
+        EcrirePng(chemin, pages[i]);
+        fichiers.push_back(chemin);
+    }
+    return fichiers;
+}
+
+}  // namespace vesko::client

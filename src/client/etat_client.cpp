@@ -1,0 +1,274 @@
+#include "client/etat_client.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "database/engine.h"
+#include "database/sqlite_base.h"
+#include "database/sqlite_statement.h"
+#include "util/erreur.h"
+#include "util/horloge.h"
+#include "util/valeur.h"
+
+namespace vesko::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNom = "Vesko.Fonction";
+constexpr int kDelaiEtatMs = 5000;
+constexpr const char* kTableReclamations = "vesko_reclamation";
+
+std::string Texte(const Valeur& v) {
+    if (v.EstVide() || v.EstNul()) return "";
+    if (v.Genre() == GenreValeur::Date) return v.EnDate().TexteIso();
+    return v.EnTexte();
+}
+
+bool Booleen(GVariant* dict, const char* cle) {
+    gboolean b = FALSE;
+    return g_variant_lookup(dict, cle, "b", &b) && b;
+}
+
+std::string Chaine(GVariant* dict, const char* cle) {
+    const gchar* s = nullptr;
+    return g_variant_lookup(dict, cle, "&s", &s) && s != nullptr ? s : "";
+}
+
+// Width of a UTF-8 text in characters, for aligning accented titles.
+size_t Largeur(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string Pluriel(size_t n, const char* mot) {
+    return std::to_string(n) + " " + mot + (n > 1 ? "s" : "");
+}
+
+}  // namespace
+
+EtatServeur LireEtatServeurBus() {
+    EtatServeur s;
+    GError* err = nullptr;
+    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (c == nullptr) {
+        s.erreur_bus = err != nullptr ? err->message : "?";
+        g_clear_error(&err);
+        return s;
+    }
+    s.bus_joignable = true;
+    // The bus itself answers: asking never starts the server.
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", kNom), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, kDelaiEtatMs, nullptr, &err);
+    if (r == nullptr) {
+        s.erreur_bus = err != nullptr ? err->message : "?";
+        g_clear_error(&err);
+        g_object_unref(c);
+        return s;
+    }
+    gboolean present = FALSE;
+    g_variant_get(r, "(b)", &present);
+    g_variant_unref(r);
+    s.en_marche = present;
+    if (present) {
+        // NO_AUTO_START: a server that left in between is not started again.
+        r = g_dbus_connection_call_sync(c, kNom, "/Vesko/Fonction", "Vesko.Etat", "Lire", nullptr,
+                                        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                        kDelaiEtatMs, nullptr, &err);
+        if (r == nullptr) {
+            if (err != nullptr && g_dbus_error_is_remote_error(err))
+                g_dbus_error_strip_remote_error(err);
+            s.erreur_bus = err != nullptr ? err->message : "?";
+            g_clear_error(&err);
+        } else {
+            GVariant* d = g_variant_get_child_value(r, 0);
+            s.etat_lu = true;
+            s.version = Chaine(d, "Version");
+            guint32 pid = 0;
+            if (g_variant_lookup(d, "Pid", "u", &pid)) s.pid = pid;
+            s.forme_chargee = Booleen(d, "FormeChargee");
+            s.en_veille = Booleen(d, "EnVeille");
+            gint32 id = 0;
+            if (g_variant_lookup(d, "IdFaxEnCours", "i", &id)) s.id_fax_en_cours = id;
+            s.traitement_actif = Booleen(d, "TraitementActif");
+            s.repert_app = Chaine(d, "RepertApp");
+            s.port_fax = Chaine(d, "PortFax");
+            g_variant_unref(d);
+            g_variant_unref(r);
+        }
+    }
+    g_object_unref(c);
+    return s;
+}
+
+EtatFile LireEtatFile(const std::string& repert, int nombre) {
+    EtatFile f;
+    f.chemin_base = (fs::path(repert) / "FAX.MDB").string();
+    if (!fs::is_regular_file(f.chemin_base)) return f;
+    f.base_presente = true;
+    auto base = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(f.chemin_base);
+
+    const DateHeure maintenant = HorlogeCourante().Maintenant();
+    auto rs = base->OpenRecordset("ListeFax");
+    for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
+        JobFile j;
+        j.id = rs->GetField("IdFax").EnLong();
+        j.numero = Texte(rs->GetField("NumFax"));
+        j.concepteur = Texte(rs->GetField("Concepteur"));
+        const Valeur quand = rs->GetField("DateHeureEnv");
+        j.quand = Texte(quand);
+        j.en_cours = Texte(rs->GetField("EnCours")) == "O";
+        // A job without a date is due: the queue scan takes it at once.
+        j.echu = quand.Genre() != GenreValeur::Date || quand.EnDate() <= maintenant;
+        f.jobs.push_back(std::move(j));
+    }
+    rs->Close();
+
+    // Which workstation claimed a job lives in the engine's own table, when
+    // this database has one; otherwise the workstation is unknown.
+    std::map<int, std::string> postes;
+    if (auto* sqlite = dynamic_cast<dao::SqliteDatabase*>(base.get())) {
+        dao::Requete existe(sqlite->Poignee(),
+                            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        existe.Lier(1, std::string(kTableReclamations));
+        if (existe.Pas()) {
+            dao::Requete r(sqlite->Poignee(), "SELECT IdFax, Poste FROM vesko_reclamation");
+            while (r.Pas()) {
+                const dao::Brut poste = r.Colonne(1);
+                postes[static_cast<int>(r.ColonneEntier(0))] =
+                    std::holds_alternative<std::string>(poste) ? std::get<std::string>(poste) : "";
+            }
+        }
+    }
+    for (auto& j : f.jobs) {
+        if (!j.en_cours) continue;
+        auto it = postes.find(j.id);
+        j.poste = it != postes.end() && !it->second.empty() ? it->second : "?";
+    }
+
+    for (const char* table : {"Journal", "Erreur"}) {
+        auto log = base->OpenRecordset(table);
+        for (log->MoveFirst(); !log->Eof(); log->MoveNext()) {
+            Issue i;
+            i.quand = Texte(log->GetField("DateHeureEnv"));
+            i.numero = Texte(log->GetField("NumFax"));
+            i.resultat = Texte(log->GetField("Resultat"));
+            i.titre = Texte(log->GetField("TitreFax"));
+            i.envoye = std::string(table) == "Journal";
+            f.dernieres.push_back(std::move(i));
+        }
+        log->Close();
+    }
+    // ISO dates sort as texts; a row without a date goes last.
+    std::stable_sort(f.dernieres.begin(), f.dernieres.end(),
+                     [](const Issue& a, const Issue& b) { return a.quand > b.quand; });
+    if (f.dernieres.size() > static_cast<size_t>(nombre)) f.dernieres.resize(nombre);
+    base->Close();
+    return f;
+}
+
+void EcrireEtat(std::ostream& out, const EtatServeur& s, const EtatFile& f) {
+    auto ligne = [&](const std::string& titre, const std::string& valeur) {
+        out << titre << std::string(Largeur(titre) < 11 ? 11 - Largeur(titre) : 0, ' ') << ": "
+            << valeur << '\n';
+    };
+    auto suite = [&](const std::string& valeur) { out << std::string(13, ' ') << valeur << '\n'; };
+
+    if (!s.bus_joignable) {
+        ligne("serveur", "inconnu (bus de session injoignable : " + s.erreur_bus + ")");
+    } else if (!s.en_marche) {
+        ligne("serveur", "arrêté (aucun serveur pour cet utilisateur)");
+    } else if (!s.etat_lu) {
+        ligne("serveur", "en marche ; état illisible (" + s.erreur_bus + ")");
+    } else {
+        ligne("serveur",
+              "en marche (pid " + std::to_string(s.pid) + ", version " + s.version + ")");
+        std::string activite;
+        if (!s.forme_chargee) {
+            activite = "en attente d'InitDonneeFax";
+        } else if (s.en_veille) {
+            activite = "en veille";
+        } else if (s.id_fax_en_cours != 0) {
+            activite = "éveillé, envoie le fax " + std::to_string(s.id_fax_en_cours);
+        } else {
+            activite = "éveillé, rien en ligne";
+        }
+        ligne("activité", activite);
+        ligne("répertoire", s.repert_app.empty() ? "(aucun)" : s.repert_app);
+        ligne("port", s.port_fax.empty() ? "(aucun : rien n'est envoyé)" : s.port_fax);
+    }
+
+    if (!f.base_presente) {
+        ligne("file", "pas de base " + f.chemin_base);
+        return;
+    }
+    size_t echus = 0, a_venir = 0, en_cours = 0;
+    for (const auto& j : f.jobs) {
+        if (j.en_cours) {
+            ++en_cours;
+        } else if (j.echu) {
+            ++echus;
+        } else {
+            ++a_venir;
+        }
+    }
+    ligne("file", std::to_string(f.jobs.size()) + " fax : " + Pluriel(echus, "échu") + ", " +
+                      std::to_string(a_venir) + " à venir, " + std::to_string(en_cours) +
+                      " en cours");
+    bool premier = true;
+    for (const auto& j : f.jobs) {
+        if (!j.en_cours) continue;
+        const std::string texte = "fax " + std::to_string(j.id) + " vers " + j.numero +
+                                  (j.concepteur.empty() ? "" : " (" + j.concepteur + ")") +
+                                  ", poste " + j.poste;
+        if (premier) {
+            ligne("en cours", texte);
+        } else {
+            suite(texte);
+        }
+        premier = false;
+    }
+    premier = true;
+    for (const auto& i : f.dernieres) {
+        const std::string texte = (i.quand.empty() ? std::string(19, ' ') : i.quand) +
+                                  (i.envoye ? "  envoyé  " : "  échec   ") + i.numero + " : " +
+                                  i.resultat;
+        if (premier) {
+            ligne("derniers", texte);
+        } else {
+            suite(texte);
+        }
+        premier = false;
+    }
+    if (premier) ligne("derniers", "(aucun résultat)");
+}
+
+int AfficherEtat(const std::string& repert, bool repert_donne) {
+    const EtatServeur s = LireEtatServeurBus();
+    std::string dossier = repert;
+    if (!repert_donne && s.etat_lu && !s.repert_app.empty()) dossier = s.repert_app;
+    EtatFile f;
+    std::string erreur_base;
+    try {
+        f = LireEtatFile(dossier, 5);
+    } catch (const ErreurVesko& e) {
+        erreur_base = e.what();
+    }
+    std::ostringstream out;
+    EcrireEtat(out, s, f);
+    std::cout << out.str();
+    if (!erreur_base.empty()) {
+        std::cerr << "vesko-client: " << dossier << "/FAX.MDB : " << erreur_base << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace vesko::client

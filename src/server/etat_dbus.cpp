@@ -1,0 +1,113 @@
+#include "server/etat_dbus.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "server/dbus_face.h"
+#include "etat/etat.h"
+#include "server/host_form.h"
+#include "util/signalement.h"
+
+namespace vesko {
+namespace {
+
+constexpr const char* kFichierEtat = "Vesko.Etat.xml";
+
+// One registration per connection (tests run several faces in one process).
+struct Enregistrement {
+    GDBusNodeInfo* noeud = nullptr;
+    unsigned id = 0;
+};
+std::map<GDBusConnection*, Enregistrement>& Enregistrements() {
+    static std::map<GDBusConnection*, Enregistrement> e;
+    return e;
+}
+
+void SurAppel(GDBusConnection*, const char*, const char*, const char*, const char* methode,
+              GVariant*, GDBusMethodInvocation* invocation, void*) {
+    // No reference is taken here: that is FaceDBus's business, for Vesko._Fonction only.
+    if (g_strcmp0(methode, "Lire") != 0) {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", "méthode inconnue");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a{sv})", LireEtatServeur()));
+}
+
+std::string CheminDescriptionEtat() {
+    const std::string principale = CheminDescriptionInterface();
+    if (principale.empty()) return {};
+    gchar* rep = g_path_get_dirname(principale.c_str());
+    gchar* chemin = g_build_filename(rep, kFichierEtat, nullptr);
+    std::string r = chemin;
+    g_free(chemin);
+    g_free(rep);
+    return r;
+}
+
+}  // namespace
+
+GVariant* LireEtatServeur() {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "Version", g_variant_new_string(VESKO_VERSION));
+    g_variant_builder_add(&b, "{sv}", "Pid", g_variant_new_uint32(static_cast<guint32>(getpid())));
+    g_variant_builder_add(&b, "{sv}", "FormeChargee", g_variant_new_boolean(frmFax().EstCharge()));
+    g_variant_builder_add(&b, "{sv}", "EnVeille", g_variant_new_boolean(EnVeille));
+    g_variant_builder_add(&b, "{sv}", "IdFaxEnCours", g_variant_new_int32(IdFaxEnCours));
+    g_variant_builder_add(&b, "{sv}", "TraitementActif", g_variant_new_boolean(TraitementActif));
+    // D-Bus strings are UTF-8; a directory name in another encoding is mended.
+    gchar* repert = g_utf8_make_valid(RepertApp.c_str(), static_cast<gssize>(RepertApp.size()));
+    g_variant_builder_add(&b, "{sv}", "RepertApp", g_variant_new_take_string(repert));
+    gchar* port = g_utf8_make_valid(PortFax.c_str(), static_cast<gssize>(PortFax.size()));
+    g_variant_builder_add(&b, "{sv}", "PortFax", g_variant_new_take_string(port));
+    return g_variant_builder_end(&b);
+}
+
+bool EnregistrerEtatDBus(GDBusConnection* connexion) {
+    if (connexion == nullptr || Enregistrements().count(connexion) != 0) return false;
+    const std::string chemin = CheminDescriptionEtat();
+    gchar* xml = nullptr;
+    GError* err = nullptr;
+    if (chemin.empty() || !g_file_get_contents(chemin.c_str(), &xml, nullptr, &err)) {
+        IgnorerErreur("interface Vesko.Etat",
+                      err != nullptr ? err->message : "Vesko.Etat.xml introuvable");
+        g_clear_error(&err);
+        return false;
+    }
+    GDBusNodeInfo* noeud = g_dbus_node_info_new_for_xml(xml, &err);
+    g_free(xml);
+    GDBusInterfaceInfo* interface =
+        noeud != nullptr ? g_dbus_node_info_lookup_interface(noeud, kNomInterfaceEtat) : nullptr;
+    if (interface == nullptr) {
+        IgnorerErreur("interface Vesko.Etat",
+                      chemin + " : " + (err != nullptr ? err->message : "interface absente"));
+        g_clear_error(&err);
+        if (noeud != nullptr) g_dbus_node_info_unref(noeud);
+        return false;
+    }
+    static const GDBusInterfaceVTable table = {&SurAppel, nullptr, nullptr, {}};
+    const unsigned id = g_dbus_connection_register_object(connexion, kCheminObjet, interface,
+                                                          &table, nullptr, nullptr, &err);
+    if (id == 0) {
+        IgnorerErreur("interface Vesko.Etat",
+                      err != nullptr ? err->message : "enregistrement refusé");
+        g_clear_error(&err);
+        g_dbus_node_info_unref(noeud);
+        return false;
+    }
+    Enregistrements()[connexion] = {noeud, id};
+    return true;
+}
+
+void RetirerEtatDBus(GDBusConnection* connexion) {
+    auto it = Enregistrements().find(connexion);
+    if (it == Enregistrements().end()) return;
+    g_dbus_connection_unregister_object(connexion, it->second.id);
+    g_dbus_node_info_unref(it->second.noeud);
+    Enregistrements().erase(it);
+}
+
+}  // namespace vesko

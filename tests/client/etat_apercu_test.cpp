@@ -1,0 +1,305 @@
+// vesko-client etat and apercu as a user runs them: the status of the
+// server of this user over a private bus (never starting it, never keeping it
+// alive), the queue with its claims, and previews written as PNG pages.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commun/bus_prive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Executer does not search PATH: the full path of a system program.
+std::string Programme(const char* nom) {
+    gchar* p = g_find_program_in_path(nom);
+    std::string r = p != nullptr ? p : nom;
+    g_free(p);
+    return r;
+}
+using vesko::test::BusPrive;
+using vesko::test::EcrireFichier;
+using vesko::test::Executer;
+using vesko::test::Execution;
+using vesko::test::LireFichier;
+
+std::string ClientExecutable() { return std::string(VESKO_BINARY_DIR) + "/vesko-client"; }
+
+Execution Client(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = {ClientExecutable()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Executer(argv, env);
+}
+
+// A 1728 x hauteur PBM page, white but for a black band in its lower half.
+void EcrirePbm(const std::string& chemin, int hauteur) {
+    std::string pbm = "P4\n1728 " + std::to_string(hauteur) + "\n";
+    for (int y = 0; y < hauteur; ++y) {
+        const bool noir = y > hauteur / 2 && y < hauteur / 2 + 40;
+        pbm.append(1728 / 8, noir ? '\xff' : '\0');
+    }
+    EcrireFichier(chemin, pbm);
+}
+
+uint32_t Mot32(const std::string& s, size_t i) {
+    return (uint32_t(uint8_t(s[i])) << 24) | (uint32_t(uint8_t(s[i + 1])) << 16) |
+           (uint32_t(uint8_t(s[i + 2])) << 8) | uint32_t(uint8_t(s[i + 3]));
+}
+
+struct InfoPng {
+    uint32_t largeur = 0, hauteur = 0, ppm_x = 0, ppm_y = 0;
+    int bits = 0;
+};
+
+// Walks the chunks of a PNG file for IHDR and pHYs.
+InfoPng LirePng(const std::string& chemin) {
+    const std::string s = LireFichier(chemin);
+    InfoPng info;
+    if (s.size() < 8 || s.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return info;
+    for (size_t i = 8; i + 8 <= s.size();) {
+        const uint32_t n = Mot32(s, i);
+        const std::string type = s.substr(i + 4, 4);
+        if (type == "IHDR") {
+            info.largeur = Mot32(s, i + 8);
+            info.hauteur = Mot32(s, i + 12);
+            info.bits = uint8_t(s[i + 16]);
+        } else if (type == "pHYs") {
+            info.ppm_x = Mot32(s, i + 8);
+            info.ppm_y = Mot32(s, i + 12);
+        }
+        i += 12 + n;
+    }
+    return info;
+}
+
+// Black pixels in the first `lignes` rows, decoded by netpbm's pngtopnm.
+int NoirsEnHaut(const std::string& png, int lignes) {
+    Execution r = Executer({Programme("sh"), "-c", "pngtopnm \"$0\" | pnmtoplainpnm", png});
+    std::istringstream in(r.sortie);
+    std::string magie;
+    int l = 0, h = 0;
+    in >> magie >> l >> h;
+    if (magie != "P1") return -1;
+    // Plain PBM: one character per pixel, blanks anywhere between them.
+    int noirs = 0;
+    long restants = static_cast<long>(l) * lignes;
+    char ch = 0;
+    while (restants > 0 && in.get(ch)) {
+        if (ch != '0' && ch != '1') continue;
+        noirs += ch == '1';
+        --restants;
+    }
+    if (restants > 0) return -1;
+    return noirs;
+}
+
+class EtatApercu : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(tmp_.Sous("systeme"));
+        fs::create_directories(tmp_.Sous("app"));
+        EcrireKel("N");
+        EcrireFichier(tmp_.Sous("app/APP.INI"), "[Mailing]\nDemande=\nNbFax=0\n");
+    }
+    // No port: a running server sends nothing and the queue stays as it is.
+    void EcrireKel(const std::string& entete) {
+        EcrireFichier(tmp_.Sous("systeme/KEL.ini"), "[ZAZAZI]\nPORT=\nUTIL=/AB/\nENTETE=" + entete +
+                                                        "\nTENTATIVE=1\nNOMENTETE=Banc d'essai\n");
+    }
+    std::map<std::string, std::string> Env() const {
+        return {{"VESKO_SYSTEM_DIR", tmp_.Sous("systeme")}};
+    }
+    // Queues a one-page document made at `dpi`; returns its IdFax as printed.
+    std::string Ajouter(const std::string& quand = "", int dpi = 200,
+                        const std::string& nom = "page") {
+        EcrirePbm(tmp_.Sous(nom + ".pbm"), 400);
+        Execution d = Client({"document", "--sortie", tmp_.Sous(nom + ".pcx"), "--dpi",
+                              std::to_string(dpi), tmp_.Sous(nom + ".pbm")});
+        EXPECT_EQ(d.statut, 0) << d.erreurs;
+        std::vector<std::string> args = {"--dir",
+                                         App(),
+                                         "ajouter",
+                                         "--numero",
+                                         "0145550010",
+                                         "--image",
+                                         tmp_.Sous(nom + ".pcx"),
+                                         "--utilisateur",
+                                         "AB"};
+        if (!quand.empty()) args.insert(args.end(), {"--quand", quand});
+        Execution a = Client(args);
+        EXPECT_EQ(a.statut, 0) << a.erreurs;
+        return a.sortie.substr(0, a.sortie.find('\n'));
+    }
+    void Sql(const std::string& sql) {
+        Execution r = Executer({Programme("sqlite3"), App() + "/FAX.MDB", sql});
+        ASSERT_EQ(r.statut, 0) << sql << ": " << r.erreurs;
+    }
+    std::string App() const { return tmp_.Sous("app"); }
+
+    vesko::test::RepertoireTemporaire tmp_;
+};
+
+TEST_F(EtatApercu, StatusWithoutAServerShowsTheQueueAndStartsNothing) {
+    Ajouter();                       // 1: due now
+    Ajouter("2099-01-01 08:00:00");  // 2: in the future
+    Ajouter();                       // 3: claimed by a workstation
+    Sql("UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = 3");
+
+    struct Cas {
+        const char* nom;
+        std::string sql;  // the claims table the engine keeps, or none
+        const char* poste;
+    };
+    const Cas cas[] = {
+        {"no claims table", "", "poste ?"},
+        {"claims table",
+         "CREATE TABLE vesko_reclamation(IdFax INTEGER PRIMARY KEY, Poste TEXT, Pid INTEGER);"
+         "INSERT INTO vesko_reclamation VALUES (3, 'PC-COMPTA', 4242);",
+         "poste PC-COMPTA"},
+    };
+    BusPrive bus;
+    ASSERT_EQ(bus.Enregistrer().statut, 0);
+    bus.Demarrer();
+    for (const Cas& c : cas) {
+        if (!c.sql.empty()) Sql(c.sql);
+        Execution e =
+            Client({"--dir", App(), "etat"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()}});
+        ASSERT_EQ(e.statut, 0) << c.nom << "\n" << e.sortie << e.erreurs;
+        for (const std::string& attendu : std::vector<std::string>{
+                 "serveur    : arrêté (aucun serveur pour cet utilisateur)",
+                 "file       : 3 fax : 1 échu, 1 à venir, 1 en cours",
+                 "en cours   : fax 3 vers 0145550010 (AB), " + std::string(c.poste),
+                 "derniers   : (aucun résultat)"}) {
+            EXPECT_NE(e.sortie.find(attendu), std::string::npos) << c.nom << ": " << attendu << "\n"
+                                                                 << e.sortie;
+        }
+    }
+    // Asking was not calling: the bus started no server.
+    GDBusConnection* c = bus.NouveauClient();
+    EXPECT_FALSE(vesko::test::NomPresent(c, "Vesko.Fonction"));
+    g_object_unref(c);
+}
+
+TEST_F(EtatApercu, StatusOfARunningServerNeitherStartsNorHoldsIt) {
+    Ajouter();
+    Sql("INSERT INTO Erreur(NumFax, DateHeureEnv, Resultat) VALUES "
+        "('0145550001', '2026-12-14 10:00:00', 'Le numéro de fax est occupé')");
+    Sql("INSERT INTO Journal(NumFax, DateHeureEnv, Resultat) VALUES "
+        "('0145550020', '2026-12-14 11:00:00', 'Emission du document réalisée')");
+    BusPrive bus({{"VESKO_SYSTEM_DIR", tmp_.Sous("systeme")}, {"VESKO_TIMER_MS", "100"}});
+    ASSERT_EQ(bus.Enregistrer().statut, 0);
+    bus.Demarrer();
+    const std::map<std::string, std::string> env = {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()}};
+
+    GDBusConnection* appli = bus.NouveauClient();
+    ASSERT_TRUE(vesko::test::Appeler(
+                    appli, "InitDonneeFax",
+                    g_variant_new("(ss)", (App() + "/").c_str(), tmp_.Sous("app/APP.INI").c_str()))
+                    .ok);
+    // Without --dir, the status reads the server's own data directory.
+    Execution e = Client({"etat"}, env);
+    ASSERT_EQ(e.statut, 0) << e.sortie << e.erreurs;
+    for (const std::string& attendu : std::vector<std::string>{
+             "serveur    : en marche (pid ", "activité   : éveillé, rien en ligne",
+             "répertoire : " + App() + "/", "port       : (aucun : rien n'est envoyé)",
+             "file       : 1 fax : 1 échu, 0 à venir, 0 en cours",
+             "derniers   : 2026-12-14 11:00:00  envoyé  0145550020 : Emission du document réalisée",
+             "             2026-12-14 10:00:00  échec   0145550001 : Le numéro de fax est "
+             "occupé"}) {
+        EXPECT_NE(e.sortie.find(attendu), std::string::npos) << attendu << "\n" << e.sortie;
+    }
+    ASSERT_TRUE(vesko::test::Appeler(appli, "MiseEnVeille").ok);
+    e = Client({"etat"}, env);
+    EXPECT_NE(e.sortie.find("activité   : en veille"), std::string::npos) << e.sortie;
+
+    // A second client that only reads the status holds nothing: when the
+    // application leaves, the server goes although the reader stays.
+    GDBusConnection* lecteur = bus.NouveauClient();
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        lecteur, "Vesko.Fonction", "/Vesko/Fonction", "Vesko.Etat", "Lire", nullptr,
+        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    ASSERT_NE(r, nullptr) << (err ? err->message : "");
+    gboolean veille = FALSE;
+    GVariant* d = g_variant_get_child_value(r, 0);
+    EXPECT_TRUE(g_variant_lookup(d, "EnVeille", "b", &veille));
+    EXPECT_TRUE(veille);
+    g_variant_unref(d);
+    g_variant_unref(r);
+    g_dbus_connection_close_sync(appli, nullptr, nullptr);
+    g_object_unref(appli);
+    EXPECT_TRUE(vesko::test::AttendreDisparition(lecteur, "Vesko.Fonction"));
+    g_object_unref(lecteur);
+}
+
+TEST_F(EtatApercu, PreviewPagesAreFaxPagesWithTheHeaderWhenAsked) {
+    struct Cas {
+        const char* nom;
+        int dpi;
+        const char* entete;
+        uint32_t ppm_y;  // 196 or 98 lines per inch
+        bool noirs_en_haut;
+    };
+    const Cas cas[] = {
+        {"fine, no header", 200, "N", 7717, false},
+        {"fine, header", 200, "O", 7717, true},
+        {"standard, header", 100, "O", 3858, true},
+    };
+    for (const Cas& c : cas) {
+        EcrireKel(c.entete);
+        const std::string id = Ajouter("", c.dpi, std::string("p") + std::to_string(c.dpi));
+        const std::string sortie = tmp_.Sous(std::string("apercu-") + c.nom);
+        Execution e = Client({"--dir", App(), "apercu", "--id", id, "--sortie", sortie}, Env());
+        ASSERT_EQ(e.statut, 0) << c.nom << ": " << e.erreurs;
+        const std::string png = sortie + "/apercu-" + id + "-1.png";
+        EXPECT_EQ(e.sortie, png + "\n") << c.nom;
+        const InfoPng info = LirePng(png);
+        EXPECT_EQ(info.largeur, 1728u) << c.nom;
+        EXPECT_EQ(info.bits, 1) << c.nom;
+        EXPECT_EQ(info.ppm_x, 8031u) << c.nom;  // 204 dpi
+        EXPECT_EQ(info.ppm_y, c.ppm_y) << c.nom;
+        // The picture is white on top: only a header line puts black there.
+        const int noirs = NoirsEnHaut(png, 16);
+        ASSERT_GE(noirs, 0) << c.nom;
+        EXPECT_EQ(noirs > 0, c.noirs_en_haut) << c.nom << ": " << noirs;
+        // The picture's own black band is there too.
+        EXPECT_GT(NoirsEnHaut(png, static_cast<int>(info.hauteur)), 1728 * 10) << c.nom;
+    }
+}
+
+TEST_F(EtatApercu, PreviewRequestsThatCannotBeServedSayWhy) {
+    const std::string id = Ajouter();
+    const std::string sans_image = Ajouter("", 200, "perdue");
+    fs::remove(App() + "/perdue.pcx");
+    Sql("UPDATE ListeFax SET FichierPCX = '../page.pcx' WHERE IdFax = 1");
+    const std::string hors = id;  // now points outside the data directory
+    struct Cas {
+        std::vector<std::string> args;
+        int statut;
+        const char* message;
+    };
+    const Cas cas[] = {
+        {{"--dir", App(), "apercu", "--id", "99"}, 1, "Le fax 99 n'est pas dans la file"},
+        {{"--dir", App(), "apercu", "--id", sans_image}, 1, "Fichier introuvable"},
+        {{"--dir", App(), "apercu", "--id", hors}, 1, "Nom de fichier invalide"},
+        {{"--dir", tmp_.Sous("vide"), "apercu", "--id", "1"}, 1, "Pas de base"},
+        {{"--dir", App(), "apercu", "--id", "x1"}, 64, "--id IDFAX"},
+        {{"--dir", App(), "apercu"}, 64, "--id IDFAX"},
+        {{"--dir", App(), "apercu", "--id", "1", "--page", "2"}, 64, "option inconnue : --page"},
+        {{"etat", "en-trop"}, 64, "etat ne prend pas d'option"},
+    };
+    for (const Cas& c : cas) {
+        Execution e = Client(c.args, Env());
+        EXPECT_EQ(e.statut, c.statut) << c.message << "\n" << e.erreurs;
+        EXPECT_NE(e.erreurs.find(c.message), std::string::npos) << e.erreurs;
+    }
+    // Nothing was written where no output folder was asked for.
+    EXPECT_FALSE(fs::exists("apercu-99-1.png"));
+}
+
+}  // namespace
