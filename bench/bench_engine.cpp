@@ -37,7 +37,7 @@ void CreerBase(const std::string& chemin) {
     std::filesystem::create_directories(kRepertoire);
     for (const char* suffixe : {"", "-wal", "-shm"}) std::filesystem::remove(chemin + suffixe);
     BaseFax = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(chemin, "");
-    CreeTables();
+    CreeTables(*BaseFax);
     BaseFax->Close();
     BaseFax.reset();
 }

@@ -26,11 +26,7 @@ std::shared_ptr<dao::Database> Ouvrir(const std::string& repert, bool creer) {
     const std::string chemin = Chemin(repert);
     auto& ws = dao::DBEngine::Instance().Workspaces(0);
     if (creer && !fs::exists(chemin)) {
-        BaseFax = ws.CreateDatabase(chemin, ";LANGID=0x0409;CP=1252;COUNTRY=0");
-        CreeTables();
-        auto base = BaseFax;
-        BaseFax.reset();
-        return base;
+        return CreerBaseComplete(chemin);
     }
     return ws.OpenDatabase(chemin);
 }

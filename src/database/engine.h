@@ -167,6 +167,43 @@ class Database {
 
     // Frees the locks the engine still holds for this process.
     virtual void FreeLocks() = 0;
+
+    // A transaction over everything done through this database and its
+    // cursors: BeginTrans takes the write lock at once (a lock conflict past
+    // the busy time-out is 3260, and nothing is begun); CommitTrans makes the
+    // changes durable all together (on a failure the transaction stays open
+    // and the caller rolls it back); Rollback undoes them and never fails.
+    // Transactions do not nest: BeginTrans inside one raises 3003, CommitTrans
+    // without one 3034.
+    virtual void BeginTrans() = 0;
+    virtual void CommitTrans() = 0;
+    virtual void Rollback() = 0;
+    virtual bool InTransaction() const = 0;
+
+    // False when the storage this database was opened on has gone or been
+    // replaced under it (a file deleted or renamed over); the caller then
+    // reopens by name. Engines without a file of their own say true.
+    virtual bool EstToujoursLeMemeFichier() const = 0;
+};
+
+// Rolls back, when it goes out of scope, a transaction that was not
+// committed; so that every path out of a transaction ends it.
+class GardeTransaction {
+  public:
+    explicit GardeTransaction(Database& db) : db_(db) { db_.BeginTrans(); }
+    ~GardeTransaction() {
+        if (!fini_) db_.Rollback();
+    }
+    GardeTransaction(const GardeTransaction&) = delete;
+    GardeTransaction& operator=(const GardeTransaction&) = delete;
+    void Valider() {
+        db_.CommitTrans();
+        fini_ = true;
+    }
+
+  private:
+    Database& db_;
+    bool fini_ = false;
 };
 
 struct OpenOptions {

@@ -42,6 +42,8 @@ inline constexpr int kErrNoFieldDefined = 3264;
 inline constexpr int kErrConversion = 3421;
 inline constexpr int kErrObjectClosed = 3420;  // object invalid or no longer set
 inline constexpr int kErrCorrupt = 3049;
+inline constexpr int kErrTooManyTransactions = 3003;  // BeginTrans inside a transaction
+inline constexpr int kErrNoTransaction = 3034;        // CommitTrans without BeginTrans
 
 inline constexpr std::array<int, 15> ErreursVerrou = {
     3046, 3158, 3186, 3187, 3188, 3189, 3197, 3202, 3211, 3212, 3218, 3260, 3261, 3262, 3263};

@@ -1,6 +1,7 @@
 #include "database/records.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -30,19 +31,39 @@ void IdleLiberer() { dao::DBEngine::Instance().Idle(dao::dbFreeLocks); }
 
 }  // namespace
 
+// A new FAX.MDB with its tables, or nothing: a half-built file would be
+// refused by every later start.
+std::shared_ptr<dao::Database> CreerBaseComplete(const std::string& chemin) {
+    auto base = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(chemin, kLocaleBase);
+    try {
+        dao::GardeTransaction transaction(*base);
+        CreeTables(*base);
+        transaction.Valider();
+    } catch (...) {
+        const std::string raison = TexteExceptionCourante();
+        EssayerEtape("fermeture de la base inachevée", [&] { base->Close(); });
+        for (const char* suffixe : {"", "-wal", "-shm"}) ::unlink((chemin + suffixe).c_str());
+        Signaler(Priorite::Erreur, "création de " + chemin + " abandonnée : " + raison,
+                 {{"BASE", chemin}});
+        throw;
+    }
+    return base;
+}
+
 void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d) { delai_liberation = d; }
 
 void InitBase() {
     ChargerReglagesPoste();
     BaseInitialisee = true;
-    IdFaxEnCours = 0;
+    // A cycle still sending (InitDonneeFax or ActiveFax arrived during its
+    // wait) keeps its job: the tick guard and the release rely on it.
+    if (!TraitementActif) IdFaxEnCours = 0;
 
     const std::string chemin = RepertApp + "FAX.MDB";
     if (EstFichierOrdinaire(chemin)) {
         BaseFax = OuvreBase({Valeur(chemin)});
     } else {
-        BaseFax = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(chemin, kLocaleBase);
-        CreeTables();
+        BaseFax = CreerBaseComplete(chemin);
         IdleLiberer();
     }
 }

@@ -13,6 +13,9 @@
 
 namespace vesko {
 
+// Reads the workstation's settings, then opens FAX.MDB in RepertApp, or
+// creates it with its six tables, all in one transaction: a creation that
+// fails leaves no file behind.
 void InitBase();
 // One to four values: path, exclusive, read-only, connect; none otherwise.
 std::shared_ptr<dao::Database> OuvreBase(const std::vector<Valeur>& arguments);
@@ -39,6 +42,11 @@ std::shared_ptr<dao::Recordset> CurseurSurJob(int32_t id);
 void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d);
 
 // The schema of a new FAX.MDB.
-void CreeTables();
+// A new database file at `chemin` with its six tables, made in one
+// transaction; on failure no file is left and the error is raised.
+std::shared_ptr<dao::Database> CreerBaseComplete(const std::string& chemin);
+
+// The six tables, built in `base`.
+void CreeTables(dao::Database& base);
 
 }  // namespace vesko

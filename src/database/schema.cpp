@@ -1,11 +1,11 @@
 // CreeTables: the six tables of a new FAX.MDB, described as data and built
-// through the engine's table definitions, one table at a time, each in the file
-// as soon as it is appended.
+// through the engine's table definitions, one table at a time. The caller
+// decides whether they land together (InitBase builds them in one
+// transaction).
 #include <span>
 
 #include "database/engine.h"
 #include "database/records.h"
-#include "etat/etat.h"
 
 namespace vesko {
 
@@ -93,7 +93,7 @@ constexpr DefTable kTables[] = {
 
 }  // namespace
 
-void CreeTables() {
+void CreeTables(dao::Database& base) {
     for (const DefTable& t : kTables) {
         dao::TableDef def;
         def.Name = t.nom;
@@ -114,8 +114,8 @@ void CreeTables() {
             ix.Fields.Append(champ);
             def.Indexes.Append(ix);
         }
-        BaseFax->AppendTableDef(def);
-        BaseFax->RefreshTableDefs();
+        base.AppendTableDef(def);
+        base.RefreshTableDefs();
     }
 }
 

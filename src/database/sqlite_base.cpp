@@ -77,6 +77,7 @@ void Connexion::Fermer() {
     if (db) sqlite3_close_v2(db);
     db = nullptr;
     ouverte = false;
+    transaction = false;
 }
 
 void Connexion::LibererVerrous() {
@@ -147,6 +148,39 @@ std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const std::string& tabl
     return curseur;
 }
 
+void SqliteDatabase::BeginTrans() {
+    VerifierOuverte();
+    if (connexion_->transaction) LeverErreur(kErrTooManyTransactions, connexion_->chemin);
+    // A cursor's pending change would otherwise be written inside it.
+    connexion_->LibererVerrous();
+    Executer(connexion_->db, "BEGIN IMMEDIATE", connexion_->chemin);
+    connexion_->transaction = true;
+}
+
+void SqliteDatabase::CommitTrans() {
+    VerifierOuverte();
+    if (!connexion_->transaction) LeverErreur(kErrNoTransaction, connexion_->chemin);
+    Executer(connexion_->db, "COMMIT", connexion_->chemin);
+    connexion_->transaction = false;
+}
+
+void SqliteDatabase::Rollback() {
+    if (!connexion_->db) return;
+    if (sqlite3_get_autocommit(connexion_->db) == 0) {
+        sqlite3_exec(connexion_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    connexion_->transaction = false;
+}
+
+bool SqliteDatabase::InTransaction() const { return connexion_->transaction; }
+
+bool SqliteDatabase::EstToujoursLeMemeFichier() const {
+    if (!connexion_->ouverte) return false;
+    struct stat st {};
+    if (::stat(connexion_->chemin.c_str(), &st) != 0) return false;
+    return st.st_dev == connexion_->fichier_dev && st.st_ino == connexion_->fichier_ino;
+}
+
 void SqliteDatabase::FreeLocks() {
     VerifierOuverte();
     connexion_->LibererVerrous();
@@ -199,6 +233,8 @@ std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin,
         throw;
     }
     connexion->ouverte = true;
+    connexion->fichier_dev = st.st_dev;
+    connexion->fichier_ino = st.st_ino;
     return std::make_shared<SqliteDatabase>(std::move(connexion));
 }
 
@@ -220,6 +256,11 @@ std::shared_ptr<SqliteDatabase> CreerSqlite(const std::string& chemin, const std
         Executer(connexion->db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", chemin);
         CreerMetadonnees(connexion->db, locale);
         connexion->RelireTables();
+        struct stat st {};
+        if (::stat(chemin.c_str(), &st) == 0) {
+            connexion->fichier_dev = st.st_dev;
+            connexion->fichier_ino = st.st_ino;
+        }
     } catch (...) {
         connexion->Fermer();
         ::unlink(chemin.c_str());

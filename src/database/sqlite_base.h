@@ -16,6 +16,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ struct Connexion {
     bool lecture_seule = false;
     std::vector<std::weak_ptr<SqliteRecordset>> curseurs;
     std::vector<std::shared_ptr<const InfoTable>> tables;
+    bool transaction = false;  // BeginTrans is in force
+    dev_t fichier_dev = 0;     // the file's identity when it was opened
+    ino_t fichier_ino = 0;
 
     ~Connexion();
     void Fermer();
@@ -61,6 +65,11 @@ class SqliteDatabase : public Database {
     std::vector<TableDef> TableDefs() override;
     std::shared_ptr<Recordset> OpenRecordset(const std::string& table) override;
     void FreeLocks() override;
+    void BeginTrans() override;
+    void CommitTrans() override;
+    void Rollback() override;
+    bool InTransaction() const override;
+    bool EstToujoursLeMemeFichier() const override;
 
     sqlite3* Poignee() const { return connexion_->db; }
     const std::shared_ptr<Connexion>& LaConnexion() const { return connexion_; }

@@ -201,7 +201,7 @@ bool SqliteRecordset::Charger(Requete& r) {
 void SqliteRecordset::AbandonnerModification() {
     if (transaction_) {
         transaction_ = false;
-        sqlite3_exec(connexion_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        AnnulerEcriture(connexion_->db, transaction_imbriquee_);
     }
     mode_ = dbEditNone;
     modifies_ = 0;
@@ -302,7 +302,7 @@ void SqliteRecordset::Edit() {
     AbandonnerModification();
     if (!courant_) LeverErreur(kErrNoCurrentRecord);
     if (pessimiste_) {
-        Executer(connexion_->db, "BEGIN IMMEDIATE", table_->def.Name);
+        transaction_imbriquee_ = OuvrirEcriture(connexion_->db, table_->def.Name);
         transaction_ = true;
         Requete& r = Preparer(par_rowid_, -1);
         r.LierEntier(2, rowid_);
@@ -441,7 +441,7 @@ void SqliteRecordset::MettreAJourModifie() {
         }
     }
     if (transaction_) {
-        Executer(connexion_->db, "COMMIT", table_->def.Name);
+        ValiderEcriture(connexion_->db, transaction_imbriquee_, table_->def.Name);
         transaction_ = false;
     }
     ligne_ = tampon_;

@@ -87,6 +87,7 @@ class SqliteRecordset : public Recordset {
     bool ouvert_ = true;
     bool pessimiste_ = false;
     bool transaction_ = false;  // pessimistic Edit holds the write lock
+    bool transaction_imbriquee_ = false;  // ... as a savepoint of BeginTrans
 
     int index_ = -1;    // current index, -1 for storage order
     int colonne_ = -1;  // field of the current index's key

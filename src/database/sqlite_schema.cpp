@@ -255,7 +255,7 @@ void CreerMetadonnees(sqlite3* db, const std::string& locale) {
 
 void AjouterTable(sqlite3* db, const TableDef& def) {
     Valider(def);
-    Executer(db, "BEGIN IMMEDIATE", def.Name);
+    const bool dans_transaction = OuvrirEcriture(db, def.Name);
     try {
         if (TableExiste(db, def.Name)) LeverErreur(kErrTableExists, def.Name);
         Executer(db, kMetadonnees);
@@ -265,9 +265,9 @@ void AjouterTable(sqlite3* db, const TableDef& def) {
             if (!sql.empty()) Executer(db, sql, def.Name);
         }
         EcrireDescription(db, def);
-        Executer(db, "COMMIT", def.Name);
+        ValiderEcriture(db, dans_transaction, def.Name);
     } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        AnnulerEcriture(db, dans_transaction);
         throw;
     }
 }

@@ -141,4 +141,23 @@ std::string Identifiant(std::string_view nom) {
     return r;
 }
 
+bool OuvrirEcriture(sqlite3* db, const std::string& objet) {
+    const bool dans_transaction = sqlite3_get_autocommit(db) == 0;
+    Executer(db, dans_transaction ? "SAVEPOINT vesko_ecriture" : "BEGIN IMMEDIATE", objet);
+    return dans_transaction;
+}
+
+void ValiderEcriture(sqlite3* db, bool dans_transaction, const std::string& objet) {
+    Executer(db, dans_transaction ? "RELEASE vesko_ecriture" : "COMMIT", objet);
+}
+
+void AnnulerEcriture(sqlite3* db, bool dans_transaction) {
+    if (dans_transaction) {
+        sqlite3_exec(db, "ROLLBACK TO vesko_ecriture; RELEASE vesko_ecriture", nullptr, nullptr,
+                     nullptr);
+    } else if (sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
 }  // namespace vesko::dao

@@ -66,6 +66,14 @@ class RemiseFinale {
 // Runs SQL without results (several statements allowed); raises on failure.
 void Executer(sqlite3* db, const std::string& sql, const std::string& objet = {});
 
+// A write of its own (the write lock at once: BEGIN IMMEDIATE), or, inside a
+// transaction the caller already holds, a savepoint in it; the result says
+// which, for the two functions after it.
+bool OuvrirEcriture(sqlite3* db, const std::string& objet);
+void ValiderEcriture(sqlite3* db, bool dans_transaction, const std::string& objet);
+// Never fails: what cannot be undone is left to the enclosing transaction.
+void AnnulerEcriture(sqlite3* db, bool dans_transaction);
+
 // A name quoted as an SQL identifier ("a""b"), whatever it holds.
 std::string Identifiant(std::string_view nom);
 

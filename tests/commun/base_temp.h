@@ -44,7 +44,7 @@ class BaseTemp : public ::testing::Test {
         base_ = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(
             chemin_, ";LANGID=0x0409;CP=1252;COUNTRY=0");
         BaseFax = base_;
-        CreeTables();
+        CreeTables(*BaseFax);
         BaseFax.reset();
     }
 
