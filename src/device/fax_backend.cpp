@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "device/fax_simulation.h"
+#include "device/modem/modem.h"
 #include "settings/ini.h"
 
 namespace vesko {
@@ -42,6 +43,9 @@ std::unique_ptr<FaxBackend> OuvrirPeripherique(const std::string& valeur_port) {
     }
     if (EstGenre(valeur_port, "loopback", argument)) {
         return CreerBackendLoopback(argument);
+    }
+    if (EstGenre(valeur_port, "modem", argument)) {
+        return CreerBackendModem(argument);
     }
     return nullptr;
 }

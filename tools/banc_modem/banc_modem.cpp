@@ -129,12 +129,16 @@ int ControleModem(t31_state_t*, void* u, int op, const char* num) {
         case AT_MODEM_CONTROL_HANGUP:
         case AT_MODEM_CONTROL_ONHOOK:
             if (banc->etat == EtatAppel::Etabli) {
+                // The line is free before the far end hears of it: its own
+                // on-hook comes back here and must find nothing to do.
+                Changer(banc, EtatAppel::Libre);
                 Extremite* autre = e == banc->a ? banc->b : banc->a;
                 if (autre != nullptr && autre->t31 != nullptr) {
                     t31_call_event(autre->t31, AT_CALL_EVENT_HANGUP);
                 }
+            } else if (banc->etat != EtatAppel::Libre && e == banc->a) {
+                Changer(banc, EtatAppel::Libre);
             }
-            if (banc->etat != EtatAppel::Libre) Changer(banc, EtatAppel::Libre);
             return 0;
         case AT_MODEM_CONTROL_CTS:
             e->cts = num != nullptr;
