@@ -87,7 +87,12 @@ class Session {
             if (rep.resultat == Resultat::Ok || rep.resultat == Resultat::Disparu) break;
         }
         if (rep.resultat == Resultat::Disparu) return Refus(kFaxPortHorsService);
-        if (rep.resultat != Resultat::Ok) return Refus(kFaxModemMuet);
+        if (rep.resultat != Resultat::Ok) {
+            // Deaf to AT: no command will hang it up; DTR may.
+            modem_.CouperDtr();
+            r_.fax_error = kFaxModemMuet;
+            return false;
+        }
         if (!o_.init.empty() && modem_.Commande(o_.init, 10000).resultat != Resultat::Ok) {
             return Refus(kFaxModemMuet);
         }
