@@ -81,7 +81,7 @@ class Processus {
     int statut_ = -1;
 };
 
-inline std::string LireFichier(const std::string& chemin) {
+inline std::string LireTexte(const std::string& chemin) {
     std::ifstream f(chemin);
     std::stringstream s;
     s << f.rdbuf();
@@ -103,7 +103,7 @@ class BancModem {
         p_ = std::make_unique<Processus>(args, journal_);
         for (int i = 0; i < 100 && a_.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            std::istringstream flux(LireFichier(sortie_));
+            std::istringstream flux(LireTexte(sortie_));
             std::string ligne;
             while (std::getline(flux, ligne)) {
                 if (ligne.rfind("A=", 0) == 0) a_ = ligne.substr(2);
@@ -114,7 +114,7 @@ class BancModem {
     }
     const std::string& A() const { return a_; }
     const std::string& B() const { return b_; }
-    std::string Journal() const { return LireFichier(journal_); }
+    std::string Journal() const { return LireTexte(journal_); }
 
   private:
     std::string sortie_;
@@ -146,7 +146,7 @@ inline Page PageDeTest(int hauteur) {
     return p;
 }
 
-inline Page LirePbm(const std::string& chemin) {
+inline Page LirePagePbm(const std::string& chemin) {
     std::ifstream f(chemin, std::ios::binary);
     std::string magie;
     int l = 0, h = 0;
