@@ -58,9 +58,9 @@ TEST(FaxModem, ServerSendsAChartToEfaxAndLogsEveryOutcome) {
         ServeurE2E serveur({{"VESKO_SYSTEM_DIR", repert + "systeme"}, {"VESKO_TIMER_MS", "200"}});
         ASSERT_TRUE(serveur.InitDonneeFax(repert, repert + "client.ini"));
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2((repert + "FAX.MDB").c_str(), &db, SQLITE_OPEN_READWRITE,
-                                  nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_open_v2((repert + "FAX.MDB").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
         sqlite3_busy_timeout(db, 10000);
         auto job = [&](const std::string& numero, const std::string& fichier) {
             const std::string sql =
@@ -79,11 +79,13 @@ TEST(FaxModem, ServerSendsAChartToEfaxAndLogsEveryOutcome) {
                Colonne(db, "SELECT COUNT(*) FROM ListeFax") != std::vector<std::string>{"0"}) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        EXPECT_EQ(Colonne(db, "SELECT NumFax || ' ' || Page || ' ' || Debit || ' ' || Tentative "
-                              "FROM Journal ORDER BY NumFax"),
+        EXPECT_EQ(Colonne(db,
+                          "SELECT NumFax || ' ' || Page || ' ' || Debit || ' ' || Tentative "
+                          "FROM Journal ORDER BY NumFax"),
                   (std::vector<std::string>{"145551234 2 14400 1"}));
-        EXPECT_EQ(Colonne(db, "SELECT NumFax || ' ' || Tentative || ' ' || Resultat FROM Erreur "
-                              "ORDER BY NumFax"),
+        EXPECT_EQ(Colonne(db,
+                          "SELECT NumFax || ' ' || Tentative || ' ' || Resultat FROM Erreur "
+                          "ORDER BY NumFax"),
                   (std::vector<std::string>{"145550001 2 Le numéro de fax est occupé",
                                             "145550002 2 Impossible d'émettre le fax",
                                             "145550009 2 Impossible d'émettre le fax"}));

@@ -32,9 +32,9 @@ Envoi EnvoyerAEfax(const std::vector<Page>& pages, bool deux_d, int modems) {
     BancModem banc(dir.Chemin());
     const std::string tiff = dir.Sous("envoi.tif");
     test::EcrireTiff(tiff, pages, deux_d);
-    Processus efax({"efax", "-d", banc.B(), "-o1", "-iS0=1", "-w", "-v", "ewinchrmaf", "-r",
-                    dir.Sous("recu")},
-                   dir.Sous("efax.log"));
+    Processus efax(
+        {"efax", "-d", banc.B(), "-o1", "-iS0=1", "-w", "-v", "ewinchrmaf", "-r", dir.Sous("recu")},
+        dir.Sous("efax.log"));
     std::this_thread::sleep_for(std::chrono::seconds(2));  // efax sets the modem up
 
     Envoi e;
@@ -149,9 +149,9 @@ TEST(ModemRig, CarriesAFaxFromEfaxToOurReceivingTerminal) {
         }
     }
     BancModem banc(dir.Chemin(), dir.Sous("recu.tif"));
-    Processus efax({"efax", "-d", banc.A(), "-o1", "-v", "ewinchrmaf", "-t", "T5551234",
-                    dir.Sous("page.pbm")},
-                   dir.Sous("efax.log"));
+    Processus efax(
+        {"efax", "-d", banc.A(), "-o1", "-v", "ewinchrmaf", "-t", "T5551234", dir.Sous("page.pbm")},
+        dir.Sous("efax.log"));
     EXPECT_EQ(efax.Attendre(120), 0) << test::LireTexte(dir.Sous("efax.log"));
     for (int i = 0; i < 50 && banc.Journal().find("recu ") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -87,7 +87,7 @@ TEST(ModemCall, PulseDiallingAndTheInitialisationStringReachTheModemInOrder) {
     o.init = "&F";
     o.modems = modem::ModemsPourFaxSpeed(5);
     EXPECT_EQ(modem::EnvoyerParModem(m, o, [] { return false; }).fax_error, kFaxOccupe);
-    const std::vector<std::string> attendu = {"AT",     "AT&F",          "ATE0V1", "AT+FCLASS=1",
+    const std::vector<std::string> attendu = {"AT",       "AT&F",         "ATE0V1", "AT+FCLASS=1",
                                               "AT+FTM=?", "ATDP0,123W45", "ATH0"};
     EXPECT_EQ(faux.Commandes(), attendu);
 }
@@ -182,9 +182,7 @@ TEST_F(ModemDevice, AcceptedNumberIsDialledWithItsSeparatorsDropped) {
 TEST_F(ModemDevice, PortsThatCannotBeOpenedAreToldApart) {
     FauxModem faux(test::ModemOrdinaire("\r\nBUSY\r\n"));
     const std::string verrou = modem::PortSerie::FichierVerrou(faux.Port(), dir_.Chemin());
-    auto ecrire_verrou = [&](long pid) {
-        std::ofstream(verrou) << std::setw(10) << pid << "\n";
-    };
+    auto ecrire_verrou = [&](long pid) { std::ofstream(verrou) << std::setw(10) << pid << "\n"; };
     ParametresFax p;
 
     auto absent = Ouvrir("/dev/vesko-pas-de-modem");

@@ -24,6 +24,7 @@
 // "recu statut=<T.30 code> pages=<n>" on standard output.
 #include <fcntl.h>
 #include <poll.h>
+#include <spandsp.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,8 +40,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <spandsp.h>
 
 namespace {
 
@@ -58,8 +57,8 @@ struct Banc {
     Extremite* a = nullptr;
     Extremite* b = nullptr;
     EtatAppel etat = EtatAppel::Libre;
-    long long debut_etat = 0;  // block number at which the state began
-    long long bloc = 0;        // blocks since start
+    long long debut_etat = 0;         // block number at which the state began
+    long long bloc = 0;               // blocks since start
     fax_state_t* terminal = nullptr;  // B when it is our receiving terminal
     bool terminal_fini = false;
 };
@@ -340,9 +339,8 @@ int main(int argc, char** argv) {
                                              T30_SUPPORT_SUPERFINE_RESOLUTION);
         t30_set_supported_image_sizes(t, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH |
                                              T30_SUPPORT_303MM_WIDTH |
-                                             T30_SUPPORT_UNLIMITED_LENGTH |
-                                             T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH |
-                                             T30_SUPPORT_US_LETTER_LENGTH);
+                                             T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH |
+                                             T30_SUPPORT_B4_LENGTH | T30_SUPPORT_US_LETTER_LENGTH);
         t30_set_rx_file(t, recepteur.c_str(), -1);
         t30_set_phase_e_handler(t, FinTerminal, &banc);
         texte += "B=terminal\n";
@@ -367,13 +365,13 @@ int main(int argc, char** argv) {
                 if (e == nullptr) continue;
                 EcrireProgramme(*e);
                 pf[n].fd = e->maitre;
-                pf[n].events = static_cast<short>((e->cts ? POLLIN : 0) |
-                                                  (e->a_ecrire.empty() ? 0 : POLLOUT));
+                pf[n].events =
+                    static_cast<short>((e->cts ? POLLIN : 0) | (e->a_ecrire.empty() ? 0 : POLLOUT));
                 pf[n].revents = 0;
                 ++n;
             }
-            const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(
-                echeance - Horloge::now());
+            const auto reste =
+                std::chrono::duration_cast<std::chrono::milliseconds>(echeance - Horloge::now());
             if (reste.count() <= 0 || g_arret != 0) break;
             const int r = poll(pf, static_cast<nfds_t>(n), static_cast<int>(reste.count()));
             if (r < 0 && errno != EINTR) break;

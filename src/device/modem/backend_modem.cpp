@@ -160,7 +160,8 @@ class BackendModem final : public FaxBackend {
     int OuvrirPort(PortSerie& port) {
         std::string motif;
         const int code = port.Ouvrir(options_.port, options_.vitesse, options_.verrous, motif);
-        if (code != 0) Signaler(Priorite::Avertissement, "modem: " + motif, {{"PORT", options_.port}});
+        if (code != 0)
+            Signaler(Priorite::Avertissement, "modem: " + motif, {{"PORT", options_.port}});
         return code;
     }
 
@@ -219,7 +220,8 @@ class BackendModem final : public FaxBackend {
         o.identite = t.identite;
         o.nom_entete = t.nom_entete;
         const uint64_t numero = t.numero;
-        const ResultatSession r = EnvoyerParModem(modem, o, [this, numero] { return Annule(numero); });
+        const ResultatSession r =
+            EnvoyerParModem(modem, o, [this, numero] { return Annule(numero); });
         fin.fax_error = r.fax_error;
         fin.pages = r.pages_confirmees;
         fin.code_vitesse = r.code_vitesse;

@@ -109,8 +109,8 @@ Resultat ModemClass1::LireOctet(uint8_t& octet, long long echeance_ms, const Att
         if (reste <= 0) return Resultat::Delai;
         uint8_t bloc[512];
         size_t n = 0;
-        const EtatCanal e =
-            canal_.Lire(bloc, sizeof bloc, static_cast<int>(std::min<long long>(reste, kTranche)), n);
+        const EtatCanal e = canal_.Lire(bloc, sizeof bloc,
+                                        static_cast<int>(std::min<long long>(reste, kTranche)), n);
         if (e == EtatCanal::Disparu) return Resultat::Disparu;
         tampon_.assign(bloc, bloc + n);
         if (n == 0 && attente && !attente()) return Resultat::Interrompu;
@@ -119,8 +119,7 @@ Resultat ModemClass1::LireOctet(uint8_t& octet, long long echeance_ms, const Att
     return Resultat::Ok;
 }
 
-Resultat ModemClass1::LireLigne(std::string& ligne, long long echeance_ms,
-                                const Attente& attente) {
+Resultat ModemClass1::LireLigne(std::string& ligne, long long echeance_ms, const Attente& attente) {
     ligne.clear();
     for (;;) {
         uint8_t c = 0;
@@ -237,10 +236,10 @@ TrameRecue ModemClass1::LireTrame(int delai_ms, const Attente& attente) {
         }
         // Any other DLE pair is a shielded code we do not use.
     }
-    t.resultat = AttendreResultat(static_cast<int>(std::max<long long>(echeance - MaintenantMs(),
-                                                                        3000)),
-                                  attente)
-                     .resultat;
+    t.resultat =
+        AttendreResultat(static_cast<int>(std::max<long long>(echeance - MaintenantMs(), 3000)),
+                         attente)
+            .resultat;
     Tracer("<-- trame " + Hex(t.octets, 12) + "(" + NomResultat(t.resultat) + ")");
     return t;
 }

@@ -1,11 +1,10 @@
 #include "device/modem/options_modem.h"
 
 #include <glib.h>
+#include <spandsp.h>
 
 #include <cctype>
 #include <sstream>
-
-#include <spandsp.h>
 
 #include "device/codes_fax.h"
 
@@ -51,8 +50,7 @@ bool LireOptionsModem(const std::string& argument, OptionsModem& o, std::string&
             egal == std::string::npos ? std::string() : SansBlancs(morceau.substr(egal + 1));
         if (nom == "vitesse") {
             const int v = std::atoi(valeur.c_str());
-            if (v != 9600 && v != 19200 && v != 38400 && v != 57600 && v != 115200 &&
-                v != 230400) {
+            if (v != 9600 && v != 19200 && v != 38400 && v != 57600 && v != 115200 && v != 230400) {
                 motif = "vitesse du port non prise en charge: " + valeur;
                 return false;
             }

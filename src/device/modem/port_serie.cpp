@@ -100,8 +100,8 @@ bool PortSerie::PrendreVerrou(const std::string& fichier, std::string& motif) {
     return false;
 }
 
-int PortSerie::Ouvrir(const std::string& chemin, int vitesse,
-                      const std::string& repertoire_verrous, std::string& motif) {
+int PortSerie::Ouvrir(const std::string& chemin, int vitesse, const std::string& repertoire_verrous,
+                      std::string& motif) {
     Fermer();
     struct stat st {};
     if (chemin.empty() || ::stat(chemin.c_str(), &st) != 0) {
@@ -123,8 +123,8 @@ int PortSerie::Ouvrir(const std::string& chemin, int vitesse,
     fd_ = ::open(chemin.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
         const int e = errno;
-        const int code = e == ENOENT || e == ENXIO || e == ENODEV ? kFaxPortInvalide
-                                                                  : kFaxPortInaccessible;
+        const int code =
+            e == ENOENT || e == ENXIO || e == ENODEV ? kFaxPortInvalide : kFaxPortInaccessible;
         return echec(code, "ouverture de " + chemin + ": " + TexteErrno(e));
     }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {

@@ -1,12 +1,12 @@
 #include "device/modem/session_class1.h"
 
+#include <spandsp.h>
+
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <thread>
 #include <vector>
-
-#include <spandsp.h>
 
 #include "device/codes_fax.h"
 #include "device/loopback/ligne_loopback.h"
@@ -124,7 +124,8 @@ class Session {
         if (std::getenv("VESKO_TRACE_MODEM") != nullptr &&
             std::string(std::getenv("VESKO_TRACE_MODEM")) == "1") {
             logging_state_t* log = t30_get_logging_state(t30_);
-            span_log_set_level(log, static_cast<int>(SPAN_LOG_SHOW_PROTOCOL) | static_cast<int>(SPAN_LOG_FLOW));
+            span_log_set_level(
+                log, static_cast<int>(SPAN_LOG_SHOW_PROTOCOL) | static_cast<int>(SPAN_LOG_FLOW));
             span_log_set_message_handler(log, MessageT30);
         }
         const std::string identite = loopback::TexteT30(o_.identite, 20);
@@ -135,8 +136,8 @@ class Session {
             t30_set_tx_page_header_info(t30_, nom.c_str());
         }
         t30_set_supported_modems(t30_, modems_);
-        t30_set_supported_compressions(t30_, T30_SUPPORT_T4_1D_COMPRESSION |
-                                                 T30_SUPPORT_T4_2D_COMPRESSION);
+        t30_set_supported_compressions(
+            t30_, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
         t30_set_ecm_capability(t30_, 0);
         t30_set_tx_file(t30_, o_.fichier_fax.c_str(), -1, -1);
         t30_set_phase_e_handler(t30_, SurFin, this);
@@ -450,7 +451,8 @@ class Session {
         Tracer("--> " + std::to_string(total) + " octets de données");
         // The modem still holds what flow control let through; it says OK
         // once the last bit is on the line.
-        const int delai = 15000 + static_cast<int>(total * 8 * 1000 / (d.debit > 0 ? d.debit : 2400));
+        const int delai =
+            15000 + static_cast<int>(total * 8 * 1000 / (d.debit > 0 ? d.debit : 2400));
         rep = modem_.AttendreResultat(delai, [this] {
             Avancer();
             return true;  // the modem is sending: even a cancellation waits for it

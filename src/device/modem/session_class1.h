@@ -48,9 +48,9 @@ struct ResultatSession {
     int statut_t30 = -1;  // phase E completion code; -1 when T.30 did not run
     int pages_fichier = 0;
     int pages_confirmees = 0;
-    int debit = 0;          // bit/s of the last page
-    int code_vitesse = -1;  // 0..5; -1 when no page was confirmed
-    int modems_modem = 0;   // what AT+FTM=? offered
+    int debit = 0;               // bit/s of the last page
+    int code_vitesse = -1;       // 0..5; -1 when no page was confirmed
+    int modems_modem = 0;        // what AT+FTM=? offered
     long long octets_image = 0;  // image data written to the modem
     long long ms_appel = 0;      // from dialling to on hook
 };
