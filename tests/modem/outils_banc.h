@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -100,6 +101,8 @@ class BancModem {
             args.push_back(recepteur);
         }
         journal_ = dossier + "/banc.log";
+        // A rig started before in the same folder left its ports there.
+        std::remove(sortie_.c_str());
         p_ = std::make_unique<Processus>(args, journal_);
         for (int i = 0; i < 100 && a_.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
