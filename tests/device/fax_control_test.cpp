@@ -154,8 +154,8 @@ TEST_F(FaxPlusTest, EveryAccessAfterDetruireRaises398) {
             acces[i]();
             ADD_FAILURE() << "access " << i << " did not fail";
         } catch (const ErreurVesko& e) {
-            EXPECT_EQ(e.numero(), 398) << "access " << i;
-            EXPECT_FALSE(e.description().empty());
+            EXPECT_EQ(e.Numero(), 398) << "access " << i;
+            EXPECT_FALSE(e.Description().empty());
         }
     }
     TraiterEvenements();  // nothing left to deliver, nothing to crash on
@@ -176,14 +176,14 @@ TEST_F(FaxPlusTest, PropertiesByDispatchIdentifier) {
             fax_->SetProperty(id, Valeur(int32_t{1}));
             ADD_FAILURE() << id << " is read-only";
         } catch (const ErreurVesko& e) {
-            EXPECT_EQ(e.numero(), 383);
+            EXPECT_EQ(e.Numero(), 383);
         }
     }
     try {
         (void)fax_->GetProperty(999);
         ADD_FAILURE();
     } catch (const ErreurVesko& e) {
-        EXPECT_EQ(e.numero(), 438);
+        EXPECT_EQ(e.Numero(), 438);
     }
 }
 
