@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "device/fax_simulation.h"
+#include "device/modem/modem.h"
 #include "settings/ini.h"
 #include "util/texte.h"
 
@@ -40,6 +41,9 @@ std::unique_ptr<FaxBackend> OuvrirPeripherique(const std::string& valeur_port) {
     }
     if (EstGenre(valeur_port, "loopback", argument)) {
         return CreerBackendLoopback(argument);
+    }
+    if (EstGenre(valeur_port, "modem", argument)) {
+        return CreerBackendModem(argument);
     }
     return nullptr;
 }

@@ -311,7 +311,8 @@ TEST_F(PortsKelIni, EachPortGetsTheDeviceItsValueNames) {
 TEST_F(PortsKelIni, DeviceKindIsTheWholeWordBeforeTheColon) {
     EXPECT_NE(OuvrirPeripherique("loopback:" + dir_), nullptr);
     EXPECT_NE(OuvrirPeripherique("Simulation"), nullptr);
-    for (const char* valeur : {"", "loopbackx", "simulationx", "modem:1", " "}) {
+    EXPECT_NE(OuvrirPeripherique("modem:/dev/ttyACM0"), nullptr);
+    for (const char* valeur : {"", "loopbackx", "simulationx", "modemx:1", "fax:1", " "}) {
         EXPECT_EQ(OuvrirPeripherique(valeur), nullptr) << valeur;
     }
 }

@@ -122,16 +122,6 @@ bool ModemRapideActif(fax_state_t* f) {
     return m == T30_MODEM_V27TER || m == T30_MODEM_V29 || m == T30_MODEM_V17;
 }
 
-// T.30 identities and header texts travel as printable ASCII.
-std::string Imprimable(const std::string& texte, size_t max) {
-    std::string r;
-    for (unsigned char ch : texte) {
-        if (r.size() == max) break;
-        r.push_back(ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : ' ');
-    }
-    return r;
-}
-
 // A new file name in `repertoire`, reserved by creating the file empty.
 std::string NouveauFichierRecu(const std::string& repertoire) {
     char horodatage[32];
@@ -232,6 +222,15 @@ Correspondant CorrespondantPourNumero(const std::string& numero) {
     return Correspondant::Fax;
 }
 
+std::string TexteT30(const std::string& texte, size_t max) {
+    std::string r;
+    for (unsigned char ch : texte) {
+        if (r.size() == max) break;
+        r.push_back(ch >= 0x20 && ch < 0x7F ? static_cast<char>(ch) : ' ');
+    }
+    return r;
+}
+
 int CodeVitessePourDebit(int debit) {
     switch (debit) {
         case 2400:
@@ -260,11 +259,11 @@ Fax PreparerAppelant(const OptionsAppel& options, Suivi& suivi) {
     if (!nous) return nous;
     t30_state_t* t_nous = fax_get_t30_state(nous.get());
     fax_set_transmit_on_idle(nous.get(), 1);
-    const std::string identite = Imprimable(options.identite, 20);
+    const std::string identite = TexteT30(options.identite, 20);
     t30_set_tx_ident(t_nous, identite.c_str());
     t30_set_tx_page_header_overlays_image(t_nous, 0);
     if (options.entete) {
-        const std::string nom = Imprimable(options.nom_entete, 50);
+        const std::string nom = TexteT30(options.nom_entete, 50);
         t30_set_tx_page_header_info(t_nous, nom.c_str());
     }
     t30_set_supported_modems(t_nous, ModemsPourVitesse(options.fax_speed));

@@ -69,4 +69,9 @@ ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<b
 // for a rate that has none.
 int CodeVitessePourDebit(int debit);
 
+// A T.30 identity or page header text as it travels: printable ASCII, other
+// characters replaced by blanks, at most `max` characters. Shared with the
+// modem device.
+std::string TexteT30(const std::string& texte, size_t max);
+
 }  // namespace vesko::loopback

@@ -1,0 +1,543 @@
+#include "device/modem/session_class1.h"
+
+#include <spandsp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "device/codes_fax.h"
+#include "device/loopback/ligne_loopback.h"
+#include "device/modem/options_modem.h"
+
+namespace vesko::modem {
+
+namespace {
+
+constexpr int kEchantillonsParMs = 8;
+constexpr int kDelaiCommande = 5000;        // an ordinary command
+constexpr int kDelaiNumerotation = 120000;  // ATD: ringing and answer; T0 (60 s) ends it sooner
+constexpr int kDelaiPorteuse = 60000;       // +FRH=3: the T.30 timers end it sooner
+constexpr int kDelaiEcriture = 30000;       // flow control held off this long: the modem is stuck
+
+bool ModemRapide(int type) {
+    return type == T30_MODEM_V27TER || type == T30_MODEM_V29 || type == T30_MODEM_V17;
+}
+
+bool ErreurDeFichier(int statut) {
+    switch (statut) {
+        case T30_ERR_FILEERROR:
+        case T30_ERR_NOPAGE:
+        case T30_ERR_BADTIFF:
+        case T30_ERR_BADPAGE:
+        case T30_ERR_BADTAG:
+        case T30_ERR_BADTIFFHDR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void MessageT30(int, const char* texte) { std::fprintf(stderr, "vesko-modem: t30: %s", texte); }
+
+struct Demande {
+    int type = T30_MODEM_NONE;
+    int debit = 0;
+    int court = 0;  // the short training flag; for a pause, its length in ms
+    bool hdlc = false;
+    unsigned long gen = 0;
+};
+
+enum class Derniere { Rien, Reception, Emission, Pause };
+
+class Session {
+  public:
+    Session(ModemClass1& modem, const OptionsSession& o, const std::function<bool()>& annule)
+        : modem_(modem), o_(o), annule_(annule) {}
+
+    ~Session() {
+        if (t30_ != nullptr) t30_free(t30_);
+    }
+
+    ResultatSession Executer() {
+        if (!Preparer()) return r_;
+        if (!DemarrerT30()) return r_;
+        const long long debut = MaintenantMs();
+        Boucle();
+        if (!fini_) {
+            t30_terminate(t30_);
+            fini_ = true;
+        }
+        Raccrocher();
+        r_.ms_appel = MaintenantMs() - debut;
+        Conclure();
+        return r_;
+    }
+
+  private:
+    // --- the modem before the call ---
+
+    bool Preparer() {
+        modem_.Purger();
+        Reponse rep;
+        for (int essai = 0; essai < 3; ++essai) {
+            rep = modem_.Commande("", 1500);
+            if (rep.resultat == Resultat::Ok || rep.resultat == Resultat::Disparu) break;
+        }
+        if (rep.resultat == Resultat::Disparu) return Refus(kFaxPortHorsService);
+        if (rep.resultat != Resultat::Ok) {
+            // Deaf to AT: no command will hang it up; DTR may.
+            modem_.CouperDtr();
+            r_.fax_error = kFaxModemMuet;
+            return false;
+        }
+        if (!o_.init.empty() && modem_.Commande(o_.init, 10000).resultat != Resultat::Ok) {
+            return Refus(kFaxModemMuet);
+        }
+        if (modem_.Commande("E0V1", kDelaiCommande).resultat != Resultat::Ok ||
+            modem_.Commande("+FCLASS=1", kDelaiCommande).resultat != Resultat::Ok) {
+            return Refus(kFaxModemMuet);
+        }
+        rep = modem_.Commande("+FTM=?", kDelaiCommande);
+        r_.modems_modem = rep.resultat == Resultat::Ok ? ModemsDeFtm(rep.lignes) : 0;
+        // A modem that will not say offers what every fax modem has.
+        if (r_.modems_modem == 0) r_.modems_modem = T30_SUPPORT_V27TER | T30_SUPPORT_V29;
+        modems_ = o_.modems & r_.modems_modem;
+        if (modems_ == 0) modems_ = T30_SUPPORT_V27TER;
+        return true;
+    }
+
+    bool Refus(int code) {
+        r_.fax_error = code;
+        if (code != kFaxPortHorsService) Raccrocher();
+        return false;
+    }
+
+    bool DemarrerT30() {
+        t30_ = t30_init(nullptr, 1, SurRx, this, SurTx, this, SurHdlc, this);
+        if (t30_ == nullptr) {
+            r_.fax_error = kFaxMemoire;
+            return false;
+        }
+        if (std::getenv("VESKO_TRACE_MODEM") != nullptr &&
+            std::string(std::getenv("VESKO_TRACE_MODEM")) == "1") {
+            logging_state_t* log = t30_get_logging_state(t30_);
+            span_log_set_level(
+                log, static_cast<int>(SPAN_LOG_SHOW_PROTOCOL) | static_cast<int>(SPAN_LOG_FLOW));
+            span_log_set_message_handler(log, MessageT30);
+        }
+        const std::string identite = loopback::TexteT30(o_.identite, 20);
+        t30_set_tx_ident(t30_, identite.c_str());
+        t30_set_tx_page_header_overlays_image(t30_, 0);
+        if (o_.entete) {
+            const std::string nom = loopback::TexteT30(o_.nom_entete, 50);
+            t30_set_tx_page_header_info(t30_, nom.c_str());
+        }
+        t30_set_supported_modems(t30_, modems_);
+        t30_set_supported_compressions(
+            t30_, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
+        t30_set_ecm_capability(t30_, 0);
+        t30_set_tx_file(t30_, o_.fichier_fax.c_str(), -1, -1);
+        t30_set_phase_e_handler(t30_, SurFin, this);
+        t30_set_phase_d_handler(t30_, SurPage, this);
+        t30_restart(t30_);
+        dernier_ms_ = MaintenantMs();
+        return true;
+    }
+
+    // --- what the T.30 engine asks for ---
+
+    static void SurRx(void* u, int type, int debit, int court, int hdlc) {
+        auto* s = static_cast<Session*>(u);
+        s->rx_ = Demande{type, debit, court, hdlc != 0, s->rx_.gen + 1};
+        s->Tracer("t30 demande réception " + std::to_string(type) + "/" + std::to_string(debit));
+    }
+
+    static void SurTx(void* u, int type, int debit, int court, int hdlc) {
+        auto* s = static_cast<Session*>(u);
+        s->tx_ = Demande{type, debit, court, hdlc != 0, s->tx_.gen + 1};
+        s->Tracer("t30 demande émission " + std::to_string(type) + "/" + std::to_string(debit) +
+                  "/" + std::to_string(court));
+    }
+
+    static void SurHdlc(void* u, const uint8_t* msg, int len) {
+        auto* s = static_cast<Session*>(u);
+        if (msg == nullptr || len <= 0) {
+            s->trames_.emplace_back();  // the end of the frames of this turn
+        } else {
+            s->trames_.emplace_back(msg, msg + len);
+        }
+    }
+
+    static void SurFin(t30_state_t*, void* u, int code) {
+        auto* s = static_cast<Session*>(u);
+        s->fini_ = true;
+        s->r_.statut_t30 = code;
+    }
+
+    static int SurPage(t30_state_t* t, void* u, int) {
+        auto* s = static_cast<Session*>(u);
+        t30_stats_t st;
+        t30_get_transfer_statistics(t, &st);
+        if (st.pages_tx > s->pages_vues_) {
+            s->r_.octets_image += st.image_size;
+            s->pages_vues_ = st.pages_tx;
+        }
+        return T30_ERR_OK;
+    }
+
+    void Tracer(const std::string& l) { modem_.Tracer(l); }
+
+    // --- the call ---
+
+    // The T.30 timers follow the wall clock.
+    void Avancer() {
+        const long long maintenant = MaintenantMs();
+        const long long ms = maintenant - dernier_ms_;
+        if (ms <= 0) return;
+        dernier_ms_ = maintenant;
+        t30_timer_update(t30_, static_cast<int>(ms * kEchantillonsParMs));
+    }
+
+    bool Annule() {
+        if (!annulee_ && annule_()) annulee_ = true;
+        return annulee_;
+    }
+
+    bool TxEnAttente() const {
+        return tx_.gen != tx_fait_ && tx_.type != T30_MODEM_NONE && tx_.type != T30_MODEM_DONE &&
+               tx_.type != T30_MODEM_CNG;
+    }
+
+    // While waiting for a carrier: stop when T.30 wants to send or is over.
+    bool AttenteReception() {
+        Avancer();
+        if (Annule()) return false;
+        return !fini_ && !TxEnAttente();
+    }
+
+    // While the modem is busy with what we asked: only cancellation stops it.
+    bool AttenteSimple() {
+        Avancer();
+        return !Annule();
+    }
+
+    void Echec(int code) {
+        if (code_ == 0) code_ = code;
+        if (code == kFaxPortHorsService) port_perdu_ = true;
+        if (!fini_) t30_terminate(t30_);
+        fini_ = true;
+    }
+
+    int CodeDe(Resultat r) const {
+        return r == Resultat::Disparu ? kFaxPortHorsService : kFaxEchecEmission;
+    }
+
+    void Boucle() {
+        while (!fini_) {
+            if (Annule()) return;
+            if (TxEnAttente()) {
+                tx_fait_ = tx_.gen;
+                if (!Emettre(tx_)) return;
+                continue;
+            }
+            tx_fait_ = tx_.gen;
+            if (rx_.type == T30_MODEM_V21 && rx_.hdlc) {
+                if (!Recevoir()) return;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            Avancer();
+        }
+    }
+
+    // A +FRH or ATD still waiting is cancelled; a frame that slipped in is kept.
+    bool AbandonnerCommande() {
+        if (modem_.Interrompre() == EtatCanal::Disparu) {
+            Echec(kFaxPortHorsService);
+            return false;
+        }
+        const Reponse rep = modem_.AttendreResultat(3000, [this] { return AttenteSimple(); });
+        if (rep.resultat == Resultat::Disparu) {
+            Echec(kFaxPortHorsService);
+            return false;
+        }
+        if (rep.resultat == Resultat::Connect) return LireTrames();
+        return true;
+    }
+
+    bool Recevoir() {
+        Reponse rep;
+        auto attente = [this] { return AttenteReception(); };
+        if (!compose_) {
+            compose_ = true;
+            const std::string cmd = std::string("D") + (o_.impulsions ? "P" : "T") + o_.numero;
+            rep = modem_.Commande(cmd, kDelaiNumerotation, attente);
+            switch (rep.resultat) {
+                case Resultat::Connect:
+                    break;
+                case Resultat::Busy:
+                    Echec(kFaxOccupe);
+                    return false;
+                case Resultat::Interrompu:
+                    return AbandonnerCommande();
+                default:
+                    Echec(CodeDe(rep.resultat));
+                    return false;
+            }
+        } else {
+            rep = modem_.Commande("+FRH=3", kDelaiPorteuse, attente);
+            switch (rep.resultat) {
+                case Resultat::Connect:
+                    break;
+                case Resultat::Interrompu:
+                    return AbandonnerCommande();
+                case Resultat::Disparu:
+                    Echec(kFaxPortHorsService);
+                    return false;
+                default:
+                    // No carrier yet, or another one: ask again until T.30 gives up.
+                    derniere_ = Derniere::Reception;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    Avancer();
+                    return true;
+            }
+        }
+        return LireTrames();
+    }
+
+    // After CONNECT of +FRH=3 (or ATD): one frame, handed to T.30. The next
+    // +FRH=3 of the loop reads the frames that follow in the same carrier.
+    bool LireTrames() {
+        derniere_ = Derniere::Reception;
+        const TrameRecue t = modem_.LireTrame(10000, [this] { return AttenteSimple(); });
+        if (t.resultat == Resultat::Disparu) {
+            Echec(kFaxPortHorsService);
+            return false;
+        }
+        if ((t.resultat == Resultat::Ok || t.resultat == Resultat::Error) && t.octets.size() >= 5) {
+            t30_hdlc_accept(t30_, t.octets.data(), static_cast<int>(t.octets.size()) - 2,
+                            t.resultat == Resultat::Ok);
+        }
+        return true;
+    }
+
+    // The gap T.30 wants before we speak: after the far end stopped, or
+    // between two of our own carriers.
+    bool Intervalle() {
+        Reponse rep;
+        if (derniere_ == Derniere::Reception) {
+            rep = modem_.Commande("+FRS=7", kDelaiCommande, [this] { return AttenteSimple(); });
+        } else if (derniere_ == Derniere::Emission) {
+            rep = modem_.Commande("+FTS=8", kDelaiCommande, [this] { return AttenteSimple(); });
+        } else {
+            return true;
+        }
+        if (rep.resultat == Resultat::Disparu) {
+            Echec(kFaxPortHorsService);
+            return false;
+        }
+        return rep.resultat != Resultat::Interrompu;
+    }
+
+    bool Emettre(const Demande& d) {
+        if (d.type == T30_MODEM_PAUSE) return Pause(d);
+        if (d.type == T30_MODEM_V21 && d.hdlc) return EmettreTrames();
+        if (ModemRapide(d.type) && !d.hdlc) return EmettreDonnees(d);
+        // CED and the rest belong to an answering terminal.
+        t30_front_end_status(t30_, T30_FRONT_END_SEND_STEP_COMPLETE);
+        return true;
+    }
+
+    bool Pause(const Demande& d) {
+        const int ms = d.court;
+        Tracer("pause " + std::to_string(ms) + " ms");
+        if (ms >= 10) {
+            const Reponse rep = modem_.Commande("+FTS=" + std::to_string(ms / 10), kDelaiCommande,
+                                                [this] { return AttenteSimple(); });
+            if (rep.resultat == Resultat::Disparu) {
+                Echec(kFaxPortHorsService);
+                return false;
+            }
+        }
+        derniere_ = Derniere::Pause;
+        t30_front_end_status(t30_, T30_FRONT_END_SEND_STEP_COMPLETE);
+        return true;
+    }
+
+    bool EmettreTrames() {
+        if (!Intervalle()) return false;
+        auto attente = [this] { return AttenteSimple(); };
+        Reponse rep = modem_.Commande("+FTH=3", kDelaiCommande, attente);
+        if (rep.resultat != Resultat::Connect) {
+            Echec(CodeDe(rep.resultat));
+            return false;
+        }
+        derniere_ = Derniere::Emission;
+        bool final_envoye = false;
+        const long long limite = MaintenantMs() + 10000;
+        while (MaintenantMs() < limite) {
+            if (trames_.empty()) {
+                if (final_envoye || fini_) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                Avancer();
+                continue;
+            }
+            const std::vector<uint8_t> trame = std::move(trames_.front());
+            trames_.pop_front();
+            if (trame.empty()) {
+                t30_front_end_status(t30_, T30_FRONT_END_SEND_STEP_COMPLETE);
+                return true;
+            }
+            const bool final = trame.size() >= 2 && (trame[1] & 0x10) != 0;
+            char texte[64];
+            std::snprintf(texte, sizeof texte, "--> trame %zu octets, FCF %02x%s", trame.size(),
+                          trame.size() >= 3 ? trame[2] : 0, final ? " (finale)" : "");
+            Tracer(texte);
+            EtatCanal e = modem_.EnvoyerDonnees(trame.data(), trame.size(), kDelaiEcriture);
+            if (e == EtatCanal::Ok) e = modem_.FinirDonnees(kDelaiEcriture);
+            if (e != EtatCanal::Ok) {
+                Echec(e == EtatCanal::Disparu ? kFaxPortHorsService : kFaxEchecEmission);
+                return false;
+            }
+            rep = modem_.AttendreResultat(kDelaiCommande, attente);
+            if (rep.resultat != (final ? Resultat::Ok : Resultat::Connect)) {
+                Echec(CodeDe(rep.resultat));
+                return false;
+            }
+            final_envoye = final;
+            t30_front_end_status(t30_, T30_FRONT_END_SEND_STEP_COMPLETE);
+        }
+        Echec(kFaxEchecEmission);
+        return false;
+    }
+
+    bool EmettreDonnees(const Demande& d) {
+        const int code = CodeModulation(d.type, d.debit, d.court != 0);
+        if (code == 0) {
+            Echec(kFaxEchecEmission);
+            return false;
+        }
+        if (!Intervalle()) return false;
+        auto attente = [this] { return AttenteSimple(); };
+        Reponse rep = modem_.Commande("+FTM=" + std::to_string(code), kDelaiCommande, attente);
+        if (rep.resultat != Resultat::Connect) {
+            Echec(CodeDe(rep.resultat));
+            return false;
+        }
+        derniere_ = Derniere::Emission;
+        uint8_t bloc[256];
+        long long total = 0;
+        for (;;) {
+            const int n = t30_non_ecm_get_chunk(t30_, bloc, sizeof bloc);
+            if (n > 0) {
+                const EtatCanal e =
+                    modem_.EnvoyerDonnees(bloc, static_cast<size_t>(n), kDelaiEcriture);
+                if (e != EtatCanal::Ok) {
+                    Echec(e == EtatCanal::Disparu ? kFaxPortHorsService : kFaxEchecEmission);
+                    return false;
+                }
+                total += n;
+            }
+            if (n < static_cast<int>(sizeof bloc)) break;
+            if (Annule()) break;
+        }
+        if (modem_.FinirDonnees(kDelaiEcriture) != EtatCanal::Ok) {
+            Echec(kFaxPortHorsService);
+            return false;
+        }
+        Tracer("--> " + std::to_string(total) + " octets de données");
+        // The modem still holds what flow control let through; it says OK
+        // once the last bit is on the line.
+        const int delai =
+            15000 + static_cast<int>(total * 8 * 1000 / (d.debit > 0 ? d.debit : 2400));
+        rep = modem_.AttendreResultat(delai, [this] {
+            Avancer();
+            return true;  // the modem is sending: even a cancellation waits for it
+        });
+        if (rep.resultat != Resultat::Ok) {
+            Echec(CodeDe(rep.resultat));
+            return false;
+        }
+        if (Annule()) return false;
+        t30_front_end_status(t30_, T30_FRONT_END_SEND_STEP_COMPLETE);
+        return true;
+    }
+
+    void Raccrocher() {
+        if (port_perdu_) return;
+        auto attente = [] { return true; };
+        Reponse rep = modem_.Commande("H0", kDelaiCommande, attente);
+        if (rep.resultat == Resultat::Ok) return;
+        if (rep.resultat == Resultat::Disparu) {
+            port_perdu_ = true;
+            return;
+        }
+        // Still in a data phase, or deaf: end the data, cancel, try again.
+        modem_.FinirDonnees(1000);
+        modem_.Interrompre();
+        modem_.AttendreResultat(2000, attente);
+        modem_.Purger();
+        rep = modem_.Commande("H0", kDelaiCommande, attente);
+        if (rep.resultat != Resultat::Ok && rep.resultat != Resultat::Disparu) {
+            Tracer("le modem ne raccroche pas: DTR coupé");
+            modem_.CouperDtr();
+        }
+    }
+
+    void Conclure() {
+        t30_stats_t st;
+        t30_get_transfer_statistics(t30_, &st);
+        r_.pages_fichier = st.pages_in_file;
+        r_.pages_confirmees = st.pages_tx;
+        if (r_.pages_confirmees > 0) {
+            r_.debit = st.bit_rate;
+            r_.code_vitesse = loopback::CodeVitessePourDebit(st.bit_rate);
+        }
+        if (annulee_) {
+            r_.fax_error = kFaxAnnule;
+        } else if (code_ != 0) {
+            r_.fax_error = code_;
+        } else if (r_.statut_t30 == T30_ERR_OK && r_.pages_fichier > 0 &&
+                   r_.pages_confirmees == r_.pages_fichier) {
+            r_.fax_error = kFaxOk;
+        } else if (ErreurDeFichier(r_.statut_t30)) {
+            r_.fax_error = kFaxFichierInvalide;
+        } else if (r_.statut_t30 == T30_ERR_NOMEM) {
+            r_.fax_error = kFaxMemoire;
+        } else {
+            r_.fax_error = kFaxEchecEmission;
+        }
+    }
+
+    ModemClass1& modem_;
+    const OptionsSession& o_;
+    const std::function<bool()>& annule_;
+    ResultatSession r_;
+    t30_state_t* t30_ = nullptr;
+    int modems_ = 0;
+
+    Demande tx_, rx_;
+    unsigned long tx_fait_ = 0;
+    std::deque<std::vector<uint8_t>> trames_;
+    bool fini_ = false;
+    bool compose_ = false;
+    bool annulee_ = false;
+    bool port_perdu_ = false;
+    int code_ = 0;  // an outcome known before T.30's own (BUSY, port lost...)
+    int pages_vues_ = 0;
+    Derniere derniere_ = Derniere::Rien;
+    long long dernier_ms_ = 0;
+};
+
+}  // namespace
+
+ResultatSession EnvoyerParModem(ModemClass1& modem, const OptionsSession& options,
+                                const std::function<bool()>& annule) {
+    Session s(modem, options, annule);
+    return s.Executer();
+}
+
+}  // namespace vesko::modem

@@ -1,0 +1,118 @@
+// End to end through a fax modem: the server, with a `modem:` port on the
+// rig's calling modem, sends an ITU chart to efax answering on the other
+// modem, and jobs to the rig's busy, unanswered and dead numbers; Journal
+// and Erreur carry the pages, speeds and texts.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "device/image/pcx_writer.h"
+#include "device/image/tiff_fax.h"
+#include "commun/outils_banc.h"
+#include "commun/serveur_e2e.h"
+
+namespace vesko::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Colonne(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> v;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        auto* t = sqlite3_column_text(st, 0);
+        v.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+    }
+    sqlite3_finalize(st);
+    return v;
+}
+
+TEST(FaxModem, ServerSendsAChartToEfaxAndLogsEveryOutcome) {
+    RepertoireTemporaire tmp;
+    const std::string repert = tmp.Chemin() + "/";
+    fs::create_directories(repert + "systeme");
+    BancModem banc(tmp.Chemin());
+    std::ofstream(repert + "systeme/KEL.ini")
+        << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=2\nENTETE=N\nPREFIXE=0\n"
+        << "IDENTITE=+33 1 45 55 00 00\n[Ports]\n1=modem:" << banc.A()
+        << ";verrous=" << tmp.Chemin() << "\n";
+
+    ImageBinaire charte;
+    ASSERT_TRUE(vesko::LirePbm(std::string(VESKO_TEST_CHARTS) + "/itu1.pbm", charte));
+    charte.dpi_h = charte.dpi_v = 200;
+    ASSERT_TRUE(vesko::EcrireFichier(repert + "charte.pcx", EcrirePcx(charte, FormatPcx::kMono)));
+    for (const char* f : {"occupe.pcx", "absent.pcx", "muet.pcx"}) {
+        fs::copy_file(repert + "charte.pcx", repert + f);
+    }
+
+    Processus efax({"efax", "-d", banc.B(), "-o1", "-iS0=1", "-w", "-r", repert + "recu"},
+                   repert + "efax.log");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    {
+        ServeurE2E serveur({{"VESKO_SYSTEM_DIR", repert + "systeme"}, {"VESKO_TIMER_MS", "200"}});
+        ASSERT_TRUE(serveur.InitDonneeFax(repert, repert + "client.ini"));
+        sqlite3* db = nullptr;
+        ASSERT_EQ(
+            sqlite3_open_v2((repert + "FAX.MDB").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        auto job = [&](const std::string& numero, const std::string& fichier) {
+            const std::string sql =
+                "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, "
+                "FichierPCX, EnCours, IdTiers, Mailing) VALUES('" +
+                numero + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" + fichier +
+                "', 'N', '" + numero.substr(0, 8) + "', 0)";
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        };
+        job("145551234", "charte.pcx");
+        job("145550001", "occupe.pcx");
+        job("145550002", "absent.pcx");
+        job("145550009", "muet.pcx");
+        const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(280);
+        while (std::chrono::steady_clock::now() < fin &&
+               Colonne(db, "SELECT COUNT(*) FROM ListeFax") != std::vector<std::string>{"0"}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(Colonne(db,
+                          "SELECT NumFax || ' ' || Page || ' ' || Debit || ' ' || Tentative "
+                          "FROM Journal ORDER BY NumFax"),
+                  (std::vector<std::string>{"145551234 2 14400 1"}));
+        EXPECT_EQ(Colonne(db,
+                          "SELECT NumFax || ' ' || Tentative || ' ' || Resultat FROM Erreur "
+                          "ORDER BY NumFax"),
+                  (std::vector<std::string>{"145550001 2 Le numéro de fax est occupé",
+                                            "145550002 2 Impossible d'émettre le fax",
+                                            "145550009 2 Impossible d'émettre le fax"}));
+        sqlite3_close(db);
+        EXPECT_TRUE(serveur.Quitter());
+    }
+    efax.Attendre(10);
+
+    // The chart went as two A4 pages; together they are the chart, row for row.
+    const auto p1 = LireTiff(repert + "recu.001");
+    const auto p2 = LireTiff(repert + "recu.002");
+    ASSERT_EQ(p1.size(), 1u) << LireTexte(repert + "efax.log");
+    ASSERT_EQ(p2.size(), 1u) << LireTexte(repert + "efax.log");
+    const Page envoyee = LirePagePbm(std::string(VESKO_TEST_CHARTS) + "/itu1.pbm");
+    const Page haut = SansBlancEnHaut(p1[0]);
+    Page attendu_haut = SansBlancEnHaut(envoyee);
+    const size_t blanc = envoyee.lignes.size() - attendu_haut.lignes.size();
+    ASSERT_GE(envoyee.lignes.size(), 2339u);
+    attendu_haut.lignes.resize(2339 - blanc);
+    EXPECT_EQ(LignesDifferentes(attendu_haut, haut), 0);
+    const size_t reste = envoyee.lignes.size() - 2339;
+    ASSERT_GE(p2[0].lignes.size(), reste);
+    Page bas, attendu_bas;
+    bas.lignes.assign(p2[0].lignes.end() - static_cast<long>(reste), p2[0].lignes.end());
+    attendu_bas.lignes.assign(envoyee.lignes.begin() + 2339, envoyee.lignes.end());
+    EXPECT_EQ(LignesDifferentes(attendu_bas, bas), 0);
+}
+
+}  // namespace
+}  // namespace vesko::test

@@ -1,0 +1,399 @@
+// vesko-banc-modem: a telephone line with two Class 1 fax modems on it, for
+// tests and for developing the modem device without a telephone line.
+//
+// Each modem is a spandsp T.31 emulation behind a pseudo-terminal; a program
+// opens the pseudo-terminal as if it were a serial port and speaks AT to it.
+// The two modems' audio is wired back to back through a delay line. Modem A
+// dials, modem B rings and answers (ATA, or S0 auto-answer). Instead of a
+// modem, B can be a receiving fax terminal of our own (--recepteur FILE.tif),
+// which answers every call and stores what it receives.
+//
+// Numbers dialled from A, by their last four digits:
+//   ...0001  busy                   (BUSY after about 1 s)
+//   ...0002  rings, nobody answers  (NO ANSWER after about 4 s)
+//   ...0003  answered, then silence (the caller's fax protocol times out)
+//   ...0009  no dial tone           (NO DIALTONE at once)
+//   other    rings B
+//
+// Usage: vesko-banc-modem [--sortie FILE] [--recepteur FILE.tif] [--retard-ms N]
+// Prints "A=<pty>" and "B=<pty>" (or "B=terminal") on standard output, and
+// writes them to FILE when --sortie is given (written whole, then renamed
+// into place, so that a reader never sees half of it). Runs in real time (one
+// 20 ms audio block per 20 ms of wall time) until SIGTERM or SIGINT, or until
+// its parent process ends. A call received by the terminal ends with the line
+// "recu statut=<T.30 code> pages=<n>" on standard output.
+#include <fcntl.h>
+#include <poll.h>
+#include <spandsp.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kBloc = 160;  // 20 ms at 8000 samples/s
+
+volatile std::sig_atomic_t g_arret = 0;
+void SurSignal(int) { g_arret = 1; }
+
+struct Extremite;
+
+// The call between A and B, as the exchange sees it.
+enum class EtatAppel { Libre, Sonnerie, SansReponse, Occupe, Silence, Etabli };
+
+struct Banc {
+    Extremite* a = nullptr;
+    Extremite* b = nullptr;
+    EtatAppel etat = EtatAppel::Libre;
+    long long debut_etat = 0;         // block number at which the state began
+    long long bloc = 0;               // blocks since start
+    fax_state_t* terminal = nullptr;  // B when it is our receiving terminal
+    bool terminal_fini = false;
+};
+
+struct Extremite {
+    const char* nom = "";
+    Banc* banc = nullptr;
+    t31_state_t* t31 = nullptr;
+    int maitre = -1;
+    int esclave = -1;  // kept open so that the line does not drop between programs
+    std::string chemin;
+    bool cts = true;
+    std::string a_ecrire;
+    std::deque<std::vector<int16_t>> vers_autre;  // the delay line
+};
+
+int EcrireAt(at_state_t*, void* u, const uint8_t* buf, size_t len) {
+    auto* e = static_cast<Extremite*>(u);
+    e->a_ecrire.append(reinterpret_cast<const char*>(buf), len);
+    return static_cast<int>(len);
+}
+
+std::string QuatreDerniers(const char* numero) {
+    std::string chiffres;
+    for (const char* p = numero; p != nullptr && *p != '\0'; ++p) {
+        if (*p >= '0' && *p <= '9') chiffres.push_back(*p);
+    }
+    return chiffres.size() >= 4 ? chiffres.substr(chiffres.size() - 4) : chiffres;
+}
+
+void Changer(Banc* b, EtatAppel e) {
+    b->etat = e;
+    b->debut_etat = b->bloc;
+}
+
+int ControleModem(t31_state_t*, void* u, int op, const char* num) {
+    auto* e = static_cast<Extremite*>(u);
+    Banc* banc = e->banc;
+    switch (op) {
+        case AT_MODEM_CONTROL_CALL: {
+            if (e != banc->a || banc->etat != EtatAppel::Libre) {
+                t31_call_event(e->t31, AT_CALL_EVENT_BUSY);
+                return 0;
+            }
+            const std::string fin = QuatreDerniers(num);
+            if (fin == "0009") {
+                t31_call_event(e->t31, AT_CALL_EVENT_NO_DIALTONE);
+            } else if (fin == "0001") {
+                Changer(banc, EtatAppel::Occupe);
+            } else if (fin == "0002") {
+                Changer(banc, EtatAppel::SansReponse);
+            } else if (fin == "0003") {
+                Changer(banc, EtatAppel::Silence);
+                t31_call_event(e->t31, AT_CALL_EVENT_CONNECTED);
+            } else {
+                Changer(banc, EtatAppel::Sonnerie);
+            }
+            return 0;
+        }
+        case AT_MODEM_CONTROL_ANSWER:
+            if (e == banc->b && banc->etat == EtatAppel::Sonnerie) {
+                t31_call_event(banc->b->t31, AT_CALL_EVENT_ANSWERED);
+                t31_call_event(banc->a->t31, AT_CALL_EVENT_CONNECTED);
+                Changer(banc, EtatAppel::Etabli);
+            }
+            return 0;
+        case AT_MODEM_CONTROL_HANGUP:
+        case AT_MODEM_CONTROL_ONHOOK:
+            if (banc->etat == EtatAppel::Etabli) {
+                // The line is free before the far end hears of it: its own
+                // on-hook comes back here and must find nothing to do.
+                Changer(banc, EtatAppel::Libre);
+                Extremite* autre = e == banc->a ? banc->b : banc->a;
+                if (autre != nullptr && autre->t31 != nullptr) {
+                    t31_call_event(autre->t31, AT_CALL_EVENT_HANGUP);
+                }
+            } else if (banc->etat != EtatAppel::Libre && e == banc->a) {
+                Changer(banc, EtatAppel::Libre);
+            }
+            return 0;
+        case AT_MODEM_CONTROL_CTS:
+            e->cts = num != nullptr;
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+bool OuvrirPty(Extremite& e) {
+    e.maitre = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (e.maitre < 0 || grantpt(e.maitre) != 0 || unlockpt(e.maitre) != 0) return false;
+    const char* nom = ptsname(e.maitre);
+    if (nom == nullptr) return false;
+    e.chemin = nom;
+    e.esclave = open(nom, O_RDWR | O_NOCTTY);
+    if (e.esclave < 0) return false;
+    termios t{};
+    tcgetattr(e.esclave, &t);
+    cfmakeraw(&t);
+    tcsetattr(e.esclave, TCSANOW, &t);
+    return true;
+}
+
+bool InitModem(Extremite& e, Banc* banc, const char* nom) {
+    e.nom = nom;
+    e.banc = banc;
+    if (!OuvrirPty(e)) return false;
+    e.t31 = t31_init(nullptr, EcrireAt, &e, ControleModem, &e, nullptr, nullptr);
+    if (e.t31 == nullptr) return false;
+    t31_set_transmit_on_idle(e.t31, 1);
+    return true;
+}
+
+// Moves what the program wrote into the modem, while the modem accepts it.
+void LireProgramme(Extremite& e) {
+    if (e.t31 == nullptr) return;
+    char buf[256];
+    while (e.cts) {
+        const ssize_t n = read(e.maitre, buf, sizeof buf);
+        if (n <= 0) return;
+        t31_at_rx(e.t31, buf, static_cast<int>(n));
+    }
+}
+
+void EcrireProgramme(Extremite& e) {
+    while (!e.a_ecrire.empty()) {
+        const ssize_t n = write(e.maitre, e.a_ecrire.data(), e.a_ecrire.size());
+        if (n <= 0) return;
+        e.a_ecrire.erase(0, static_cast<size_t>(n));
+    }
+}
+
+void FinTerminal(t30_state_t* t, void* u, int code) {
+    auto* banc = static_cast<Banc*>(u);
+    t30_stats_t st;
+    t30_get_transfer_statistics(t, &st);
+    std::printf("recu statut=%d pages=%d\n", code, st.pages_rx);
+    std::fflush(stdout);
+    banc->terminal_fini = true;
+}
+
+// One 20 ms step of the line.
+void Pas(Banc& banc, int retard_blocs) {
+    int16_t a_emis[kBloc];
+    int16_t b_emis[kBloc];
+    int n = t31_tx(banc.a->t31, a_emis, kBloc);
+    if (n < kBloc) std::memset(a_emis + n, 0, (kBloc - n) * sizeof(int16_t));
+    if (banc.terminal != nullptr) {
+        n = banc.etat == EtatAppel::Etabli ? fax_tx(banc.terminal, b_emis, kBloc) : 0;
+    } else {
+        n = t31_tx(banc.b->t31, b_emis, kBloc);
+    }
+    if (n < kBloc) std::memset(b_emis + n, 0, (kBloc - n) * sizeof(int16_t));
+
+    const bool relie = banc.etat == EtatAppel::Etabli;
+    if (!relie) {
+        std::memset(b_emis, 0, sizeof b_emis);
+        if (banc.terminal == nullptr) std::memset(a_emis, 0, sizeof a_emis);
+    }
+    banc.a->vers_autre.emplace_back(a_emis, a_emis + kBloc);
+    banc.b->vers_autre.emplace_back(b_emis, b_emis + kBloc);
+    if (static_cast<int>(banc.a->vers_autre.size()) > retard_blocs) {
+        std::vector<int16_t> vers_b = std::move(banc.a->vers_autre.front());
+        banc.a->vers_autre.pop_front();
+        std::vector<int16_t> vers_a = std::move(banc.b->vers_autre.front());
+        banc.b->vers_autre.pop_front();
+        if (!relie) {
+            std::fill(vers_a.begin(), vers_a.end(), 0);
+            std::fill(vers_b.begin(), vers_b.end(), 0);
+        }
+        t31_rx(banc.a->t31, vers_a.data(), kBloc);
+        if (banc.terminal != nullptr) {
+            if (relie) fax_rx(banc.terminal, vers_b.data(), kBloc);
+        } else {
+            t31_rx(banc.b->t31, vers_b.data(), kBloc);
+        }
+    }
+
+    // The exchange: ringing, busy, no answer.
+    const long long depuis = banc.bloc - banc.debut_etat;
+    switch (banc.etat) {
+        case EtatAppel::Occupe:
+            if (depuis == 50) {
+                t31_call_event(banc.a->t31, AT_CALL_EVENT_BUSY);
+                Changer(&banc, EtatAppel::Libre);
+            }
+            break;
+        case EtatAppel::SansReponse:
+            if (depuis == 200) {
+                t31_call_event(banc.a->t31, AT_CALL_EVENT_NO_ANSWER);
+                Changer(&banc, EtatAppel::Libre);
+            }
+            break;
+        case EtatAppel::Sonnerie:
+            if (banc.terminal != nullptr) {
+                if (depuis == 50) {
+                    t31_call_event(banc.a->t31, AT_CALL_EVENT_CONNECTED);
+                    Changer(&banc, EtatAppel::Etabli);
+                }
+            } else if (depuis % 250 == 0) {
+                if (depuis >= 250 * 8) {  // about 40 s of ringing
+                    t31_call_event(banc.a->t31, AT_CALL_EVENT_NO_ANSWER);
+                    Changer(&banc, EtatAppel::Libre);
+                } else {
+                    t31_call_event(banc.b->t31, AT_CALL_EVENT_ALERTING);
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    ++banc.bloc;
+}
+
+bool EcrireSortie(const std::string& chemin, const std::string& texte) {
+    const std::string tmp = chemin + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs(texte.c_str(), f) >= 0;
+    if (std::fclose(f) != 0 || !ok) return false;
+    return std::rename(tmp.c_str(), chemin.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string sortie;
+    std::string recepteur;
+    int retard_ms = 40;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--sortie" && i + 1 < argc) {
+            sortie = argv[++i];
+        } else if (arg == "--recepteur" && i + 1 < argc) {
+            recepteur = argv[++i];
+        } else if (arg == "--retard-ms" && i + 1 < argc) {
+            retard_ms = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr,
+                         "usage: vesko-banc-modem [--sortie FICHIER] [--recepteur FICHIER.tif] "
+                         "[--retard-ms N]\n");
+            return 2;
+        }
+    }
+    const int retard_blocs = retard_ms < 20 ? 1 : retard_ms / 20;
+
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::signal(SIGTERM, SurSignal);
+    std::signal(SIGINT, SurSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Banc banc;
+    Extremite a, b;
+    banc.a = &a;
+    banc.b = &b;
+    if (!InitModem(a, &banc, "A")) {
+        std::perror("vesko-banc-modem: modem A");
+        return 1;
+    }
+    std::string texte = "A=" + a.chemin + "\n";
+    if (recepteur.empty()) {
+        if (!InitModem(b, &banc, "B")) {
+            std::perror("vesko-banc-modem: modem B");
+            return 1;
+        }
+        texte += "B=" + b.chemin + "\n";
+    } else {
+        b.banc = &banc;
+        banc.terminal = fax_init(nullptr, 0);
+        t30_state_t* t = fax_get_t30_state(banc.terminal);
+        fax_set_transmit_on_idle(banc.terminal, 1);
+        t30_set_tx_ident(t, "BANC RECEPTEUR");
+        t30_set_supported_modems(t, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17);
+        t30_set_supported_compressions(
+            t, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
+        t30_set_supported_resolutions(t, T30_SUPPORT_STANDARD_RESOLUTION |
+                                             T30_SUPPORT_FINE_RESOLUTION |
+                                             T30_SUPPORT_SUPERFINE_RESOLUTION);
+        t30_set_supported_image_sizes(t, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH |
+                                             T30_SUPPORT_303MM_WIDTH |
+                                             T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH |
+                                             T30_SUPPORT_B4_LENGTH | T30_SUPPORT_US_LETTER_LENGTH);
+        t30_set_rx_file(t, recepteur.c_str(), -1);
+        t30_set_phase_e_handler(t, FinTerminal, &banc);
+        texte += "B=terminal\n";
+    }
+    std::fputs(texte.c_str(), stdout);
+    std::fflush(stdout);
+    if (!sortie.empty() && !EcrireSortie(sortie, texte)) {
+        std::perror("vesko-banc-modem: --sortie");
+        return 1;
+    }
+
+    using Horloge = std::chrono::steady_clock;
+    const auto debut = Horloge::now();
+    while (g_arret == 0) {
+        const auto echeance = debut + std::chrono::milliseconds(20 * (banc.bloc + 1));
+        // Until the next block is due, move bytes between the programs and the modems.
+        for (;;) {
+            Extremite* ext[2] = {&a, b.t31 != nullptr ? &b : nullptr};
+            pollfd pf[2];
+            int n = 0;
+            for (Extremite* e : ext) {
+                if (e == nullptr) continue;
+                EcrireProgramme(*e);
+                pf[n].fd = e->maitre;
+                pf[n].events =
+                    static_cast<short>((e->cts ? POLLIN : 0) | (e->a_ecrire.empty() ? 0 : POLLOUT));
+                pf[n].revents = 0;
+                ++n;
+            }
+            const auto reste =
+                std::chrono::duration_cast<std::chrono::milliseconds>(echeance - Horloge::now());
+            if (reste.count() <= 0 || g_arret != 0) break;
+            const int r = poll(pf, static_cast<nfds_t>(n), static_cast<int>(reste.count()));
+            if (r < 0 && errno != EINTR) break;
+            for (Extremite* e : ext) {
+                if (e != nullptr) LireProgramme(*e);
+            }
+        }
+        Pas(banc, retard_blocs);
+        if (banc.terminal_fini) {
+            banc.terminal_fini = false;
+            if (banc.etat == EtatAppel::Etabli) {
+                t31_call_event(a.t31, AT_CALL_EVENT_HANGUP);
+                Changer(&banc, EtatAppel::Libre);
+            }
+        }
+    }
+
+    if (banc.terminal != nullptr) fax_free(banc.terminal);
+    for (Extremite* e : {&a, &b}) {
+        if (e->t31 != nullptr) t31_free(e->t31);
+        if (e->esclave >= 0) close(e->esclave);
+        if (e->maitre >= 0) close(e->maitre);
+    }
+    return 0;
+}
