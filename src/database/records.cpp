@@ -54,6 +54,7 @@ void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d) { delai_liberati
 
 void InitBase() {
     ChargerReglagesPoste();
+    SignalerPosteInutilisable();
     BaseInitialisee = true;
     // A cycle still sending (InitDonneeFax or ActiveFax arrived during its
     // wait) keeps its job: the tick guard and the release rely on it.

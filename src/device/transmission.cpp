@@ -120,7 +120,7 @@ bool OuvrePortFax(const std::shared_ptr<FaxPlus>& Fax, int16_t Port) {
 }
 
 std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Numero,
-                     const std::string& Fichier) {
+                     const std::string& Fichier, const std::function<bool()>& AvantNumerotation) {
     if (!Fax) return kTexteConnexionModem;
     FaxPlus& fax = *Fax;
 
@@ -175,7 +175,11 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
             EssayerEtape("Fax.FaxFileName", [&] { fax.SetFaxFileName(fichier_temp); });
             if (EtapeTransmission(fax, kActionConvertir, texte) &&
                 EtapeTransmission(fax, kActionPreparer, texte)) {
-                EtapeTransmission(fax, kActionEmettre, texte);
+                if (AvantNumerotation && !AvantNumerotation()) {
+                    texte = TexteErreurFax(kFaxAnnule);
+                } else {
+                    EtapeTransmission(fax, kActionEmettre, texte);
+                }
             }
         }
     }

@@ -1,113 +1,210 @@
 #include "queue/envoi.h"
 
-#include <iostream>
+#include <algorithm>
+#include <cassert>
 
 #include "database/records.h"
 #include "device/transmission.h"
 #include "etat/etat.h"
+#include "queue/attente.h"
 #include "util/boucle.h"
-#include "util/erreur.h"
 #include "util/horloge.h"
+#include "util/signalement.h"
 
 namespace vesko {
 namespace {
+
+// The job this process is sending, with everything needed to settle it in
+// its own database even after a nested call closed or replaced the open one.
+struct EnvoiCourant {
+    std::shared_ptr<dao::Database> base;
+    std::string nom_base;
+    std::string repert;
+    std::string fichier_app;
+    LigneJob ligne;
+    int16_t essais = 0;     // sends that returned
+    int16_t composes = 0;   // sends that reached the dial, the one under way included
+    bool numerote = false;  // a dial was started for this job
+    bool regle = false;     // settled already (interruption)
+    unsigned renouvellement = 0;
+};
+
+EnvoiCourant* courant = nullptr;
+
+// Leases are pushed back while the send lasts, so that no other workstation
+// takes a live send for a dead one.
+void ProgrammerRenouvellement(EnvoiCourant& e) {
+    const int periode_ms = DureeBailSecondes() * 1000 / 4;
+    e.renouvellement = ProgrammerApres(periode_ms, [&e] {
+        e.renouvellement = 0;
+        if (e.base && e.base->IsOpen()) Reclamations(e.base).RenouvelerBaux();
+        ProgrammerRenouvellement(e);
+    });
+}
+
+// The database of the job, open: the one it was claimed in if still usable,
+// otherwise that file opened anew for the moment.
+std::shared_ptr<dao::Database> BaseDuJob(EnvoiCourant& e, bool& temporaire) {
+    temporaire = false;
+    if (e.base && e.base->IsOpen() && e.base->EstToujoursLeMemeFichier()) return e.base;
+    try {
+        temporaire = true;
+        return OuvreBase({Valeur(e.nom_base)});
+    } catch (const std::exception& ex) {
+        IgnorerErreur("réouverture de " + e.nom_base, ex.what());
+        return nullptr;
+    }
+}
+
+// Settles the job: its outcome recorded, or (remise) back in the queue. What
+// cannot be written now waits (attente.h).
+void Regler(EnvoiCourant& e, const IssueEnvoi& issue, bool remise) {
+    e.regle = true;
+    Reglement r{e.nom_base, e.repert, e.fichier_app, DetenteurCourant(), e.ligne, issue, remise};
+    bool temporaire = false;
+    auto base = BaseDuJob(e, temporaire);
+    Ecriture fait = Ecriture::AReessayer;
+    if (base) {
+        Reclamations recl(base);
+        if (!remise) recl.MarquerResultat(e.ligne.id_fax, issue);
+        fait = remise ? recl.RemettreEnFile(e.ligne.id_fax, DetenteurCourant())
+                      : recl.EnregistrerIssue(e.ligne, issue, DetenteurCourant());
+        if (temporaire) EssayerEtape("fermeture de " + e.nom_base, [&] { base->Close(); });
+    }
+    switch (fait) {
+        case Ecriture::Faite:
+            if (!remise) ApresEnregistrement(e.ligne, issue, e.repert, e.fichier_app);
+            break;
+        case Ecriture::AReessayer:
+            MettreEnAttente(std::move(r));
+            break;
+        case Ecriture::PlusANous:
+            Signaler(Priorite::Avertissement,
+                     "fax " + std::to_string(e.ligne.id_fax) +
+                         " : la réclamation a été reprise par un autre poste ; rien n'est écrit",
+                     {{"IDFAX", std::to_string(e.ligne.id_fax)}});
+            break;
+    }
+}
+
+IssueEnvoi IssueInterrompue(const EnvoiCourant& e) {
+    IssueEnvoi issue;
+    issue.texte = kTexteEnvoiInterrompu;
+    issue.interrompue = true;
+    issue.tentatives = std::max(e.essais, e.composes);
+    issue.quand = HorlogeCourante().Maintenant();
+    return issue;
+}
 
 bool CurseurValide(const std::shared_ptr<dao::Recordset>& rs) {
     return rs == RsListeFax && rs && rs->IsOpen();
 }
 
-// The cycle lost its cursor while the job was being sent: the outcome is
-// recorded through fresh cursors, so that nothing sent is forgotten.
-void EnregistrerSansCurseur(int32_t id, const ResultatJob& r) {
-    try {
-        if (!BaseFax || !BaseFax->IsOpen()) return;
-        auto job = CurseurSurJob(id);
-        if (!job) return;
-        auto journal = OuvreCurseur("Journal");
-        auto erreur = OuvreCurseur("Erreur");
-        auto mailing = OuvreCurseur("ResultatMailing");
-        EnregistreResultat(*job, r, *journal, *erreur, *mailing);
-        for (auto* rs : {&job, &journal, &erreur, &mailing}) FermeTable(*rs);
-    } catch (const std::exception& e) {
-        std::cerr << "vesko: résultat du fax " << id << " non enregistré : " << e.what()
-                  << std::endl;
-    }
-}
-
-// Claims the job for this workstation. On the first attempt the claim must
-// take effect, or another workstation may be sending the same job.
-bool Reclamer(dao::Recordset& rs, bool premiere) {
-    rs.Edit();
-    if (premiere && rs.GetField("EnCours") == Valeur("O")) {
-        rs.CancelUpdate();
-        return false;
-    }
-    rs.SetField("EnCours", Valeur("O"));
-    bool stocke = false;
-    try {
-        stocke = MajEnreg(rs);
-    } catch (const ErreurVesko&) {
-    }
-    try {
-        rs.SetBookmark(rs.LastModified());
-    } catch (const ErreurVesko&) {
-    }
-    return stocke || !premiere;
-}
-
 }  // namespace
 
-void RemettreEnFile(dao::Recordset& rs) {
-    rs.Edit();
-    rs.SetField("EnCours", Valeur("N"));
-    MajEnreg(rs);
+bool EnvoiEnCours() { return courant != nullptr; }
+
+void InterrompreEnvoiEnCours() {
+    if (courant == nullptr || courant->regle) return;
+    EnvoiCourant& e = *courant;
+    if (e.numerote) {
+        Regler(e, IssueInterrompue(e), false);
+    } else {
+        Regler(e, {}, true);
+    }
 }
 
-FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFax& fax) {
-    const int32_t id = ValeurChamp(*rs, "IdFax").EnLong();
-    ResultatJob r;
-    for (;;) {
-        TraiterEvenements();
-        if (!CurseurValide(rs)) {
-            // Claimed by an earlier attempt: give it back while the file is open.
-            if (r.NbEssais > 0 && !PortFax.empty()) {
-                try {
-                    auto job = BaseFax && BaseFax->IsOpen() ? CurseurSurJob(id) : nullptr;
-                    if (job) {
-                        RemettreEnFile(*job);
-                        FermeTable(job);
-                    }
-                } catch (const std::exception&) {
-                }
+FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFax& fax,
+                  Reclamations& reclamations) {
+    assert(courant == nullptr && "one send at a time");
+    // Pending calls and ticks run before the claim, as before every attempt:
+    // a change made meanwhile by another workstation is then seen by it.
+    TraiterEvenements();
+    if (!CurseurValide(rs)) return FinEnvoi::CurseurPerdu;
+    EnvoiCourant e;
+    e.ligne = LireLigneJob(*rs);
+    if (!reclamations.Reclamer(*rs, e.ligne.id_fax)) return FinEnvoi::NonReclame;
+    EssayerEtape("repositionnement sur le fax réclamé",
+                 [&] { rs->SetBookmark(rs->LastModified()); });
+    e.base = reclamations.Base();
+    e.nom_base = e.base->Name();
+    e.repert = RepertApp;
+    e.fichier_app = FichierApp;
+
+    courant = &e;
+    ProgrammerRenouvellement(e);
+    struct Fin {
+        EnvoiCourant& e;
+        ~Fin() {
+            AnnulerProgramme(e.renouvellement);
+            courant = nullptr;
+        }
+    } fin{e};
+
+    IssueEnvoi issue;
+    for (bool premiere = true;; premiere = false) {
+        if (!premiere) TraiterEvenements();
+        if (e.regle) return FinEnvoi::Interrompu;
+        if (PortFax.empty()) {
+            // Released before this attempt could start: nothing more is dialled.
+            if (e.essais == 0) {
+                Regler(e, {}, true);
+            } else {
+                Regler(e, issue, false);  // the last attempt's outcome stands
             }
-            return FinEnvoi::CurseurPerdu;
+            return FinEnvoi::Interrompu;
         }
 
-        if (!Reclamer(*rs, r.NbEssais == 0)) return FinEnvoi::NonReclame;
+        const double debut = HorlogeCourante().Monotone();
+        std::shared_ptr<FaxPlus> controle = fax();
+        const std::string numero = PrefixeNumero + e.ligne.num_fax;
+        bool numerote_ici = false;
+        const auto avant_numerotation = [&] {
+            // Nothing reaches the line unless the claim says so first, and
+            // nothing does once the queue has been released.
+            if (e.regle || PortFax.empty()) return false;
+            if (!Reclamations(e.base).MarquerLigne(e.ligne.id_fax, int16_t(e.essais + 1))) {
+                return false;
+            }
+            e.numerote = numerote_ici = true;
+            e.composes = int16_t(e.essais + 1);
+            return true;
+        };
+        const std::string texte = EnvoiFax(controle, numero, e.ligne.fichier_pcx, avant_numerotation);
+        if (e.essais < 32767) ++e.essais;
+        if (e.regle) return FinEnvoi::Interrompu;  // settled by InterrompreEnvoiEnCours
 
-        r.Debut = HorlogeCourante().Monotone();
-        r.Fax = fax();
-        const std::string numero = PrefixeNumero + ValeurChamp(*rs, "NumFax").EnTexte();
-        const std::string fichier = ValeurChamp(*rs, "FichierPCX").EnTexte();
-        r.TexteResultat = EnvoiFax(r.Fax, numero, fichier);
-        if (r.NbEssais < 32767) ++r.NbEssais;
+        issue = IssueEnvoi{};
+        issue.texte = texte;
+        issue.tentatives = e.essais;
+        issue.duree = DureeDepuis(debut);
+        issue.quand = HorlogeCourante().Maintenant();
+        LireIssueDuControle(controle.get(), issue);
 
+        const bool controle_perdu = controle && controle->Detruit();
+        if (controle_perdu || (!numerote_ici && PortFax.empty())) {
+            // The device went away or the queue was released before the dial.
+            if (!numerote_ici && e.essais == 1) {
+                Regler(e, {}, true);
+            } else if (numerote_ici && controle_perdu) {
+                Regler(e, IssueInterrompue(e), false);
+            } else {
+                Regler(e, issue, false);
+            }
+            return FinEnvoi::Interrompu;
+        }
         if (PortFax.empty()) {
-            // Released during the send; the release already put the job back
-            // when it closed our cursor.
-            if (CurseurValide(rs)) RemettreEnFile(*rs);
+            // Released during the call: the call went on and its outcome is
+            // recorded, in the job's own database; nothing is sent again.
+            Regler(e, issue, false);
             return FinEnvoi::Interrompu;
         }
 
         TraiterEvenements();
-
-        if (r.TexteResultat == kTexteSucces || NbTentatives <= r.NbEssais) {
-            if (!CurseurValide(rs) || !RsJournal || !RsErreur || !RsResultatMailing) {
-                EnregistrerSansCurseur(id, r);
-                return FinEnvoi::CurseurPerdu;
-            }
-            EnregistreResultat(*rs, r, *RsJournal, *RsErreur, *RsResultatMailing);
-            return FinEnvoi::Enregistre;
+        if (e.regle) return FinEnvoi::Interrompu;
+        if (texte == kTexteSucces || NbTentatives <= e.essais) {
+            Regler(e, issue, false);
+            return CurseurValide(rs) ? FinEnvoi::Enregistre : FinEnvoi::CurseurPerdu;
         }
     }
 }

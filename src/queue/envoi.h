@@ -1,5 +1,5 @@
-// The send attempts of one job and the recording of their outcome, the two
-// steps of a queue cycle that work on the job the cycle stands on.
+// The send attempts of one job, from its claim to its recorded outcome, and
+// what a release of the queue does to a send under way.
 #pragma once
 
 #include <cstdint>
@@ -8,37 +8,46 @@
 
 #include "database/engine.h"
 #include "device/fax_control.h"
+#include "queue/reclamation.h"
 
 namespace vesko {
 
 // How the attempts of a job ended, for the cycle.
 enum class FinEnvoi {
-    Enregistre,    // outcome recorded, the job left the queue (or stays claimed if the row was
-                   // refused)
-    Interrompu,    // the queue was released during a send: nothing recorded
+    Enregistre,    // settled: outcome recorded (or pending, the job staying claimed)
+    Interrompu,    // the queue was released or the device went away: the cycle ends
     CurseurPerdu,  // a nested call closed or replaced the cursor: the cycle ends
     NonReclame,    // the claim did not take effect: nothing was sent
 };
 
-// Runs the attempts on the job `rs` stands on (the cycle's cursor on ListeFax).
-// `fax` gives the control for each attempt.
-FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFax& fax);
+// Claims the job `rs` stands on (the cycle's cursor on ListeFax) through
+// `reclamations`, which works on the database the cursor belongs to, runs
+// the attempts through the control `fax` gives, and settles the job: its
+// outcome recorded, or the job back in the queue when nothing was dialled.
+// A settlement the database refuses is kept pending (attente.h).
+FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFax& fax,
+                  Reclamations& reclamations);
 
-// Frees the job `rs` stands on for the next cycle (EnCours "N").
-void RemettreEnFile(dao::Recordset& rs);
+// The device is going away (the form unloads, the process is asked to stop)
+// while a job is being sent: settles it now, as interrupted if it may have
+// reached the line, back in the queue otherwise. The send's own end, when it
+// comes, then changes nothing.
+void InterrompreEnvoiEnCours();
 
-// What the last send of a job left for its record.
-struct ResultatJob {
-    std::string TexteResultat;
-    int16_t NbEssais = 0;
-    double Debut = 0;              // monotonic seconds at the start of the last send
-    std::shared_ptr<FaxPlus> Fax;  // the control that sent it
-};
+// Whether a send is under way in this process.
+bool EnvoiEnCours();
 
-// Writes the outcome row and removes the job. `job` stands on the job; the
-// log cursors are the process-wide ones. False when the row could not be
-// stored: the job then stays in the queue, claimed.
-bool EnregistreResultat(dao::Recordset& job, const ResultatJob& r, dao::Recordset& journal,
-                        dao::Recordset& erreur, dao::Recordset& mailing);
+// The figures of the last transmission (pages, speed) into `issue`, when it
+// was sent; nothing when the control is gone.
+void LireIssueDuControle(FaxPlus* fax, IssueEnvoi& issue);
+
+// What follows a recorded outcome outside the database: the journal event,
+// the picture deleted (a sent single fax, every mailing fax that was not
+// interrupted) and NbFax counted down for a mailing job.
+void ApresEnregistrement(const LigneJob& ligne, const IssueEnvoi& issue, const std::string& repert,
+                         const std::string& fichier_app);
+
+// Seconds since `debut` on the monotonic clock, within 0..32767.
+int16_t DureeDepuis(double debut);
 
 }  // namespace vesko

@@ -1,14 +1,31 @@
+// One cycle of the send queue.
+//
+// The walk goes from the most recent due job backwards on the index "Date"
+// of the cycle's cursor (RsListeFax) and sends each job of a served user
+// that nobody holds. Before the walk the cycle settles what earlier sends
+// left: outcomes still waiting to be written (attente.h), and the claims of
+// processes that are gone (reclamation.h).
+//
+// Invariants the cycle keeps, checked in debug builds:
+//   - the cursor it walks is the queue's cursor, RsListeFax; a nested call
+//     that closes or replaces it ends the walk;
+//   - on leaving, TraitementActif is false and IdFaxEnCours is 0, whatever
+//     happened, so the next tick can start a cycle.
+// A row that cannot be read is skipped for this cycle with one line, so one
+// bad row never holds the jobs behind it.
 #include "queue/traite_file.h"
 
-#include <cmath>
-#include <iostream>
+#include <cassert>
 
 #include "database/records.h"
-#include "queue/envoi.h"
 #include "etat/etat.h"
+#include "queue/attente.h"
+#include "queue/envoi.h"
+#include "queue/reclamation.h"
 #include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
+#include "util/signalement.h"
 #include "util/texte.h"
 
 namespace vesko {
@@ -30,8 +47,17 @@ bool EstEligible(dao::Recordset& rs, const std::string& liste_util) {
     return liste_util.find("/" + concepteur + "/") != std::string::npos && en_cours != "O";
 }
 
+std::string IdentifiantDeLigne(dao::Recordset& rs) {
+    try {
+        return ValeurChamp(rs, "IdFax").EnTexte();
+    } catch (const ErreurVesko&) {
+        return "?";
+    }
+}
+
 // Steps 4 to 8: the walk from the most recent due job backwards.
-void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax) {
+void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
+                   Reclamations& reclamations) {
     const std::shared_ptr<dao::Recordset> rs = RsListeFax;
     if (!rs || !rs->IsOpen()) return;
 
@@ -40,14 +66,36 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax) {
 
     int reexamens = 0;
     for (;;) {
-        if (!EstDu(ValeurChamp(*rs, "DateHeureEnv"), HorlogeCourante().Maintenant())) return;
+        assert(rs == RsListeFax && "the walk is on the queue's own cursor");
+        bool eligible = false;
+        try {
+            if (!EstDu(ValeurChamp(*rs, "DateHeureEnv"), HorlogeCourante().Maintenant())) return;
+            eligible = EstEligible(*rs, liste_util);
+            if (eligible) IdFaxEnCours = ValeurChamp(*rs, "IdFax").EnLong();
+        } catch (const ErreurVesko& e) {
+            Signaler(Priorite::Avertissement,
+                     "fax " + IdentifiantDeLigne(*rs) + " illisible, laissé pour ce cycle : " +
+                         e.what(),
+                     {{"IDFAX", IdentifiantDeLigne(*rs)}});
+            eligible = false;
+        }
 
-        if (EstEligible(*rs, liste_util)) {
-            IdFaxEnCours = ValeurChamp(*rs, "IdFax").EnLong();
-            const FinEnvoi fin = EnvoiJob(rs, fax);
+        if (eligible) {
+            FinEnvoi fin = FinEnvoi::NonReclame;
+            try {
+                fin = EnvoiJob(rs, fax, reclamations);
+            } catch (const ErreurVesko& e) {
+                Signaler(Priorite::Avertissement,
+                         "fax " + std::to_string(IdFaxEnCours) + " laissé pour ce cycle : " +
+                             e.what(),
+                         {{"IDFAX", std::to_string(IdFaxEnCours)}});
+            }
             IdFaxEnCours = 0;
             if (PortFax.empty()) return;
-            if (fin == FinEnvoi::CurseurPerdu || rs != RsListeFax || !rs->IsOpen()) return;
+            if (fin == FinEnvoi::CurseurPerdu || fin == FinEnvoi::Interrompu ||
+                rs != RsListeFax || !rs->IsOpen()) {
+                return;
+            }
             if (fin == FinEnvoi::NonReclame && ++reexamens < kReexamensMax) continue;
         }
         reexamens = 0;
@@ -56,26 +104,44 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax) {
     }
 }
 
+// What earlier sends left: pending outcomes, then claims of vanished holders.
+void ReglerLePasse(Reclamations& reclamations, const std::string& liste_util) {
+    ReglerEnAttente(reclamations, RepertApp, [](const Reglement& r) {
+        if (!r.remise) ApresEnregistrement(r.ligne, r.issue, r.repert, r.fichier_app);
+    });
+    for (const auto& r : reclamations.Recuperer(liste_util)) {
+        if (!r.issue.texte.empty()) ApresEnregistrement(r.ligne, r.issue, RepertApp, FichierApp);
+    }
+    reclamations.RenouvelerBaux();
+}
+
 }  // namespace
 
 void TraiteFile(const FournisseurFax& fax) {
     if (TraitementActif) return;
-    if (PortFax.empty()) return;
+    if (PortFax.empty()) {
+        if (BaseInitialisee) SignalerPosteInutilisable();
+        return;
+    }
     if (!BaseInitialisee) return;
     TraitementActif = true;
 
     try {
         const std::string liste_util = RelireReglagesCycle();
-        ParcourirFile(liste_util, fax);
-    } catch (const ErreurVesko& e) {
-        std::cerr << "vesko: cycle de la file interrompu : " << e.what() << std::endl;
+        if (liste_util.empty()) SignalerPosteInutilisable();
+        if (BaseFax && BaseFax->IsOpen()) {
+            Reclamations reclamations(BaseFax);
+            ReglerLePasse(reclamations, liste_util);
+            ParcourirFile(liste_util, fax, reclamations);
+        }
     } catch (const std::exception& e) {
-        std::cerr << "vesko: cycle de la file interrompu : " << e.what() << std::endl;
+        Signaler(Priorite::Erreur, std::string("cycle de la file interrompu : ") + e.what());
     }
 
     // Whatever happened, the next tick must be able to start a cycle.
     IdFaxEnCours = 0;
     TraitementActif = false;
+    assert(!EnvoiEnCours() && "no send outlives its cycle");
 }
 
 }  // namespace vesko

@@ -10,6 +10,7 @@
 #include "etat/etat.h"
 #include "server/host_form.h"
 #include "settings/ini.h"
+#include "util/signalement.h"
 
 namespace vesko {
 namespace {
@@ -49,7 +50,10 @@ void InstallerFinProcessus(std::function<void()> fin) {
 void LanceTimer() { frmFax().Load(); }
 
 void InitDonneeFax(const std::string& repert_app, const std::string& fichier_app) {
+    // File names are joined to the directory as they stand: without its
+    // final separator, "/data/app" would put FAX.MDB in /data.
     RepertApp = repert_app;
+    if (!RepertApp.empty() && RepertApp.back() != '/') RepertApp += '/';
     FichierApp = fichier_app;
     frmFax().Creer();
     Form_Load();
@@ -81,6 +85,10 @@ void MiseEnVeille() {
 
 void Form_Unload() {
     FermerCurseurs();
+    // The control goes with the form: a send under way ends here, and is
+    // settled now (recorded as interrupted, or put back if nothing was
+    // dialled), whether or not the release below goes ahead.
+    InterrompreEnvoiEnCours();
     LibereFax();
 }
 
@@ -88,37 +96,35 @@ void Timer1_Timer() {
     if (EnVeille) return;
     if (IdFaxEnCours != 0) return;
     PortFax = LireIniKel("ZAZAZI", "PORT");
+    if (BaseFax && BaseFax->IsOpen() && !BaseFax->EstToujoursLeMemeFichier()) {
+        // Deleted or replaced under us: writing on would go to a file nobody
+        // reads any more. Reopen by name, as waking does.
+        Signaler(Priorite::Erreur,
+                 BaseFax->Name() + " a été supprimé ou remplacé depuis son ouverture : réouverture",
+                 {{"BASE", BaseFax->Name()}});
+        if (!EssayerEtape("réouverture de la base", OuvrirBaseEtCurseurs)) return;
+    }
     TraiteFile([] { return frmFax().FaxPartage(); });
 }
 
 void LibereFax() {
     // Every step runs whatever the previous one did: a release must always
     // finish, whether the file, the record or the database is still there.
-    try {
+    // The job being sent is not touched here: its send settles it, in its
+    // own database, when it returns (see EnvoiJob), so that a release never
+    // makes a fax that went out look unsent.
+    bool decline = false;
+    EssayerEtape("garde du mailing", [&] {
         if (!LireIniApp("Mailing", "Demande").empty() && !PortFax.empty()) {
             const std::string util = LireIniKel("ZAZAZI", "UTIL");
             const std::string demande = LireIniApp("Mailing", "Demande");
-            if (UtilisateurServi(util, demande)) return;  // a mailing of ours is pending
+            decline = UtilisateurServi(util, demande);  // a mailing of ours is pending
         }
-    } catch (...) {
-    }
+    });
+    if (decline) return;
 
     PortFax.clear();
-
-    if (IdFaxEnCours != 0 && BaseFax) {
-        std::shared_ptr<dao::Recordset> rs;
-        try {
-            rs = CurseurSurJob(IdFaxEnCours);
-            if (rs) RemettreEnFile(*rs);
-        } catch (...) {
-        }
-        FermeTable(rs);
-    }
-
-    try {
-        FermeBase(BaseFax);
-    } catch (...) {
-    }
+    FermeBase(BaseFax);
 }
 
 }  // namespace vesko

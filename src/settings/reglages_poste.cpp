@@ -1,7 +1,11 @@
 #include "settings/reglages_poste.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "etat/etat.h"
 #include "settings/ini.h"
+#include "util/signalement.h"
 #include "util/texte.h"
 
 namespace vesko {
@@ -19,6 +23,42 @@ std::string RelireReglagesCycle() {
     NbTentatives = Borne16(ValeurNum(Valeur(LireIniKel("ZAZAZI", "TENTATIVE"))));
     PrefixeNumero = LireIniKel("ZAZAZI", "PREFIXE");
     return liste_util;
+}
+
+std::string DiagnosticReglagesPoste() {
+    const std::string chemin = CheminKelIni();
+    std::ifstream f(chemin, std::ios::binary);
+    if (!f) return chemin + " introuvable ou illisible : rien n'est envoyé";
+    const std::string contenu((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (contenu.find_first_not_of(" \t\r\n") == std::string::npos)
+        return chemin + " est vide : rien n'est envoyé";
+    if (contenu.find('\0') != std::string::npos)
+        return chemin + " n'est pas un fichier texte : rien n'est envoyé";
+    bool section = false;
+    size_t debut = 0;
+    while (debut < contenu.size() && !section) {
+        size_t fin = contenu.find('\n', debut);
+        if (fin == std::string::npos) fin = contenu.size();
+        std::string ligne = contenu.substr(debut, fin - debut);
+        const size_t a = ligne.find_first_not_of(" \t");
+        const size_t b = ligne.find(']');
+        if (a != std::string::npos && ligne[a] == '[' && b != std::string::npos && b > a) {
+            std::string nom = ligne.substr(a + 1, b - a - 1);
+            section = EgauxSansCasse(nom, "ZAZAZI");
+        }
+        debut = fin + 1;
+    }
+    if (!section) return "section [ZAZAZI] absente de " + chemin + " : rien n'est envoyé";
+    if (LireIniKel("ZAZAZI", "PORT").empty())
+        return "PORT vide dans " + chemin + " : rien n'est envoyé";
+    if (LireIniKel("ZAZAZI", "UTIL").empty())
+        return "UTIL vide dans " + chemin + " : aucun utilisateur servi, rien n'est envoyé";
+    return {};
+}
+
+void SignalerPosteInutilisable() {
+    const std::string raison = DiagnosticReglagesPoste();
+    if (!raison.empty()) Signaler(Priorite::Avertissement, raison, {{"KELINI", CheminKelIni()}});
 }
 
 }  // namespace vesko

@@ -20,4 +20,14 @@ void ChargerReglagesPoste();
 // state; returns UTIL, the users this workstation serves ("/AB/CD/").
 std::string RelireReglagesCycle();
 
+// Why the workstation's settings cannot make it send anything: KEL.ini
+// missing, unreadable, empty, not text, without [ZAZAZI], or without PORT or
+// UTIL. Empty when they can.
+std::string DiagnosticReglagesPoste();
+
+// Reports DiagnosticReglagesPoste() when there is something to say (the
+// opening of the database and every cycle that sends nothing for that
+// reason say it).
+void SignalerPosteInutilisable();
+
 }  // namespace vesko

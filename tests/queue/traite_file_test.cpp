@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include "commun/banc_file.h"
+#include "queue/attente.h"
+#include "queue/reclamation.h"
 #include "database/sqlite_base.h"
 #include "device/fax_backend.h"
 #include "etat/etat.h"
@@ -246,7 +248,7 @@ TEST(Resultat, AnUnsafePictureNameIsNeitherReadNorDeleted) {
     }
 }
 
-TEST(Interruption, SleepDuringASendPutsTheJobBackAndEndsTheCycle) {
+TEST(Interruption, SleepDuringASendRecordsItsOutcomeOnceAndNothingIsSentAgain) {
     BancFile b;
     b.CreerFichier("doc.pcx");
     const int id = b.AjouterJob({{"DateHeureEnv", "2026-12-14 10:05:00"}});
@@ -255,17 +257,25 @@ TEST(Interruption, SleepDuringASendPutsTheJobBackAndEndsTheCycle) {
 
     Timer1_Timer();
 
+    // The call went on and arrived: it is recorded in its own file although
+    // the release closed it, and the cycle ends.
     EXPECT_EQ(b.script->numeros().size(), 1u);
+    EXPECT_EQ(b.Requete("SELECT NumFax, Tentative FROM Journal"), (Lignes{{"0145", "1"}}));
     EXPECT_EQ(b.Requete("SELECT IdFax, EnCours FROM ListeFax ORDER BY IdFax"),
-              (Lignes{{std::to_string(id), "N"}, {std::to_string(id + 1), "N"}}));
-    EXPECT_TRUE(
-        b.Requete("SELECT NumFax FROM Journal UNION ALL SELECT NumFax FROM Erreur").empty());
-    EXPECT_TRUE(b.FichierExiste("doc.pcx"));
+              (Lignes{{std::to_string(id + 1), "N"}}));
+    EXPECT_TRUE(b.Requete("SELECT * FROM vesko_reclamation").empty());
+    EXPECT_FALSE(b.FichierExiste("doc.pcx"));
     EXPECT_TRUE(EnVeille);
     EXPECT_EQ(IdFaxEnCours, 0);
     EXPECT_FALSE(TraitementActif);
     EXPECT_TRUE(PortFax.empty());
     EXPECT_EQ(BaseFax, nullptr);
+
+    // Awake again, only the other job goes out.
+    ActiveFax();
+    Timer1_Timer();
+    EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"0145", "second"}));
+    EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal"), (Lignes{{"2"}}));
 }
 
 TEST(Interruption, ADeclinedReleaseKeepsTheDatabaseAndRecordsTheSend) {
@@ -299,9 +309,14 @@ TEST(Interruption, QuitDuringASendUnloadsAndEndsTheProcess) {
 
     Timer1_Timer();
 
+    // The call was cut off once it may have reached the far end: recorded as
+    // interrupted, the picture kept for a person to decide, never resent.
     EXPECT_TRUE(fin);
-    EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), (Lignes{{"N"}}));
+    EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
     EXPECT_TRUE(b.Requete("SELECT * FROM Journal").empty());
+    EXPECT_EQ(b.Requete("SELECT Resultat, Tentative, FichierPCX FROM Erreur"),
+              (Lignes{{kTexteEnvoiInterrompu, "1", "doc.pcx"}}));
+    EXPECT_TRUE(b.FichierExiste("doc.pcx"));
 }
 
 TEST(Interruption, ATickDuringASendStartsNoCycle) {
@@ -345,7 +360,7 @@ TEST(Partage, AJobDeletedByTheClientDuringTheCycleEndsItCleanly) {
     EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"suivant"}));
 }
 
-TEST(Partage, AnOutcomeThatCannotBeStoredKeepsTheJobInTheQueue) {
+TEST(Partage, AnOutcomeThatCannotBeStoredWaitsAndIsWrittenByALaterCycleWithoutANewSend) {
     const int delai = dao::DelaiVerrou();
     dao::DefinirDelaiVerrou(200);
     {
@@ -367,6 +382,16 @@ TEST(Partage, AnOutcomeThatCannotBeStoredKeepsTheJobInTheQueue) {
         EXPECT_TRUE(b.FichierExiste("doc.pcx"));
         EXPECT_FALSE(TraitementActif);
         EXPECT_EQ(IdFaxEnCours, 0);
+        EXPECT_EQ(NombreEnAttente(), 1u);
+
+        // The lock gone, the next cycle writes the outcome it kept; the job
+        // is not dialled again.
+        Timer1_Timer();
+        EXPECT_EQ(b.script->numeros().size(), 1u);
+        EXPECT_EQ(b.Requete("SELECT NumFax FROM Journal"), (Lignes{{"0145"}}));
+        EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+        EXPECT_FALSE(b.FichierExiste("doc.pcx"));
+        EXPECT_EQ(NombreEnAttente(), 0u);
     }
     dao::DefinirDelaiVerrou(delai);
 }
@@ -390,7 +415,8 @@ TEST(Liberation, MiseEnVeilleWithAJobInProgressAndTheMailingGuard) {
         EXPECT_EQ(RsListeFax, nullptr);
         EXPECT_EQ(PortFax.empty(), !c.refusee);
         EXPECT_EQ(BaseFax != nullptr, c.refusee);
-        EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), (Lignes{{c.refusee ? "O" : "N"}}));
+        // No send of this process holds the job: the release leaves it alone.
+        EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), (Lignes{{"O"}}));
         IdFaxEnCours = 0;
     }
 }

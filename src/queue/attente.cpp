@@ -1,0 +1,239 @@
+#include "queue/attente.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "util/horloge.h"
+#include "util/signalement.h"
+
+namespace vesko {
+namespace {
+
+constexpr const char* kPrefixe = ".vesko-attente-";
+
+std::vector<Reglement>& Liste() {
+    static std::vector<Reglement> liste;
+    return liste;
+}
+
+std::string NomFichier(const std::string& repert, const Detenteur& d) {
+    return repert + kPrefixe + d.poste + "-" + std::to_string(d.pid);
+}
+
+// One field of a line: tabs, line ends and backslashes escaped.
+std::string Echappe(const std::string& s) {
+    std::string r;
+    for (char c : s) {
+        if (c == '\\') r += "\\\\";
+        else if (c == '\t') r += "\\t";
+        else if (c == '\n') r += "\\n";
+        else if (c == '\r') r += "\\r";
+        else r += c;
+    }
+    return r;
+}
+
+std::string Desechappe(const std::string& s) {
+    std::string r;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            r += s[i];
+            continue;
+        }
+        const char c = s[++i];
+        r += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    }
+    return r;
+}
+
+std::string Date(const Valeur& v) {
+    return v.Genre() == GenreValeur::Date ? v.EnDate().TexteIso() : std::string();
+}
+
+std::string VersLigne(const Reglement& r) {
+    const std::vector<std::string> champs = {
+        r.base,
+        r.repert,
+        r.fichier_app,
+        r.detenteur.poste,
+        std::to_string(r.detenteur.pid),
+        r.detenteur.demarrage,
+        r.remise ? "1" : "0",
+        std::to_string(r.ligne.id_fax),
+        r.ligne.num_fax,
+        Date(r.ligne.date_creat),
+        r.ligne.concepteur,
+        r.ligne.fichier_pcx,
+        r.ligne.id_tiers,
+        r.ligne.nom_tiers,
+        r.ligne.titre_fax,
+        r.ligne.mailing ? "1" : "0",
+        r.issue.texte,
+        std::to_string(r.issue.tentatives),
+        std::to_string(r.issue.pages),
+        std::to_string(r.issue.debit),
+        std::to_string(r.issue.duree),
+        r.issue.quand.TexteIso(),
+        r.issue.interrompue ? "1" : "0",
+    };
+    std::string ligne;
+    for (size_t i = 0; i < champs.size(); ++i) {
+        if (i > 0) ligne += '\t';
+        ligne += Echappe(champs[i]);
+    }
+    return ligne;
+}
+
+std::optional<Reglement> DepuisLigne(const std::string& ligne) {
+    std::vector<std::string> c;
+    std::string champ;
+    std::istringstream flux(ligne);
+    while (std::getline(flux, champ, '\t')) c.push_back(Desechappe(champ));
+    if (c.size() != 23) return std::nullopt;
+    try {
+        Reglement r;
+        r.base = c[0];
+        r.repert = c[1];
+        r.fichier_app = c[2];
+        r.detenteur = {c[3], std::stoi(c[4]), c[5]};
+        r.remise = c[6] == "1";
+        r.ligne.id_fax = std::stoi(c[7]);
+        r.ligne.num_fax = c[8];
+        if (auto d = DateHeure::Lire(c[9])) r.ligne.date_creat = Valeur(*d);
+        r.ligne.concepteur = c[10];
+        r.ligne.fichier_pcx = c[11];
+        r.ligne.id_tiers = c[12];
+        r.ligne.nom_tiers = c[13];
+        r.ligne.titre_fax = c[14];
+        r.ligne.mailing = c[15] == "1";
+        r.issue.texte = c[16];
+        r.issue.tentatives = static_cast<int16_t>(std::stoi(c[17]));
+        r.issue.pages = static_cast<int16_t>(std::stoi(c[18]));
+        r.issue.debit = static_cast<int16_t>(std::stoi(c[19]));
+        r.issue.duree = static_cast<int16_t>(std::stoi(c[20]));
+        if (auto d = DateHeure::Lire(c[21])) r.issue.quand = *d;
+        r.issue.interrompue = c[22] == "1";
+        return r;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Writes this process's pending file of `repert` afresh, or removes it when
+// nothing of that directory waits any more.
+void EcrireFichier(const std::string& repert) {
+    const std::string chemin = NomFichier(repert, DetenteurCourant());
+    std::string contenu;
+    for (const Reglement& r : Liste())
+        if (r.repert == repert) contenu += VersLigne(r) + "\n";
+    if (contenu.empty()) {
+        if (::unlink(chemin.c_str()) != 0 && errno != ENOENT) {
+            IgnorerErreur("suppression de " + chemin, std::strerror(errno));
+        }
+        return;
+    }
+    const std::string provisoire = chemin + ".tmp";
+    {
+        std::ofstream f(provisoire, std::ios::trunc);
+        f << contenu;
+        f.flush();
+        if (!f) {
+            // A full disk: the memory still holds it while the process lives.
+            IgnorerErreur("écriture de " + provisoire, "écriture impossible");
+            return;
+        }
+    }
+    if (std::rename(provisoire.c_str(), chemin.c_str()) != 0) {
+        IgnorerErreur("remplacement de " + chemin, std::strerror(errno));
+    }
+}
+
+// Takes over the pending files of ended processes of this workstation.
+void Reprendre(const std::string& repert) {
+    DIR* dossier = ::opendir(repert.empty() ? "." : repert.c_str());
+    if (dossier == nullptr) return;
+    std::vector<std::string> fichiers;
+    const std::string debut = std::string(kPrefixe) + DetenteurCourant().poste + "-";
+    while (dirent* e = ::readdir(dossier)) {
+        const std::string nom = e->d_name;
+        if (nom.rfind(debut, 0) == 0 && nom.find(".tmp") == std::string::npos)
+            fichiers.push_back(nom);
+    }
+    ::closedir(dossier);
+    const DateHeure maintenant = HorlogeCourante().Maintenant();
+    for (const std::string& nom : fichiers) {
+        if (nom == std::string(kPrefixe) + DetenteurCourant().poste + "-" +
+                       std::to_string(DetenteurCourant().pid))
+            continue;
+        std::ifstream f(repert + nom);
+        std::vector<Reglement> lus;
+        std::string ligne;
+        bool vivant = false;
+        while (std::getline(f, ligne)) {
+            auto r = DepuisLigne(ligne);
+            if (!r) continue;
+            if (!DetenteurDisparu(r->detenteur, Valeur(maintenant), maintenant)) {
+                vivant = true;
+                break;
+            }
+            lus.push_back(std::move(*r));
+        }
+        if (vivant) continue;
+        for (Reglement& r : lus) Liste().push_back(std::move(r));
+        if (!lus.empty()) EcrireFichier(repert);
+        if (::unlink((repert + nom).c_str()) != 0) {
+            IgnorerErreur("suppression de " + repert + nom, std::strerror(errno));
+        }
+    }
+}
+
+}  // namespace
+
+void MettreEnAttente(Reglement r) {
+    const std::string repert = r.repert;
+    Signaler(Priorite::Avertissement,
+             "fax " + std::to_string(r.ligne.id_fax) + " : " +
+                 (r.remise ? "retour dans la file" : "résultat « " + r.issue.texte + " »") +
+                 " en attente d'écriture",
+             {{"IDFAX", std::to_string(r.ligne.id_fax)}});
+    Liste().push_back(std::move(r));
+    EcrireFichier(repert);
+}
+
+void ReglerEnAttente(Reclamations& recl, const std::string& repert,
+                     const std::function<void(const Reglement&)>& apres) {
+    Reprendre(repert);
+    if (Liste().empty() || !recl.Base() || !recl.Base()->IsOpen()) return;
+    const std::string base = recl.Base()->Name();
+    std::vector<std::string> touches;
+    for (auto it = Liste().begin(); it != Liste().end();) {
+        if (it->base != base) {
+            ++it;
+            continue;
+        }
+        const Ecriture e = it->remise ? recl.RemettreEnFile(it->ligne.id_fax, it->detenteur)
+                                      : recl.EnregistrerIssue(it->ligne, it->issue, it->detenteur);
+        if (e == Ecriture::AReessayer) {
+            ++it;
+            continue;
+        }
+        if (e == Ecriture::Faite && apres) apres(*it);
+        touches.push_back(it->repert);
+        it = Liste().erase(it);
+    }
+    for (const std::string& r : touches) EcrireFichier(r);
+}
+
+size_t NombreEnAttente() { return Liste().size(); }
+
+void OublierAttente() { Liste().clear(); }
+
+}  // namespace vesko

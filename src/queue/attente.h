@@ -1,0 +1,47 @@
+// Settlements that could not be written yet: the outcome of a send, or the
+// return of a job to the queue, that the database refused (a lock held too
+// long, a full disk, a lost connection, the database closed by a release).
+//
+// Each one is kept in memory and in a small file beside the database, in the
+// job's data directory (".vesko-attente-<poste>-<pid>", rewritten whole and
+// renamed into place at each change), and tried again at every cycle and
+// whenever that database is opened. Meanwhile the job keeps its claim, so no
+// workstation dials it again. A file whose process has ended is taken over by
+// the next process that opens the same data directory, which settles what it
+// holds: so an outcome survives the process that learnt it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "queue/reclamation.h"
+
+namespace vesko {
+
+struct Reglement {
+    std::string base;         // the database's name (Database::Name)
+    std::string repert;       // the job's data directory, with its final '/'
+    std::string fichier_app;  // the client's settings file at the time (NbFax)
+    Detenteur detenteur;      // the claim it settles
+    LigneJob ligne;
+    IssueEnvoi issue;
+    bool remise = false;  // true: back to the queue; false: record `issue`
+};
+
+// Keeps `r` for later and writes the pending file of its data directory.
+void MettreEnAttente(Reglement r);
+
+// Tries every pending settlement of `recl`'s database, after taking over the
+// pending files of ended processes in `repert`. Each one written, or settled
+// by someone else, leaves the list; `apres` runs for those written here.
+void ReglerEnAttente(Reclamations& recl, const std::string& repert,
+                     const std::function<void(const Reglement&)>& apres);
+
+// How many settlements wait (tests, status).
+size_t NombreEnAttente();
+
+// Forgets everything pending in memory (tests only; the files stay).
+void OublierAttente();
+
+}  // namespace vesko

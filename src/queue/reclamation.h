@@ -1,0 +1,173 @@
+// Claims: how a job is held by one server process while it is sent, so that
+// no fax is lost, sent twice or left stuck, whatever happens to the process.
+//
+// A claim is a row of the hidden table vesko_reclamation, in the same
+// database as the job it holds (FAX.MDB, or the shared PostgreSQL base), made
+// and removed through the engine adapter only, so the protocol is the same on
+// every engine. The row names its holder (workstation, process id, process
+// start) and its lease, and says how far the send got:
+//
+//   (no claim)  EnCours "N" or empty: free; any workstation serving the user
+//       |       may claim it.
+//       |  Reclamer: one transaction sets EnCours "O" and inserts the claim
+//       v  (the primary key on IdFax makes two claims exclusive).
+//   Reclame    nothing has reached the line yet.
+//       |  MarquerLigne, durable, just before every dial; if it cannot be
+//       v  stored, nothing is dialled.
+//   Ligne      the fax may have reached the far end.
+//       |  MarquerResultat, as soon as the outcome is known (best effort).
+//       v
+//   Resultat   the outcome is known and stored in the claim.
+//       |  EnregistrerIssue: one transaction writes the log row, deletes
+//       v  the job and deletes the claim.
+//   (gone)
+//
+// Invariants:
+//   1. A job holds EnCours "O" exactly while a claim row for it exists, both
+//      written in one transaction (claims made by other programs that set
+//      "O" by hand are left alone).
+//   2. A claim is changed or removed only by its holder, or, once the holder
+//      is gone, by one recovering process inside a transaction that checks
+//      the holder is still the one it saw.
+//   3. Nothing is dialled without the claim saying Ligne first, so a job
+//      whose holder vanished in Reclame was never dialled.
+//   4. The log row, the deletion of the job and of its claim are one
+//      transaction: an outcome is recorded once or not at all.
+//
+// A holder is gone when it ran on this workstation and its process no longer
+// exists (or is another process with the same id), or when its lease ran out
+// (a live server renews the leases of its claims while it sends and at every
+// cycle). Recovery, run at the start of each cycle by a workstation that
+// serves the job's user: Reclame goes back to "N" (sent once, later); Ligne
+// goes to Erreur as interrupted, picture kept, for a person to decide;
+// Resultat is recorded as it stands.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/engine.h"
+#include "util/valeur.h"
+
+namespace vesko {
+
+// The text recorded for a send that was cut off once it may have reached the
+// far end. It fits the 50 characters of Resultat.
+inline constexpr const char* kTexteEnvoiInterrompu = "Envoi interrompu, le fax a peut-être été reçu";
+
+// The claims table, created on first use.
+inline constexpr const char* kTableReclamations = "vesko_reclamation";
+
+// Who holds a claim.
+struct Detenteur {
+    std::string poste;      // the workstation's host name
+    int32_t pid = 0;        // its process
+    std::string demarrage;  // when that process started, so that a reused id is not taken for it
+    friend bool operator==(const Detenteur&, const Detenteur&) = default;
+};
+
+// This process.
+const Detenteur& DetenteurCourant();
+
+// Whether `d`, whose lease runs until `bail`, holds nothing any more: a
+// process of this workstation that has ended, or any holder past its lease.
+bool DetenteurDisparu(const Detenteur& d, const Valeur& bail, const DateHeure& maintenant);
+
+// The length of a lease: 120 s, or $VESKO_BAIL_S (tests).
+int DureeBailSecondes();
+
+// Everything the log row of a job needs, read from the job and made storable
+// before anything is dialled: texts shortened to the fields they go to, a
+// date that cannot be read as null, a Mailing that is not a Boolean as false.
+struct LigneJob {
+    int32_t id_fax = 0;
+    std::string num_fax;
+    Valeur date_creat;  // a date, or Empty for none
+    std::string concepteur;
+    std::string fichier_pcx;
+    std::string id_tiers;
+    std::string nom_tiers;
+    std::string titre_fax;
+    bool mailing = false;
+};
+
+// Reads the job the cursor stands on. Raises only when IdFax itself cannot be
+// read (such a row cannot be claimed or recorded).
+LigneJob LireLigneJob(dao::Recordset& job);
+
+// How a send ended, as the log row records it.
+struct IssueEnvoi {
+    std::string texte;       // TexteResultat
+    int16_t tentatives = 0;  // NbEssais
+    int16_t pages = -1;      // -1: none reported
+    int16_t debit = 0;       // 0: none reported
+    int16_t duree = 0;       // seconds
+    DateHeure quand;         // DateHeureEnv of the row
+    bool interrompue = false;
+};
+
+// What became of a write the protocol needs.
+enum class Ecriture {
+    Faite,       // stored
+    AReessayer,  // not stored (lock, full disk, connection): try again later
+    PlusANous,   // the claim is not held by whom we thought: someone else settled it
+};
+
+// The claims of one database.
+class Reclamations {
+  public:
+    explicit Reclamations(std::shared_ptr<dao::Database> base);
+    ~Reclamations();
+    Reclamations(const Reclamations&) = delete;
+    Reclamations& operator=(const Reclamations&) = delete;
+
+    const std::shared_ptr<dao::Database>& Base() const { return base_; }
+
+    // Claims the job `job` stands on for this process (EnCours "O" and the
+    // claim row, one transaction). False when another holder has it, the job
+    // changed since it was read, or the database refused: nothing was done.
+    bool Reclamer(dao::Recordset& job, int32_t id);
+
+    // Stage Ligne, before a dial; false when it was not stored (then do not dial).
+    bool MarquerLigne(int32_t id, int16_t tentatives);
+    // Stage Resultat with the outcome; a failure is reported and ignored
+    // (the outcome is kept in memory and in the pending file anyway).
+    void MarquerResultat(int32_t id, const IssueEnvoi& issue);
+
+    // Records the outcome of `ligne`'s job held by `detenteur`: the log row
+    // (Journal, Erreur or ResultatMailing; Erreur for an interrupted send),
+    // the job deleted, the claim deleted, in one transaction. Files and
+    // counters outside the database (the picture, NbFax) are the caller's.
+    Ecriture EnregistrerIssue(const LigneJob& ligne, const IssueEnvoi& issue,
+                              const Detenteur& detenteur);
+
+    // The job back to "N" and its claim gone, in one transaction.
+    Ecriture RemettreEnFile(int32_t id, const Detenteur& detenteur);
+
+    // Pushes back the leases of every claim of this process.
+    void RenouvelerBaux();
+
+    // One recovered claim, for the caller's side effects and report.
+    struct Recuperee {
+        LigneJob ligne;
+        IssueEnvoi issue;   // empty texte: put back in the queue
+    };
+    // Settles the claims whose holder is gone, for jobs of the users in
+    // `liste_util` ("/AB/CD/"). Claims this process holds are left alone.
+    std::vector<Recuperee> Recuperer(const std::string& liste_util);
+
+    // The holder of job `id`'s claim, if there is one.
+    std::optional<Detenteur> DetenteurDe(int32_t id);
+
+  private:
+    void CreerTableSiAbsente();
+    std::shared_ptr<dao::Recordset> Curseur(const char* table, const char* index);
+    bool SurReclamation(dao::Recordset& rs, int32_t id);
+
+    std::shared_ptr<dao::Database> base_;
+    bool table_prete_ = false;
+};
+
+}  // namespace vesko
