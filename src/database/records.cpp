@@ -32,6 +32,8 @@ void IdleLiberer() { dao::DBEngine::instance().Idle(dao::dbFreeLocks); }
 
 void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d) { delai_liberation = d; }
 
+std::string ConnexionBase() { return LireIniKel("Base", "Connexion"); }
+
 void InitBase() {
     PortFax = LireIniKel("ZAZAZI", "PORT");
     EnteteFax = LireIniKel("ZAZAZI", "ENTETE");
@@ -40,8 +42,19 @@ void InitBase() {
     BaseInitialisee = true;
     IdFaxEnCours = 0;
 
+    const std::string connexion = ConnexionBase();
     const std::string chemin = RepertApp + "FAX.MDB";
-    if (EstFichierOrdinaire(chemin)) {
+    if (!connexion.empty()) {
+        BaseFax = dao::DBEngine::instance().Workspaces(0).OpenConnection(connexion);
+        try {
+            CreeTables();
+        } catch (const ErreurVesko& e) {
+            // Another workstation made them at the same moment: what is still
+            // missing is looked for again.
+            if (e.numero() != dao::kErrTableExists) throw;
+            CreeTables();
+        }
+    } else if (EstFichierOrdinaire(chemin)) {
         BaseFax = OuvreBase({Valeur(chemin)});
     } else {
         BaseFax = dao::DBEngine::instance().Workspaces(0).CreateDatabase(chemin, kLocaleBase);

@@ -13,6 +13,13 @@
 
 namespace vesko {
 
+// KEL.ini [Base] Connexion: the libpq connection string or URI of the shared
+// PostgreSQL database; empty when the database is FAX.MDB in RepertApp.
+std::string ConnexionBase();
+
+// Opens BaseFax: the PostgreSQL database of ConnexionBase() when it is set
+// (making the tables still missing), otherwise FAX.MDB (created with its
+// tables when missing).
 void InitBase();
 // One to four values: path, exclusive, read-only, connect; none otherwise.
 std::shared_ptr<dao::Database> OuvreBase(const std::vector<Valeur>& arguments);

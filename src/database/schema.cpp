@@ -1,7 +1,9 @@
-// CreeTables: the six tables of a new FAX.MDB, described as data and built
-// through the engine's table definitions, one table at a time, each in the file
-// as soon as it is appended.
+// CreeTables: the six tables of a new FAX.MDB or of an empty PostgreSQL
+// database, described as data and built through the engine's table
+// definitions. Only the tables still missing are made, all in one call (one
+// transaction on PostgreSQL).
 #include <span>
+#include <vector>
 
 #include "database/engine.h"
 #include "database/records.h"
@@ -94,7 +96,12 @@ constexpr DefTable kTables[] = {
 }  // namespace
 
 void CreeTables() {
+    std::vector<dao::TableDef> defs;
+    const std::vector<dao::TableDef> presentes = BaseFax->TableDefs();
     for (const DefTable& t : kTables) {
+        bool presente = false;
+        for (const dao::TableDef& p : presentes) presente = presente || dao::NomsEgaux(p.Name, t.nom);
+        if (presente) continue;
         dao::TableDef def;
         def.Name = t.nom;
         for (const DefChamp& c : t.champs) {
@@ -114,9 +121,11 @@ void CreeTables() {
             ix.Fields.Append(champ);
             def.Indexes.Append(ix);
         }
-        BaseFax->AppendTableDef(def);
-        BaseFax->RefreshTableDefs();
+        defs.push_back(std::move(def));
     }
+    if (defs.empty()) return;
+    BaseFax->AppendTableDefs(defs);
+    BaseFax->RefreshTableDefs();
 }
 
 }  // namespace vesko

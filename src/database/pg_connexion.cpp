@@ -1,0 +1,217 @@
+#include "database/pg_connexion.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "database/engine_erreurs.h"
+#include "database/sqlite_base.h"
+#include "util/erreur.h"
+
+namespace vesko::dao {
+
+namespace {
+
+// libpq's messages end with a newline and may run over several lines.
+std::string Nettoyer(const char* message) {
+    std::string s = message ? message : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    for (char& c : s)
+        if (c == '\n') c = ' ';
+    return s;
+}
+
+bool EstPerteConnexion(const std::string& etat) {
+    return etat.rfind("08", 0) == 0 || etat == "57P01" || etat == "57P02" || etat == "57P03";
+}
+
+// The engine's number for a server's SQLSTATE; 0 when it has none of its own.
+int NumeroPourEtat(const std::string& etat) {
+    if (etat == "23505") return kErrDuplicateKey;
+    if (etat == "22001") return kErrFieldTooSmall;
+    // A lock not had within lock_timeout, a statement cancelled by its time
+    // limit, a serialisation failure or a deadlock: the other user holds it.
+    if (etat == "55P03" || etat == "57014" || etat == "40001" || etat == "40P01")
+        return kErrLockedByOther;
+    if (etat == "25006") return kErrReadOnly;
+    if (etat == "42P01") return kErrTableNotFound;
+    if (etat == "42P07") return kErrTableExists;
+    if (etat == "22P02" || etat == "22007" || etat == "22008") return kErrConversion;
+    if (etat == "22003") return kErrOverflow;
+    return 0;
+}
+
+}  // namespace
+
+void VerifierChaineConnexion(const std::string& connexion) {
+    char* erreur = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connexion.c_str(), &erreur);
+    if (!options) {
+        // libpq's reason may quote part of the string, which may be a secret.
+        PQfreemem(erreur);
+        throw ErreurVesko(kErrConnexionServeur,
+                          "Chaîne de connexion illisible dans [Base] Connexion de KEL.ini : "
+                          "forme « mot-clé=valeur » ou URI postgresql:// attendue.");
+    }
+    bool mot_de_passe = false;
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) mot_de_passe = true;
+    PQconninfoFree(options);
+    if (mot_de_passe)
+        throw ErreurVesko(kErrMotDePasseConnexion,
+                          "La chaîne de connexion de [Base] Connexion contient un mot de passe : "
+                          "refusé, aucun secret ne doit figurer dans KEL.ini. Utilisez le "
+                          "fichier ~/.pgpass, un fichier de service (service=...) ou "
+                          "l'authentification peer ou par certificat.");
+}
+
+std::string ResultatPg::Texte(int ligne, int colonne) const {
+    return std::string(PQgetvalue(r_.get(), ligne, colonne),
+                       static_cast<size_t>(PQgetlength(r_.get(), ligne, colonne)));
+}
+
+int64_t ResultatPg::Entier(int ligne, int colonne) const {
+    if (EstNul(ligne, colonne)) return 0;
+    return std::strtoll(PQgetvalue(r_.get(), ligne, colonne), nullptr, 10);
+}
+
+int64_t ResultatPg::LignesTouchees() const {
+    const char* n = r_ ? PQcmdTuples(r_.get()) : "";
+    return *n ? std::strtoll(n, nullptr, 10) : 0;
+}
+
+ConnexionPg::ConnexionPg(std::string connexion, bool lecture_seule)
+    : connexion_(std::move(connexion)), lecture_seule_(lecture_seule) {
+    VerifierChaineConnexion(connexion_);
+    Connecter();
+}
+
+ConnexionPg::~ConnexionPg() { Fermer(); }
+
+void ConnexionPg::Fermer() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    transaction_ = false;
+    preparees_.clear();
+}
+
+void ConnexionPg::Connecter() {
+    // The string is expanded as libpq's dbname, so a URI or keywords both work;
+    // the application name only fills in when the string gives none.
+    const char* const cles[] = {"dbname", "fallback_application_name", nullptr};
+    const char* const valeurs[] = {connexion_.c_str(), "vesko", nullptr};
+    conn_ = PQconnectdbParams(cles, valeurs, 1);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        const std::string raison = Nettoyer(conn_ ? PQerrorMessage(conn_) : "mémoire épuisée");
+        Fermer();
+        throw ErreurVesko(kErrConnexionServeur,
+                          "Connexion au serveur de base de données impossible : " + raison);
+    }
+    PQsetClientEncoding(conn_, "UTF8");
+    perdue_ = false;
+    preparees_.clear();
+    std::string reglages = "SET lock_timeout = " + std::to_string(DelaiVerrou()) +
+                           "; SET client_min_messages = warning;";
+    if (lecture_seule_) reglages += " SET default_transaction_read_only = on;";
+    ExecuterTexte(reglages);
+}
+
+void ConnexionPg::Reprendre() {
+    if (!conn_) LeverErreur(kErrObjectClosed);
+    PQreset(conn_);
+    if (PQstatus(conn_) != CONNECTION_OK)
+        throw ErreurVesko(kErrConnexionServeur,
+                          "Connexion au serveur de base de données impossible : " +
+                              Nettoyer(PQerrorMessage(conn_)));
+    PQsetClientEncoding(conn_, "UTF8");
+    perdue_ = false;
+    preparees_.clear();
+    transaction_ = false;
+    std::string reglages = "SET lock_timeout = " + std::to_string(DelaiVerrou()) +
+                           "; SET client_min_messages = warning;";
+    if (lecture_seule_) reglages += " SET default_transaction_read_only = on;";
+    ExecuterTexte(reglages);
+}
+
+void ConnexionPg::Lever(PGresult* r) {
+    const char* e = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string etat = e ? e : "";
+    const std::string message = Nettoyer(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_));
+    if (r) PQclear(r);
+    if (PQstatus(conn_) == CONNECTION_BAD || EstPerteConnexion(etat)) {
+        perdue_ = true;
+        transaction_ = false;
+        throw ErreurVesko(kErrDiskIo,
+                          "Connexion au serveur de base de données perdue (" + message +
+                              ") : l'opération n'a pas été faite ; la connexion sera rétablie "
+                              "à la prochaine opération.");
+    }
+    const int numero = NumeroPourEtat(etat);
+    // The server's own text is the only useful detail of a failure without
+    // a number of its own.
+    if (numero == 0) LeverErreur(kErrReserved, message);
+    LeverErreur(numero);
+}
+
+ResultatPg ConnexionPg::Verifier(PGresult* r) {
+    const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) return ResultatPg(r);
+    Lever(r);
+}
+
+ResultatPg ConnexionPg::Executer(const std::string& sql, const std::vector<ParametrePg>& parametres) {
+    if (!conn_) LeverErreur(kErrObjectClosed);
+    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reprendre();
+    auto trouve = preparees_.find(sql);
+    if (trouve == preparees_.end()) {
+        const std::string nom = "v" + std::to_string(++compteur_);
+        Verifier(PQprepare(conn_, nom.c_str(), sql.c_str(), 0, nullptr));
+        trouve = preparees_.emplace(sql, nom).first;
+    }
+    const char* valeurs[64];
+    std::vector<const char*> grandes;
+    const char** v = valeurs;
+    if (parametres.size() > 64) {
+        grandes.resize(parametres.size());
+        v = grandes.data();
+    }
+    for (size_t i = 0; i < parametres.size(); ++i)
+        v[i] = parametres[i] ? parametres[i]->c_str() : nullptr;
+    return Verifier(PQexecPrepared(conn_, trouve->second.c_str(),
+                                   static_cast<int>(parametres.size()), v, nullptr, nullptr, 0));
+}
+
+ResultatPg ConnexionPg::ExecuterTexte(const std::string& sql) {
+    if (!conn_) LeverErreur(kErrObjectClosed);
+    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reprendre();
+    return Verifier(PQexec(conn_, sql.c_str()));
+}
+
+void ConnexionPg::Commencer() {
+    ExecuterTexte("BEGIN");
+    transaction_ = true;
+}
+
+void ConnexionPg::Valider() {
+    transaction_ = false;
+    ExecuterTexte("COMMIT");
+}
+
+void ConnexionPg::Annuler() {
+    if (!transaction_) return;
+    transaction_ = false;
+    if (!conn_ || perdue_ || PQstatus(conn_) == CONNECTION_BAD) return;  // gone with it
+    PGresult* r = PQexec(conn_, "ROLLBACK");
+    if (r) PQclear(r);
+}
+
+std::string IdentifiantPg(const std::string& nom) {
+    std::string r = "\"";
+    for (char c : nom) {
+        if (c == '"') r += '"';
+        r += c;
+    }
+    r += '"';
+    return r;
+}
+
+}  // namespace vesko::dao
