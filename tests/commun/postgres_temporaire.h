@@ -133,20 +133,28 @@ class PostgresTemporaire {
         Executer("postgres", "DROP DATABASE IF EXISTS " + nom + " WITH (FORCE)");
     }
 
-    // Runs SQL on `base`; raises std::runtime_error with the server's text.
-    void Executer(const std::string& base, const std::string& sql) const {
+    // Runs SQL on `base` over a connection of its own; raises
+    // std::runtime_error with the server's text. Returns the rows, the
+    // values of a row separated by '|', the rows by ','.
+    std::string Executer(const std::string& base, const std::string& sql) const {
         PGconn* c = PQconnectdb(Connexion(base).c_str());
-        std::string erreur;
+        std::string erreur, lignes;
         if (PQstatus(c) != CONNECTION_OK) {
             erreur = PQerrorMessage(c);
         } else {
             PGresult* r = PQexec(c, sql.c_str());
             const ExecStatusType s = PQresultStatus(r);
             if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) erreur = PQresultErrorMessage(r);
+            for (int i = 0; s == PGRES_TUPLES_OK && i < PQntuples(r); ++i) {
+                if (i) lignes += ",";
+                for (int j = 0; j < PQnfields(r); ++j)
+                    lignes += (j ? "|" : "") + std::string(PQgetvalue(r, i, j));
+            }
             PQclear(r);
         }
         PQfinish(c);
         if (!erreur.empty()) throw std::runtime_error(sql + " : " + erreur);
+        return lignes;
     }
 
     // Restarts the server: every open connection is cut.

@@ -186,6 +186,15 @@ TEST_P(Schema, IdFaxIsNumberedFromOneAndNeverReused) {
     EXPECT_EQ(erreur->LastModified(), Bookmark{1});
 }
 
+TEST_P(Schema, AnIdFaxGivenByTheCallerMovesTheNumberingPastIt) {
+    auto rs = base_->OpenRecordset("ListeFax");
+    rs->AddNew();
+    rs->SetField("IdFax", Valeur(int32_t{100}));
+    rs->Update();
+    EXPECT_EQ(rs->LastModified(), Bookmark{100});
+    EXPECT_GT(AjouterJob(*base_, ""), 100);
+}
+
 TEST_P(Schema, NonUniqueIndexesAcceptDuplicatesAndEmptyTextStaysEmpty) {
     AjouterJob(*base_, "07/03/2024 08:09:10");
     AjouterJob(*base_, "07/03/2024 08:09:10");
