@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "database/engine.h"
+#include "database/engine_erreurs.h"
 #include "database/records.h"
 #include "server/etat.h"
 #include "util/erreur.h"
@@ -22,9 +23,29 @@ std::string Chemin(const std::string& repert) {
     return repert.empty() || repert.back() == '/' ? repert + "FAX.MDB" : repert + "/FAX.MDB";
 }
 
+// The database the server uses: the PostgreSQL one of KEL.ini [Base] Connexion
+// when set, else FAX.MDB in `repert`. `creer` makes what is missing.
 std::shared_ptr<dao::Database> Ouvrir(const std::string& repert, bool creer) {
     const std::string chemin = Chemin(repert);
     auto& ws = dao::DBEngine::instance().Workspaces(0);
+    if (const std::string connexion = ConnexionBase(); !connexion.empty()) {
+        auto base = ws.OpenConnection(connexion);
+        if (creer) {
+            BaseFax = base;
+            try {
+                CreeTables();
+            } catch (const ErreurVesko& e) {
+                // Made by another workstation at the same moment.
+                if (e.numero() != dao::kErrTableExists) {
+                    BaseFax.reset();
+                    throw;
+                }
+                CreeTables();
+            }
+            BaseFax.reset();
+        }
+        return base;
+    }
     if (creer && !fs::exists(chemin)) {
         BaseFax = ws.CreateDatabase(chemin, ";LANGID=0x0409;CP=1252;COUNTRY=0");
         CreeTables();
