@@ -7,6 +7,7 @@
 #include "base_temp.h"
 #include "database/engine_erreurs.h"
 #include "database/pg_connexion.h"
+#include "settings/profile.h"
 
 namespace vesko::test {
 namespace {
@@ -182,6 +183,40 @@ TEST_F(Postgres, NothingIsHeldBetweenCallsExceptAPessimisticEdit) {
     EXPECT_EQ(en_transaction(), "1");
     rs->Update();
     EXPECT_EQ(en_transaction(), "0");
+}
+
+TEST_F(Postgres, InitBaseOpensTheDatabaseOfKelIniAndMakesTheMissingTables) {
+    base_->Close();
+    const std::string vide = serveur_->CreerBase();
+    const std::string kel = repertoire_ + "/KEL.ini";
+    ::setenv("VESKO_SYSTEM_DIR", repertoire_.c_str(), 1);
+    RepertApp = repertoire_ + "/";
+    DefinirDelaiLiberationVerrous(std::chrono::milliseconds(0));
+    struct Cas {
+        std::string connexion;
+        int numero;
+    };
+    const Cas cas[] = {
+        {serveur_->Connexion(vide), 0},  // makes the six tables
+        {serveur_->Connexion(vide), 0},  // finds them
+        {serveur_->Connexion(vide) + " password=s3cr3t", kErrMotDePasseConnexion},
+    };
+    for (const Cas& k : cas) {
+        SCOPED_TRACE(k.numero);
+        ASSERT_TRUE(EcrireProfil(kel, "Base", "Connexion", k.connexion));
+        EXPECT_EQ(NumeroErreur([] { InitBase(); }), k.numero);
+        if (k.numero == 0) {
+            ASSERT_TRUE(BaseFax);
+            EXPECT_EQ(BaseFax->TableDefs().size(), 6u);
+            FermeBase(BaseFax);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(repertoire_ + "/FAX.MDB"));
+    EXPECT_EQ(serveur_->Executer(vide, "SELECT count(*) FROM vesko_tables"), "6");
+    BaseFax.reset();
+    ::unsetenv("VESKO_SYSTEM_DIR");
+    DefinirDelaiLiberationVerrous(std::chrono::milliseconds(1000));
+    serveur_->SupprimerBase(vide);
 }
 
 }  // namespace
