@@ -89,8 +89,7 @@ void BM_CycleJobPg_Moteur(benchmark::State& state) {
     auto* serveur = Serveur(state);
     if (!serveur) return;
     FileDeTravail file(*serveur);
-    auto db = dao::DBEngine::instance().Workspaces(0).OpenConnection(
-        serveur->Connexion(file.base));
+    auto db = dao::DBEngine::instance().Workspaces(0).OpenConnection(serveur->Connexion(file.base));
     auto rs = db->OpenRecordset("ListeFax");
     auto journal = db->OpenRecordset("Journal");
     rs->SetIndex("IdFax");

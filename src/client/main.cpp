@@ -15,7 +15,8 @@ namespace {
 const char* const kUsage =
     "Usage : vesko-client [--dir RÉPERTOIRE] COMMANDE [OPTIONS]\n"
     "\n"
-    "  --dir RÉPERTOIRE   répertoire des données (FAX.MDB, images) ; défaut : le répertoire courant\n"
+    "  --dir RÉPERTOIRE   répertoire des données (FAX.MDB, images) ; défaut : le répertoire "
+    "courant\n"
     "                     (avec [Base] Connexion dans KEL.ini, les tables sont dans PostgreSQL)\n"
     "\n"
     "Commandes :\n"

@@ -54,7 +54,10 @@ void VerifierChaineConnexion(const std::string& connexion) {
     }
     bool mot_de_passe = false;
     for (PQconninfoOption* o = options; o->keyword; ++o)
-        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val) mot_de_passe = true;
+        if ((std::strcmp(o->keyword, "password") == 0 ||
+             std::strcmp(o->keyword, "sslpassword") == 0) &&
+            o->val && *o->val)
+            mot_de_passe = true;
     PQconninfoFree(options);
     if (mot_de_passe)
         throw ErreurVesko(kErrMotDePasseConnexion,
@@ -158,7 +161,8 @@ ResultatPg ConnexionPg::Verifier(PGresult* r) {
     Lever(r);
 }
 
-ResultatPg ConnexionPg::Executer(const std::string& sql, const std::vector<ParametrePg>& parametres) {
+ResultatPg ConnexionPg::Executer(const std::string& sql,
+                                 const std::vector<ParametrePg>& parametres) {
     if (!conn_) LeverErreur(kErrObjectClosed);
     if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reprendre();
     auto trouve = preparees_.find(sql);

@@ -35,7 +35,8 @@ inline constexpr int kErrConnexionServeur = 3151;     // the server cannot be re
 // A parameter: text, or Null.
 using ParametrePg = std::optional<std::string>;
 
-// Raises 3029 when `connexion` (keyword form or URI) names a password, or a
+// Raises 3029 when `connexion` (keyword form or URI) names a password (or the
+// password of an SSL key), or a
 // generic refusal when libpq cannot read it; the text never repeats the string.
 void VerifierChaineConnexion(const std::string& connexion);
 

@@ -210,8 +210,8 @@ const PgRecordset::Requete& PgRecordset::requete(int genre) {
         const std::string k = texte ? "lower($K::text)" : "$K";
         // The orders of the index (see pg_schema.cpp) and its exact reverse,
         // so that the server walks the index either way without sorting.
-        const std::string avant = descendant_ ? e + " DESC NULLS LAST, " + rid
-                                              : e + " ASC NULLS LAST, " + rid;
+        const std::string avant =
+            descendant_ ? e + " DESC NULLS LAST, " + rid : e + " ASC NULLS LAST, " + rid;
         const std::string arriere = descendant_ ? e + " ASC NULLS FIRST, " + rid + " DESC"
                                                 : e + " DESC NULLS FIRST, " + rid + " DESC";
         const std::string apres_strict = descendant_ ? " < " : " > ";
@@ -365,8 +365,8 @@ void PgRecordset::Seek(const std::string& comparison, const Valeur& key) {
                 trouve = charger(requete(kPremierNul), {}, 0);
                 break;
             case kLe:
-                trouve = charger(requete(kDernierNul), {}, 0) ||
-                         charger(requete(kDernierNonNul), {}, 0);
+                trouve =
+                    charger(requete(kDernierNul), {}, 0) || charger(requete(kDernierNonNul), {}, 0);
                 break;
             case kLt:
                 trouve = charger(requete(kDernierNonNul), {}, 0);
@@ -527,8 +527,8 @@ void PgRecordset::mettre_a_jour_modifie() {
                        " IS NOT DISTINCT FROM $" + std::to_string(m + 2 + static_cast<int>(i));
             // Whether the row is still there comes back in the same round trip.
             sql = "WITH m AS (" + maj + " RETURNING " + identite_sql_ + ") SELECT (SELECT " +
-                  identite_sql_ + " FROM m), EXISTS (SELECT 1 FROM " + table_->nom_sql +
-                  " WHERE " + identite_sql_ + " = " + rp + ")";
+                  identite_sql_ + " FROM m), EXISTS (SELECT 1 FROM " + table_->nom_sql + " WHERE " +
+                  identite_sql_ + " = " + rp + ")";
         }
         std::vector<ParametrePg> p;
         for (size_t i = 0; i < n; ++i)
@@ -556,10 +556,10 @@ void PgRecordset::Delete() {
     verifier_ouvert();
     abandonner_modification();
     if (!courant_) LeverErreur(kErrNoCurrentRecord);
-    const ResultatPg r = connexion().Executer("DELETE FROM " + table_->nom_sql + " WHERE " +
-                                                  identite_sql_ + " = $1" +
-                                                  (par_ctid_ ? "::tid" : ""),
-                                              {Identite(identite_)});
+    const ResultatPg r =
+        connexion().Executer("DELETE FROM " + table_->nom_sql + " WHERE " + identite_sql_ +
+                                 " = $1" + (par_ctid_ ? "::tid" : ""),
+                             {Identite(identite_)});
     courant_ = false;
     if (r.LignesTouchees() == 0) LeverErreur(kErrRecordDeleted);
 }

@@ -69,11 +69,12 @@ void Valider(const TableDef& def) {
 }
 
 bool TableExiste(ConnexionPg& c, const std::string& nom) {
-    return c.Executer("SELECT 1 FROM pg_catalog.pg_class k JOIN pg_catalog.pg_namespace n"
-                      " ON n.oid = k.relnamespace WHERE n.nspname = current_schema()"
-                      " AND k.relkind IN ('r', 'p', 'v', 'm', 'f')"
-                      " AND lower(k.relname) = lower($1::text)",
-                      {nom})
+    return c.Executer(
+                "SELECT 1 FROM pg_catalog.pg_class k JOIN pg_catalog.pg_namespace n"
+                " ON n.oid = k.relnamespace WHERE n.nspname = current_schema()"
+                " AND k.relkind IN ('r', 'p', 'v', 'm', 'f')"
+                " AND lower(k.relname) = lower($1::text)",
+                {nom})
                .Lignes() > 0;
 }
 
@@ -108,28 +109,30 @@ std::string CreationIndex(const TableDef& def, const Index& ix) {
 }
 
 void EcrireDescription(ConnexionPg& c, const TableDef& def) {
-    c.Executer("INSERT INTO vesko_tables(position, nom) VALUES"
-               " ((SELECT coalesce(max(position), 0) + 1 FROM vesko_tables), $1)",
-               {def.Name});
+    c.Executer(
+        "INSERT INTO vesko_tables(position, nom) VALUES"
+        " ((SELECT coalesce(max(position), 0) + 1 FROM vesko_tables), $1)",
+        {def.Name});
     for (size_t i = 0; i < def.Fields.Count(); ++i) {
         const Field& f = def.Fields[i];
-        c.Executer("INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
-                   " zero_autorise, attributs) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-                   {def.Name, std::to_string(i), f.Name, std::to_string(f.Type),
-                    std::to_string(f.Size), f.AllowZeroLength ? "1" : "0",
-                    std::to_string(f.Attributes)});
+        c.Executer(
+            "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
+            " zero_autorise, attributs) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+            {def.Name, std::to_string(i), f.Name, std::to_string(f.Type), std::to_string(f.Size),
+             f.AllowZeroLength ? "1" : "0", std::to_string(f.Attributes)});
     }
     for (size_t i = 0; i < def.Indexes.Count(); ++i) {
         const Index& ix = def.Indexes[i];
-        c.Executer("INSERT INTO vesko_index(table_nom, position, nom, primaire, unique_)"
-                   " VALUES ($1, $2, $3, $4, $5)",
-                   {def.Name, std::to_string(i), ix.Name, ix.Primary ? "1" : "0",
-                    ix.Unique ? "1" : "0"});
+        c.Executer(
+            "INSERT INTO vesko_index(table_nom, position, nom, primaire, unique_)"
+            " VALUES ($1, $2, $3, $4, $5)",
+            {def.Name, std::to_string(i), ix.Name, ix.Primary ? "1" : "0", ix.Unique ? "1" : "0"});
         for (size_t j = 0; j < ix.Fields.Count(); ++j)
-            c.Executer("INSERT INTO vesko_index_champs(table_nom, index_position, position,"
-                       " nom, attributs) VALUES ($1, $2, $3, $4, $5)",
-                       {def.Name, std::to_string(i), std::to_string(j), ix.Fields[j].Name,
-                        std::to_string(ix.Fields[j].Attributes)});
+            c.Executer(
+                "INSERT INTO vesko_index_champs(table_nom, index_position, position,"
+                " nom, attributs) VALUES ($1, $2, $3, $4, $5)",
+                {def.Name, std::to_string(i), std::to_string(j), ix.Fields[j].Name,
+                 std::to_string(ix.Fields[j].Attributes)});
     }
 }
 
@@ -192,7 +195,8 @@ std::vector<std::shared_ptr<const InfoTable>> LireTablesPg(ConnexionPg& c) {
         "SELECT lower(table_nom COLLATE \"C\"), position, nom, primaire, unique_ FROM vesko_index"
         " ORDER BY table_nom, position");
     const ResultatPg index_champs = c.Executer(
-        "SELECT lower(table_nom COLLATE \"C\"), index_position, nom, attributs FROM vesko_index_champs"
+        "SELECT lower(table_nom COLLATE \"C\"), index_position, nom, attributs FROM "
+        "vesko_index_champs"
         " ORDER BY table_nom, index_position, position");
 
     std::map<std::string, TableDef> defs;

@@ -100,7 +100,8 @@ void CreeTables() {
     const std::vector<dao::TableDef> presentes = BaseFax->TableDefs();
     for (const DefTable& t : kTables) {
         bool presente = false;
-        for (const dao::TableDef& p : presentes) presente = presente || dao::NomsEgaux(p.Name, t.nom);
+        for (const dao::TableDef& p : presentes)
+            presente = presente || dao::NomsEgaux(p.Name, t.nom);
         if (presente) continue;
         dao::TableDef def;
         def.Name = t.nom;

@@ -81,8 +81,9 @@ TEST_F(ClientPostgres, JobsGoToTheServerDatabaseAndPicturesToTheDataDirectory) {
     ASSERT_EQ(liste.statut, 0) << liste.texte;
     for (const char* attendu : {"ListeFax (2 lignes)", "0145", "0146", "AB", "Voeux", "lettre.pcx"})
         EXPECT_NE(liste.texte.find(attendu), std::string::npos) << attendu << "\n" << liste.texte;
-    EXPECT_EQ(serveur_->Executer(base_, "SELECT \"NumFax\", \"FichierPCX\", \"EnCours\""
-                                        " FROM \"ListeFax\" ORDER BY \"IdFax\""),
+    EXPECT_EQ(serveur_->Executer(base_,
+                                 "SELECT \"NumFax\", \"FichierPCX\", \"EnCours\""
+                                 " FROM \"ListeFax\" ORDER BY \"IdFax\""),
               "0145|lettre.pcx|N,0146|lettre.pcx|N");
 }
 
@@ -107,8 +108,9 @@ TEST_F(ClientPostgres, APasswordInKelIniIsRefusedAndNotShown) {
         EXPECT_EQ(s.texte.find("s3cr3t"), std::string::npos) << s.texte;
         EXPECT_FALSE(fs::exists(donnees_ + "/FAX.MDB"));
     }
-    EXPECT_EQ(serveur_->Executer(base_, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
-              "0");
+    EXPECT_EQ(
+        serveur_->Executer(base_, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
+        "0");
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ class PostgresTemporaire {
     static std::string RepertoireBinaires() {
         namespace fs = std::filesystem;
         auto complet = [](const fs::path& d) {
-            return fs::exists(d / "initdb") && fs::exists(d / "pg_ctl") && fs::exists(d / "postgres");
+            return fs::exists(d / "initdb") && fs::exists(d / "pg_ctl") &&
+                   fs::exists(d / "postgres");
         };
         if (const char* env = std::getenv("VESKO_PG_BIN"); env && *env)
             return complet(env) ? std::string(env) : std::string();
@@ -73,8 +74,7 @@ class PostgresTemporaire {
     // it cannot.
     PostgresTemporaire() : binaires_(RepertoireBinaires()) {
         if (binaires_.empty()) throw std::runtime_error(RaisonAbsence());
-        std::string modele =
-            (std::filesystem::temp_directory_path() / "vesko-pg-XXXXXX").string();
+        std::string modele = (std::filesystem::temp_directory_path() / "vesko-pg-XXXXXX").string();
         if (::mkdtemp(modele.data()) == nullptr)
             throw std::runtime_error("répertoire temporaire impossible");
         dossier_ = modele;
@@ -87,8 +87,8 @@ class PostgresTemporaire {
                 throw std::runtime_error("chown du répertoire du serveur impossible");
         }
         ::chmod(dossier_.c_str(), 0700);
-        Lancer({"initdb", "-D", Donnees(), "-U", "vesko", "-A", "trust", "-E", "UTF8",
-                "--locale=C", "--no-sync", "--no-instructions"});
+        Lancer({"initdb", "-D", Donnees(), "-U", "vesko", "-A", "trust", "-E", "UTF8", "--locale=C",
+                "--no-sync", "--no-instructions"});
         Demarrer();
     }
 
@@ -159,21 +159,22 @@ class PostgresTemporaire {
 
     // Restarts the server: every open connection is cut.
     void Redemarrer() {
-        Lancer({"pg_ctl", "-D", Donnees(), "-m", "fast", "-w", "stop"});
+        Arreter();
         Demarrer();
     }
-
-  private:
-    static constexpr int kPort = 5432;  // only names the socket file
-
-    std::string Donnees() const { return dossier_ + "/donnees"; }
-
+    // Stops the server (every connection is cut) until Demarrer.
+    void Arreter() { Lancer({"pg_ctl", "-D", Donnees(), "-m", "fast", "-w", "stop"}); }
     void Demarrer() {
         Lancer({"pg_ctl", "-D", Donnees(), "-l", dossier_ + "/journal", "-w", "-t", "60", "-o",
                 "-k " + dossier_ + " -h '' -p " + std::to_string(kPort) +
                     " -c fsync=off -c full_page_writes=off -c synchronous_commit=off",
                 "start"});
     }
+
+  private:
+    static constexpr int kPort = 5432;  // only names the socket file
+
+    std::string Donnees() const { return dossier_ + "/donnees"; }
 
     // Runs one of the server's programs as the server's user and waits for it.
     void Lancer(const std::vector<std::string>& arguments) const {

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "commun/postgres_temporaire.h"
 #include "database/engine.h"
 #include "database/records.h"
 #include "database/sqlite_base.h"
-#include "commun/postgres_temporaire.h"
 #include "server/etat.h"
 #include "util/erreur.h"
 
@@ -120,8 +120,8 @@ inline std::string NomMoteur(const ::testing::TestParamInfo<Moteur>& info) {
 }  // namespace vesko::test
 
 // Runs every TEST_P of `fixture` (derived from BaseTempMoteurs) on both engines.
-#define VESKO_SUR_LES_DEUX_MOTEURS(fixture)                                     \
-    INSTANTIATE_TEST_SUITE_P(Moteurs, fixture,                                  \
-                             ::testing::Values(::vesko::test::Moteur::Sqlite,   \
-                                               ::vesko::test::Moteur::Postgres), \
-                             ::vesko::test::NomMoteur)
+#define VESKO_SUR_LES_DEUX_MOTEURS(fixture)                                                \
+    INSTANTIATE_TEST_SUITE_P(                                                              \
+        Moteurs, fixture,                                                                  \
+        ::testing::Values(::vesko::test::Moteur::Sqlite, ::vesko::test::Moteur::Postgres), \
+        ::vesko::test::NomMoteur)

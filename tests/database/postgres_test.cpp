@@ -36,6 +36,7 @@ TEST_F(Postgres, APasswordInTheConnectionStringIsRefusedWithoutRepeatingIt) {
         "dbname=fax password = 's3cr3t avec blanc'",
         "postgresql://fax:s3cr3t@serveur/fax",
         "postgresql://fax@serveur/fax?password=s3cr3t",
+        "service=fax sslpassword=s3cr3t",
     };
     for (const std::string& chaine : refusees) {
         SCOPED_TRACE(chaine);
@@ -62,7 +63,9 @@ TEST_F(Postgres, APasswordInTheConnectionStringIsRefusedWithoutRepeatingIt) {
               kErrConnexionServeur);
     EXPECT_EQ(NumeroErreur([&] { Espace().OpenConnection(connexion_ + " passfile=/nulle/part"); }),
               0);
-    EXPECT_EQ(NumeroErreur([&] { Espace().OpenConnection(connexion_, OpenOptions{true, false, ""}); }),
+    EXPECT_EQ(NumeroErreur([&] {
+                  Espace().OpenConnection(connexion_, OpenOptions{true, false, ""});
+              }),
               kErrNotSupported);
 }
 
@@ -96,6 +99,37 @@ TEST_F(Postgres, ARestartedServerFailsOneOperationThenTheNextReconnectsAndNothin
               std::to_string(a) + "|N," + std::to_string(b) + "|O," + std::to_string(c) + "|N");
 }
 
+TEST_F(Postgres, WhileTheServerIsDownEachUseSaysSoAndTheFirstOneAfterItWorks) {
+    const int32_t a = AjouterJob(*base_, "05/02/2024 10:00:00");
+    auto rs = base_->OpenRecordset("ListeFax");
+    serveur_->Arreter();
+    auto ajouter = [&] {
+        rs->AddNew();
+        rs->SetField("NumFax", Valeur("0199"));
+        rs->Update();
+    };
+    EXPECT_EQ(NumeroErreur(ajouter), kErrDiskIo);            // the connection was lost
+    EXPECT_EQ(NumeroErreur(ajouter), kErrConnexionServeur);  // it cannot be made again yet
+    EXPECT_EQ(NumeroErreur([&] { rs->Seek("=", Valeur(a)); }), kErrConnexionServeur);
+    serveur_->Demarrer();
+    ajouter();
+    EXPECT_EQ(CompterJobs(*base_), 2);
+}
+
+TEST_F(Postgres, AReadOnlyOpenReadsAndRefusesWrites) {
+    const int32_t a = AjouterJob(*base_, "05/02/2024 10:00:00");
+    auto db = Espace().OpenConnection(connexion_, OpenOptions{false, true, ""});
+    auto rs = db->OpenRecordset("ListeFax");
+    EXPECT_EQ(rs->GetField("IdFax"), Valeur(a));
+    rs->AddNew();
+    EXPECT_EQ(NumeroErreur([&] { rs->Update(); }), kErrReadOnly);
+    rs->Edit();
+    rs->SetField("EnCours", Valeur("O"));
+    EXPECT_EQ(NumeroErreur([&] { rs->Update(); }), kErrReadOnly);
+    EXPECT_EQ(NumeroErreur([&] { rs->Delete(); }), kErrReadOnly);
+    db->Close();
+}
+
 TEST_F(Postgres, AFailureMidwayThroughCreationLeavesNoTable) {
     base_->Close();
     const std::string vide = serveur_->CreerBase();
@@ -105,8 +139,9 @@ TEST_F(Postgres, AFailureMidwayThroughCreationLeavesNoTable) {
     BaseFax = db;
     EXPECT_EQ(NumeroErreur([] { CreeTables(); }), kErrTableExists);
     EXPECT_TRUE(db->TableDefs().empty());
-    EXPECT_EQ(serveur_->Executer(vide, "SELECT string_agg(tablename, ',') FROM pg_tables"
-                                       " WHERE schemaname = 'public'"),
+    EXPECT_EQ(serveur_->Executer(vide,
+                                 "SELECT string_agg(tablename, ',') FROM pg_tables"
+                                 " WHERE schemaname = 'public'"),
               "journal");
     serveur_->Executer(vide, "DROP TABLE journal");
     CreeTables();
@@ -159,7 +194,8 @@ TEST_F(Postgres, TheClientsOwnSqlSeesExactlyTheFieldsTextDatesAndBooleansAsInteg
     rs->Seek("=", Valeur(int32_t{2}));
     ASSERT_FALSE(rs->NoMatch());
     EXPECT_EQ(rs->GetField("Mailing"), Valeur(true));
-    EXPECT_EQ(rs->GetField("DateHeureEnv"), Valeur(DateHeure::depuis_elements(2024, 3, 8, 9, 0, 0)));
+    EXPECT_EQ(rs->GetField("DateHeureEnv"),
+              Valeur(DateHeure::depuis_elements(2024, 3, 8, 9, 0, 0)));
     EXPECT_THROW(Sql("INSERT INTO \"ListeFax\" (\"EnCours\") VALUES ('NO')"), std::runtime_error);
 }
 
@@ -167,8 +203,9 @@ TEST_F(Postgres, NothingIsHeldBetweenCallsExceptAPessimisticEdit) {
     AjouterJob(*base_, "05/02/2024 10:00:00");
     AjouterJob(*base_, "06/02/2024 10:00:00");
     auto en_transaction = [&] {
-        return Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                   " AND state LIKE 'idle in transaction%'");
+        return Sql(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+            " AND state LIKE 'idle in transaction%'");
     };
     auto rs = base_->OpenRecordset("ListeFax");
     rs->SetIndex("Date");

@@ -1,7 +1,7 @@
 // Opening and creating files, with the numbers a client sees for each refusal,
 // and two users contending for the write lock (on both engines).
-#include <signal.h>
 #include <libpq-fe.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <fstream>
 
 #include "base_temp.h"
 #include "database/engine_erreurs.h"
