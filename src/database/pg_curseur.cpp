@@ -218,7 +218,10 @@ const PgRecordset::Requete& PgRecordset::requete(int genre) {
         const std::string apres_large = descendant_ ? " <= " : " >= ";
         const std::string avant_strict = descendant_ ? " > " : " < ";
         const std::string avant_large = descendant_ ? " >= " : " <= ";
-        const Branche nuls{e + " IS NULL", rid};
+        // Entries without a key are ordered by identity; ordering them by the
+        // whole index order says the same and lets the server read them from
+        // the index in order instead of sorting them.
+        const Branche nuls{e + " IS NULL", avant};
         switch (genre) {
             case kPremier:
                 b = {{e + " IS NOT NULL", avant}, nuls};
@@ -229,7 +232,7 @@ const PgRecordset::Requete& PgRecordset::requete(int genre) {
                      nuls};
                 break;
             case kSuivantNul:
-                b = {{e + " IS NULL AND " + rid + " > " + rp, rid}};
+                b = {{e + " IS NULL AND " + rid + " > " + rp, avant}};
                 break;
             case kEgal:
                 b = {{e + " = " + k, rid}};
@@ -250,7 +253,7 @@ const PgRecordset::Requete& PgRecordset::requete(int genre) {
                 b = {nuls};
                 break;
             case kDernierNul:
-                b = {{e + " IS NULL", rid + " DESC"}};
+                b = {{e + " IS NULL", arriere}};
                 break;
             case kDernierNonNul:
                 b = {{e + " IS NOT NULL", arriere}};
