@@ -1,6 +1,7 @@
 // A throwaway PostgreSQL server for tests and benchmarks: initdb into a
 // temporary folder, the server listening only on a Unix socket in that folder
-// (no TCP port), stopped and removed with the object. Run as root, the
+// (no TCP port), stopped and removed with the object. The server is a child
+// process that dies with the test program, however that ends. Run as root, the
 // server's commands run as the user `nobody` (PostgreSQL refuses root), and
 // the folder belongs to that user; root still reaches the socket.
 //
@@ -15,7 +16,9 @@
 #include <grp.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,12 +37,11 @@ namespace vesko::test {
 
 class PostgresTemporaire {
   public:
-    // The folder of initdb and pg_ctl, empty when PostgreSQL is not installed.
+    // The folder of initdb and postgres, empty when PostgreSQL is not installed.
     static std::string RepertoireBinaires() {
         namespace fs = std::filesystem;
         auto complet = [](const fs::path& d) {
-            return fs::exists(d / "initdb") && fs::exists(d / "pg_ctl") &&
-                   fs::exists(d / "postgres");
+            return fs::exists(d / "initdb") && fs::exists(d / "postgres");
         };
         if (const char* env = std::getenv("VESKO_PG_BIN"); env && *env)
             return complet(env) ? std::string(env) : std::string();
@@ -65,7 +67,7 @@ class PostgresTemporaire {
     }
     static bool Disponible() { return !RepertoireBinaires().empty(); }
     static std::string RaisonAbsence() {
-        return "PostgreSQL n'est pas installé (initdb, pg_ctl et postgres introuvables dans "
+        return "PostgreSQL n'est pas installé (initdb et postgres introuvables dans "
                "$VESKO_PG_BIN, /usr/lib/postgresql/*/bin ou le PATH) : scripts/install-deps "
                "installe le paquet postgresql.";
     }
@@ -93,11 +95,7 @@ class PostgresTemporaire {
     }
 
     ~PostgresTemporaire() {
-        try {
-            Lancer({"pg_ctl", "-D", Donnees(), "-m", "immediate", "-w", "stop"});
-        } catch (...) {
-            // Already stopped or never started: the folder goes all the same.
-        }
+        Terminer(SIGQUIT);  // immediate shutdown: the data goes with the folder
         std::error_code ec;
         std::filesystem::remove_all(dossier_, ec);
     }
@@ -162,13 +160,32 @@ class PostgresTemporaire {
         Arreter();
         Demarrer();
     }
-    // Stops the server (every connection is cut) until Demarrer.
-    void Arreter() { Lancer({"pg_ctl", "-D", Donnees(), "-m", "fast", "-w", "stop"}); }
+    // Stops the server (fast shutdown: every connection is cut) until Demarrer.
+    void Arreter() { Terminer(SIGINT); }
+
+    // Starts the server and waits until it accepts connections. The server is
+    // a child of this process that dies with it, so a test killed midway
+    // leaves no server behind.
     void Demarrer() {
-        Lancer({"pg_ctl", "-D", Donnees(), "-l", dossier_ + "/journal", "-w", "-t", "60", "-o",
-                "-k " + dossier_ + " -h '' -p " + std::to_string(kPort) +
-                    " -c fsync=off -c full_page_writes=off -c synchronous_commit=off",
-                "start"});
+        serveur_ = Enfant(
+            {"postgres", "-D", Donnees(), "-k", dossier_, "-h", "", "-p", std::to_string(kPort),
+             "-c", "fsync=off", "-c", "full_page_writes=off", "-c", "synchronous_commit=off"},
+            dossier_ + "/journal", true);
+        const std::string connexion = Connexion();
+        for (int essai = 0; essai < 600; ++essai) {
+            if (PQping(connexion.c_str()) == PQPING_OK) return;
+            int etat = 0;
+            if (::waitpid(serveur_, &etat, WNOHANG) == serveur_) {
+                serveur_ = -1;
+                break;
+            }
+            ::usleep(100000);
+        }
+        std::ifstream journal(dossier_ + "/journal");
+        std::stringstream texte;
+        texte << "le serveur PostgreSQL ne démarre pas :\n" << journal.rdbuf();
+        Terminer(SIGQUIT);
+        throw std::runtime_error(texte.str());
     }
 
   private:
@@ -176,10 +193,19 @@ class PostgresTemporaire {
 
     std::string Donnees() const { return dossier_ + "/donnees"; }
 
-    // Runs one of the server's programs as the server's user and waits for it.
-    void Lancer(const std::vector<std::string>& arguments) const {
+    void Terminer(int signal) {
+        if (serveur_ <= 0) return;
+        ::kill(serveur_, signal);
+        while (::waitpid(serveur_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        serveur_ = -1;
+    }
+
+    // Starts one of the server's programs as the server's user, its output
+    // into `sortie`.
+    pid_t Enfant(const std::vector<std::string>& arguments, const std::string& sortie,
+                 bool mourir_avec_nous) const {
         const std::string programme = binaires_ + "/" + arguments[0];
-        const std::string sortie = dossier_ + "/commande.log";
         const pid_t pid = ::fork();
         if (pid < 0) throw std::runtime_error("fork");
         if (pid == 0) {
@@ -187,6 +213,8 @@ class PostgresTemporaire {
                 if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)
                     ::_exit(126);
             }
+            // After the change of user, which would clear it.
+            if (mourir_avec_nous) ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
             if (::chdir(dossier_.c_str()) != 0) ::_exit(126);
             FILE* f = std::freopen(sortie.c_str(), "w", stdout);
             if (f) ::dup2(::fileno(stdout), 2);
@@ -197,21 +225,27 @@ class PostgresTemporaire {
             ::execv(programme.c_str(), argv.data());
             ::_exit(127);
         }
+        return pid;
+    }
+
+    // Runs one of the server's programs and waits for it.
+    void Lancer(const std::vector<std::string>& arguments) const {
+        const std::string sortie = dossier_ + "/commande.log";
+        const pid_t pid = Enfant(arguments, sortie, false);
         int etat = 0;
         while (::waitpid(pid, &etat, 0) < 0 && errno == EINTR) {
         }
         if (!WIFEXITED(etat) || WEXITSTATUS(etat) != 0) {
-            std::ifstream log(sortie), journal(dossier_ + "/journal");
+            std::ifstream log(sortie);
             std::stringstream texte;
-            texte << arguments[0] << " a échoué (état " << etat << ") :\n"
-                  << log.rdbuf() << "\n"
-                  << journal.rdbuf();
+            texte << arguments[0] << " a échoué (état " << etat << ") :\n" << log.rdbuf();
             throw std::runtime_error(texte.str());
         }
     }
 
     std::string binaires_;
     std::string dossier_;
+    pid_t serveur_ = -1;
     uid_t uid_ = ::geteuid();
     gid_t gid_ = ::getegid();
 };
