@@ -99,9 +99,10 @@ void ConnexionPg::Fermer() {
 
 void ConnexionPg::Connecter() {
     // The string is expanded as libpq's dbname, so a URI or keywords both work;
-    // the application name only fills in when the string gives none.
-    const char* const cles[] = {"dbname", "fallback_application_name", nullptr};
-    const char* const valeurs[] = {connexion_.c_str(), "vesko", nullptr};
+    // the application name only fills in when the string gives none. Every
+    // text of ours is UTF-8, whatever the string says.
+    const char* const cles[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
+    const char* const valeurs[] = {connexion_.c_str(), "vesko", "UTF8", nullptr};
     conn_ = PQconnectdbParams(cles, valeurs, 1);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
         const std::string raison = Nettoyer(conn_ ? PQerrorMessage(conn_) : "mémoire épuisée");
@@ -109,8 +110,13 @@ void ConnexionPg::Connecter() {
         throw ErreurVesko(kErrConnexionServeur,
                           "Connexion au serveur de base de données impossible : " + raison);
     }
-    PQsetClientEncoding(conn_, "UTF8");
+    Regler();
+}
+
+// The settings of every connection, made again after a reconnection.
+void ConnexionPg::Regler() {
     perdue_ = false;
+    transaction_ = false;
     preparees_.clear();
     std::string reglages = "SET lock_timeout = " + std::to_string(DelaiVerrou()) +
                            "; SET client_min_messages = warning;";
@@ -125,14 +131,7 @@ void ConnexionPg::Reprendre() {
         throw ErreurVesko(kErrConnexionServeur,
                           "Connexion au serveur de base de données impossible : " +
                               Nettoyer(PQerrorMessage(conn_)));
-    PQsetClientEncoding(conn_, "UTF8");
-    perdue_ = false;
-    preparees_.clear();
-    transaction_ = false;
-    std::string reglages = "SET lock_timeout = " + std::to_string(DelaiVerrou()) +
-                           "; SET client_min_messages = warning;";
-    if (lecture_seule_) reglages += " SET default_transaction_read_only = on;";
-    ExecuterTexte(reglages);
+    Regler();
 }
 
 void ConnexionPg::Lever(PGresult* r) {

@@ -80,6 +80,7 @@ class ConnexionPg {
 
   private:
     void Connecter();
+    void Regler();
     void Reprendre();  // reconnects after a loss
     [[noreturn]] void Lever(PGresult* r);
     ResultatPg Verifier(PGresult* r);

@@ -76,7 +76,9 @@ class PostgresTemporaire {
     // it cannot.
     PostgresTemporaire() : binaires_(RepertoireBinaires()) {
         if (binaires_.empty()) throw std::runtime_error(RaisonAbsence());
-        std::string modele = (std::filesystem::temp_directory_path() / "vesko-pg-XXXXXX").string();
+        // Always under /tmp: the socket's path must stay short (about 100
+        // bytes at most) and the server's user must be able to reach it.
+        std::string modele = "/tmp/vesko-pg-XXXXXX";
         if (::mkdtemp(modele.data()) == nullptr)
             throw std::runtime_error("répertoire temporaire impossible");
         dossier_ = modele;
