@@ -11,12 +11,15 @@ namespace vesko::dao {
 
 namespace {
 
-// libpq's messages end with a newline and may run over several lines.
+// libpq's messages run over several indented lines: one line here.
 std::string Nettoyer(const char* message) {
-    std::string s = message ? message : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    for (char& c : s)
-        if (c == '\n') c = ' ';
+    std::string s;
+    for (const char* c = message ? message : ""; *c; ++c) {
+        const bool blanc = *c == '\n' || *c == '\t' || *c == ' ';
+        if (blanc && (s.empty() || s.back() == ' ')) continue;
+        s += blanc ? ' ' : *c;
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
 
