@@ -9,7 +9,6 @@ namespace vesko::dao {
 namespace {
 
 constexpr const char* kMetadonnees =
-    "CREATE TABLE IF NOT EXISTS vesko_info(cle text PRIMARY KEY, valeur text);"
     "CREATE TABLE IF NOT EXISTS vesko_tables(position integer PRIMARY KEY, nom text NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS vesko_tables_nom ON vesko_tables (lower(nom COLLATE \"C\"));"
     "CREATE TABLE IF NOT EXISTS vesko_champs(table_nom text NOT NULL,"
