@@ -101,11 +101,19 @@ void ConnexionPg::Fermer() {
 }
 
 void ConnexionPg::Connecter() {
-    // The string is expanded as libpq's dbname, so a URI or keywords both work;
-    // the application name only fills in when the string gives none. Every
-    // text of ours is UTF-8, whatever the string says.
-    const char* const cles[] = {"dbname", "fallback_application_name", "client_encoding", nullptr};
-    const char* const valeurs[] = {connexion_.c_str(), "vesko", "UTF8", nullptr};
+    // The string is expanded as libpq's dbname, so a URI or keywords both work.
+    // libpq keeps the last value of a keyword given twice: the defaults before
+    // it are the string's to change; the encoding after it is ours (every text
+    // of ours is UTF-8). The defaults bound the waits on a network that stops
+    // answering (libpq's own are unbounded): 10 s to connect, a dead peer
+    // noticed within about a minute, unacknowledged data given up after 30 s.
+    const char* const cles[] = {"connect_timeout",           "keepalives",
+                                "keepalives_idle",           "keepalives_interval",
+                                "keepalives_count",          "tcp_user_timeout",
+                                "fallback_application_name", "dbname",
+                                "client_encoding",           nullptr};
+    const char* const valeurs[] = {
+        "10", "1", "30", "10", "3", "30000", "vesko", connexion_.c_str(), "UTF8", nullptr};
     conn_ = PQconnectdbParams(cles, valeurs, 1);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
         const std::string raison = Nettoyer(conn_ ? PQerrorMessage(conn_) : "mémoire épuisée");
