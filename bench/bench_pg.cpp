@@ -19,7 +19,7 @@
 #include "../tests/commun/postgres_temporaire.h"
 #include "database/engine.h"
 #include "database/records.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "util/valeur.h"
 
 namespace {
@@ -36,7 +36,7 @@ PostgresTemporaire* Serveur(benchmark::State& state) {
 // A new database with the schema, made through the adapter.
 std::string CreerBase(PostgresTemporaire& serveur) {
     const std::string nom = serveur.CreerBase();
-    BaseFax = dao::DBEngine::instance().Workspaces(0).OpenConnection(serveur.Connexion(nom));
+    BaseFax = dao::DBEngine::Instance().Workspaces(0).OpenConnection(serveur.Connexion(nom));
     CreeTables();
     BaseFax->Close();
     BaseFax.reset();
@@ -89,7 +89,7 @@ void BM_CycleJobPg_Moteur(benchmark::State& state) {
     auto* serveur = Serveur(state);
     if (!serveur) return;
     FileDeTravail file(*serveur);
-    auto db = dao::DBEngine::instance().Workspaces(0).OpenConnection(serveur->Connexion(file.base));
+    auto db = dao::DBEngine::Instance().Workspaces(0).OpenConnection(serveur->Connexion(file.base));
     auto rs = db->OpenRecordset("ListeFax");
     auto journal = db->OpenRecordset("Journal");
     rs->SetIndex("IdFax");
@@ -167,14 +167,14 @@ void BM_SeekPuisDixMoveNextPg(benchmark::State& state) {
     const std::string base = CreerBase(*serveur);
     serveur->Executer(base, Remplir(0, lignes));
     serveur->Executer(base, "ANALYZE");
-    auto db = dao::DBEngine::instance().Workspaces(0).OpenConnection(serveur->Connexion(base));
+    auto db = dao::DBEngine::Instance().Workspaces(0).OpenConnection(serveur->Connexion(base));
     auto rs = db->OpenRecordset("ListeFax");
     rs->SetIndex("Date");
-    const DateHeure debut = DateHeure::depuis_elements(2020, 1, 1, 0, 0, 0);
+    const DateHeure debut = DateHeure::DepuisElements(2020, 1, 1, 0, 0, 0);
     std::mt19937_64 alea(7);
     std::uniform_int_distribution<int64_t> minute(20, lignes - 1);
     std::vector<std::string> cles(4096);
-    for (auto& k : cles) k = DateHeure{debut.secondes + minute(alea) * 60 + 30}.texte_jma();
+    for (auto& k : cles) k = DateHeure{debut.secondes + minute(alea) * 60 + 30}.TexteJma();
     size_t i = 0;
     for (auto _ : state) {
         rs->Seek(">=", Valeur(cles[i++ % cles.size()]));

@@ -9,7 +9,7 @@
 #include "database/engine.h"
 #include "database/engine_erreurs.h"
 #include "database/records.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/nom_fichier.h"
@@ -27,7 +27,7 @@ std::string Chemin(const std::string& repert) {
 // when set, else FAX.MDB in `repert`. `creer` makes what is missing.
 std::shared_ptr<dao::Database> Ouvrir(const std::string& repert, bool creer) {
     const std::string chemin = Chemin(repert);
-    auto& ws = dao::DBEngine::instance().Workspaces(0);
+    auto& ws = dao::DBEngine::Instance().Workspaces(0);
     if (const std::string connexion = ConnexionBase(); !connexion.empty()) {
         auto base = ws.OpenConnection(connexion);
         if (creer) {
@@ -36,7 +36,7 @@ std::shared_ptr<dao::Database> Ouvrir(const std::string& repert, bool creer) {
                 CreeTables();
             } catch (const ErreurVesko& e) {
                 // Made by another workstation at the same moment.
-                if (e.numero() != dao::kErrTableExists) {
+                if (e.Numero() != dao::kErrTableExists) {
                     BaseFax.reset();
                     throw;
                 }
@@ -57,16 +57,16 @@ std::shared_ptr<dao::Database> Ouvrir(const std::string& repert, bool creer) {
 }
 
 std::string EnTexte(const Valeur& v) {
-    switch (v.genre()) {
-        case Valeur::Genre::Vide:
-        case Valeur::Genre::Nul:
+    switch (v.Genre()) {
+        case GenreValeur::Vide:
+        case GenreValeur::Nul:
             return "";
-        case Valeur::Genre::Date:
-            return v.en_date().texte_iso();
-        case Valeur::Genre::Booleen:
-            return v.en_booleen() ? "oui" : "non";
+        case GenreValeur::Date:
+            return v.EnDate().TexteIso();
+        case GenreValeur::Booleen:
+            return v.EnBooleen() ? "oui" : "non";
         default:
-            return v.en_texte();
+            return v.EnTexte();
     }
 }
 
@@ -95,9 +95,9 @@ int AjouterJob(const std::string& repert, const NouveauJob& job) {
     if (!fs::equivalent(job.image, cible, ec))
         fs::copy_file(job.image, cible, fs::copy_options::overwrite_existing);
 
-    DateHeure quand = horloge().maintenant();
+    DateHeure quand = HorlogeCourante().Maintenant();
     if (!job.quand.empty()) {
-        auto d = DateHeure::lire(job.quand);
+        auto d = DateHeure::Lire(job.quand);
         if (!d) throw ErreurVesko(13, "Date invalide (AAAA-MM-JJ HH:MM:SS attendu) : " + job.quand);
         quand = *d;
     }
@@ -106,7 +106,7 @@ int AjouterJob(const std::string& repert, const NouveauJob& job) {
     auto rs = base->OpenRecordset("ListeFax");
     rs->AddNew();
     rs->SetField("NumFax", Valeur(job.numero));
-    rs->SetField("DateHeureCreat", Valeur(horloge().maintenant()));
+    rs->SetField("DateHeureCreat", Valeur(HorlogeCourante().Maintenant()));
     rs->SetField("DateHeureEnv", Valeur(quand));
     rs->SetField("Concepteur", Valeur(job.utilisateur));
     rs->SetField("FichierPCX", Valeur(nom));
@@ -117,7 +117,7 @@ int AjouterJob(const std::string& repert, const NouveauJob& job) {
     rs->SetField("Mailing", Valeur(job.mailing));
     rs->Update();
     rs->SetBookmark(rs->LastModified());
-    const int id = rs->GetField("IdFax").en_long();
+    const int id = rs->GetField("IdFax").EnLong();
     rs->Close();
     base->Close();
     return id;

@@ -20,7 +20,7 @@ std::vector<std::weak_ptr<Connexion>>& Registre() {
 std::shared_ptr<Database> Enregistrer(std::shared_ptr<SqliteDatabase> base) {
     auto& registre = Registre();
     std::erase_if(registre, [](const std::weak_ptr<Connexion>& c) { return c.expired(); });
-    registre.push_back(base->connexion());
+    registre.push_back(base->LaConnexion());
     return base;
 }
 
@@ -46,7 +46,7 @@ void Database::AppendTableDefs(const std::vector<TableDef>& defs) {
     for (const TableDef& def : defs) AppendTableDef(def);
 }
 
-DBEngine& DBEngine::instance() {
+DBEngine& DBEngine::Instance() {
     static DBEngine moteur;
     return moteur;
 }
@@ -60,7 +60,7 @@ Workspace& DBEngine::Workspaces(int index) {
 void DBEngine::Idle(int option) {
     if ((option & dbFreeLocks) == 0) return;
     for (const auto& faible : Registre())
-        if (auto c = faible.lock()) c->liberer_verrous();
+        if (auto c = faible.lock()) c->LibererVerrous();
 }
 
 }  // namespace vesko::dao

@@ -198,7 +198,7 @@ class Workspace {
 
 class DBEngine {
   public:
-    static DBEngine& instance();
+    static DBEngine& Instance();
     Workspace& Workspaces(int index);
     // Idle(dbFreeLocks): every open database frees what it still holds.
     void Idle(int option);

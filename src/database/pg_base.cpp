@@ -10,11 +10,11 @@ PgDatabase::PgDatabase(std::shared_ptr<EtatPg> etat) : etat_(std::move(etat)) {}
 // Cursors keep the connection alive after the database object is dropped.
 PgDatabase::~PgDatabase() = default;
 
-void PgDatabase::verifier_ouverte() const {
+void PgDatabase::VerifierOuverte() const {
     if (!etat_->ouverte) LeverErreur(kErrObjectClosed);
 }
 
-void PgDatabase::Close() { etat_->fermer(); }
+void PgDatabase::Close() { etat_->Fermer(); }
 
 bool PgDatabase::IsOpen() const { return etat_->ouverte; }
 
@@ -23,27 +23,27 @@ std::string PgDatabase::Name() const { return etat_->connexion->Chaine(); }
 void PgDatabase::AppendTableDef(const TableDef& def) { AppendTableDefs({def}); }
 
 void PgDatabase::AppendTableDefs(const std::vector<TableDef>& defs) {
-    verifier_ouverte();
+    VerifierOuverte();
     AjouterTablesPg(*etat_->connexion, defs);
-    etat_->relire_tables();
+    etat_->RelireTables();
 }
 
 void PgDatabase::RefreshTableDefs() {
-    verifier_ouverte();
-    etat_->relire_tables();
+    VerifierOuverte();
+    etat_->RelireTables();
 }
 
 std::vector<TableDef> PgDatabase::TableDefs() {
-    verifier_ouverte();
-    etat_->relire_tables();
+    VerifierOuverte();
+    etat_->RelireTables();
     std::vector<TableDef> defs;
     for (const auto& t : etat_->tables) defs.push_back(t->def);
     return defs;
 }
 
 std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const std::string& table) {
-    verifier_ouverte();
-    auto info = etat_->table(table);
+    VerifierOuverte();
+    auto info = etat_->InfoDeTable(table);
     if (!info) LeverErreur(kErrTableNotFound, table);
     auto curseur = std::make_shared<PgRecordset>(etat_, std::move(info));
     auto& liste = etat_->curseurs;
@@ -52,14 +52,14 @@ std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const std::string& table) {
     return curseur;
 }
 
-void PgDatabase::FreeLocks() { verifier_ouverte(); }
+void PgDatabase::FreeLocks() { VerifierOuverte(); }
 
 std::shared_ptr<PgDatabase> OuvrirPostgres(const std::string& connexion,
                                            const OpenOptions& options) {
     if (options.exclusive) LeverErreur(kErrNotSupported);
     auto etat = std::make_shared<EtatPg>();
     etat->connexion = std::make_unique<ConnexionPg>(connexion, options.read_only);
-    etat->relire_tables();
+    etat->RelireTables();
     etat->ouverte = true;
     return std::make_shared<PgDatabase>(std::move(etat));
 }

@@ -30,7 +30,7 @@ class PgDatabase : public Database {
     void FreeLocks() override;
 
   private:
-    void verifier_ouverte() const;
+    void VerifierOuverte() const;
     std::shared_ptr<EtatPg> etat_;
 };
 

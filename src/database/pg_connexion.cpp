@@ -71,17 +71,17 @@ void VerifierChaineConnexion(const std::string& connexion) {
 }
 
 std::string ResultatPg::Texte(int ligne, int colonne) const {
-    return std::string(PQgetvalue(r_.get(), ligne, colonne),
-                       static_cast<size_t>(PQgetlength(r_.get(), ligne, colonne)));
+    return std::string(PQgetvalue(r_.Poignee(), ligne, colonne),
+                       static_cast<size_t>(PQgetlength(r_.Poignee(), ligne, colonne)));
 }
 
 int64_t ResultatPg::Entier(int ligne, int colonne) const {
     if (EstNul(ligne, colonne)) return 0;
-    return std::strtoll(PQgetvalue(r_.get(), ligne, colonne), nullptr, 10);
+    return std::strtoll(PQgetvalue(r_.Poignee(), ligne, colonne), nullptr, 10);
 }
 
 int64_t ResultatPg::LignesTouchees() const {
-    const char* n = r_ ? PQcmdTuples(r_.get()) : "";
+    const char* n = r_ ? PQcmdTuples(r_.Poignee()) : "";
     return *n ? std::strtoll(n, nullptr, 10) : 0;
 }
 

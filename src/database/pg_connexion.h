@@ -45,8 +45,8 @@ class ResultatPg {
     ResultatPg() = default;
     explicit ResultatPg(PGresult* r) : r_(r, &PQclear) {}
 
-    int Lignes() const { return r_ ? PQntuples(r_.get()) : 0; }
-    bool EstNul(int ligne, int colonne) const { return PQgetisnull(r_.get(), ligne, colonne); }
+    int Lignes() const { return r_ ? PQntuples(r_.Poignee()) : 0; }
+    bool EstNul(int ligne, int colonne) const { return PQgetisnull(r_.Poignee(), ligne, colonne); }
     std::string Texte(int ligne, int colonne) const;
     int64_t Entier(int ligne, int colonne) const;  // 0 for Null
     int64_t LignesTouchees() const;                // for INSERT, UPDATE, DELETE

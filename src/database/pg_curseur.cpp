@@ -83,7 +83,7 @@ std::string Litteral(const std::string& texte) {
 
 }  // namespace
 
-void EtatPg::fermer() {
+void EtatPg::Fermer() {
     for (auto& faible : curseurs)
         if (auto c = faible.lock()) c->Close();
     curseurs.clear();
@@ -91,14 +91,14 @@ void EtatPg::fermer() {
     ouverte = false;
 }
 
-void EtatPg::relire_tables() { tables = LireTablesPg(*connexion); }
+void EtatPg::RelireTables() { tables = LireTablesPg(*connexion); }
 
-std::shared_ptr<const InfoTable> EtatPg::table(const std::string& nom) {
+std::shared_ptr<const InfoTable> EtatPg::InfoDeTable(const std::string& nom) {
     for (int essai = 0; essai < 2; ++essai) {
         for (const auto& t : tables)
             if (NomsEgaux(t->def.Name, nom)) return t;
         // Another workstation may have made it since we last looked.
-        if (essai == 0) relire_tables();
+        if (essai == 0) RelireTables();
     }
     return nullptr;
 }
@@ -107,10 +107,10 @@ PgRecordset::PgRecordset(std::shared_ptr<EtatPg> etat, std::shared_ptr<const Inf
     : etat_(std::move(etat)), table_(std::move(table)) {
     identite_sql_ = IdentiteSql(*table_);
     par_ctid_ = table_->champ_rowid < 0;
-    int primaire = table_->index_primaire();
+    int primaire = table_->IndexPrimaire();
     if (primaire >= 0 && table_->def.Indexes[static_cast<size_t>(primaire)].Fields.Count() != 1)
         primaire = -1;
-    choisir_index(primaire);
+    ChoisirIndex(primaire);
     MoveFirst();
 }
 
@@ -122,32 +122,32 @@ PgRecordset::~PgRecordset() {
     }
 }
 
-ConnexionPg& PgRecordset::connexion() const { return *etat_->connexion; }
+ConnexionPg& PgRecordset::LaConnexion() const { return *etat_->connexion; }
 
-void PgRecordset::verifier_ouvert() const {
+void PgRecordset::VerifierOuvert() const {
     if (!ouvert_ || !etat_->ouverte) LeverErreur(kErrObjectClosed);
 }
 
-int PgRecordset::champ(const std::string& nom) const {
-    const int i = table_->champ(nom);
+int PgRecordset::NumeroChamp(const std::string& nom) const {
+    const int i = table_->NumeroChamp(nom);
     if (i < 0) LeverErreur(kErrItemNotFound, nom);
     return i;
 }
 
 void PgRecordset::Close() {
     if (!ouvert_) return;
-    abandonner_modification();
+    AbandonnerModification();
     ouvert_ = false;
     courant_ = false;
     position_ = false;
 }
 
 void PgRecordset::SetLockEdits(bool pessimistic) {
-    verifier_ouvert();
+    VerifierOuvert();
     pessimiste_ = pessimistic;
 }
 
-void PgRecordset::choisir_index(int index) {
+void PgRecordset::ChoisirIndex(int index) {
     if (index >= 0 && table_->def.Indexes[static_cast<size_t>(index)].Fields.Count() != 1)
         LeverErreur(kErrNotSupported);  // seeks take one key
     index_ = index;
@@ -155,21 +155,21 @@ void PgRecordset::choisir_index(int index) {
     descendant_ = false;
     if (index < 0) return;
     const dao::Index& ix = table_->def.Indexes[static_cast<size_t>(index)];
-    colonne_ = table_->champ(ix.Fields[0].Name);
+    colonne_ = table_->NumeroChamp(ix.Fields[0].Name);
     descendant_ = (ix.Fields[0].Attributes & dbDescending) != 0;
 }
 
 void PgRecordset::SetIndex(const std::string& name) {
-    verifier_ouvert();
-    const int i = table_->index(name);
+    VerifierOuvert();
+    const int i = table_->NumeroIndex(name);
     if (i < 0) LeverErreur(kErrNoCurrentIndex, name);
-    abandonner_modification();
-    choisir_index(i);
+    AbandonnerModification();
+    ChoisirIndex(i);
     MoveFirst();
 }
 
 std::string PgRecordset::Index() const {
-    verifier_ouvert();
+    VerifierOuvert();
     return index_ < 0 ? std::string() : table_->def.Indexes[static_cast<size_t>(index_)].Name;
 }
 
@@ -187,7 +187,7 @@ int64_t PgRecordset::LireIdentite(const ResultatPg& r, int ligne, int colonne) c
     return (static_cast<int64_t>(bloc) << 16) | (place & 0xffff);
 }
 
-const PgRecordset::Requete& PgRecordset::requete(int genre) {
+const PgRecordset::Requete& PgRecordset::Preparer(int genre) {
     auto trouve = requetes_.find({index_, genre});
     if (trouve != requetes_.end()) return trouve->second;
     const InfoTable& t = *table_;
@@ -296,17 +296,17 @@ bool PgRecordset::lire(const ResultatPg& r) {
     return true;
 }
 
-bool PgRecordset::charger(const Requete& r, const Brut& cle, int64_t identite) {
+bool PgRecordset::Charger(const Requete& r, const Brut& cle, int64_t identite) {
     std::vector<ParametrePg> p;
     if (r.cle) p.push_back(Parametre(cle));
     if (r.identite) p.push_back(Identite(identite));
-    return lire(connexion().Executer(r.sql, p));
+    return lire(LaConnexion().Executer(r.sql, p));
 }
 
-void PgRecordset::abandonner_modification() {
+void PgRecordset::AbandonnerModification() {
     if (transaction_) {
         transaction_ = false;
-        connexion().Annuler();
+        LaConnexion().Annuler();
     }
     mode_ = dbEditNone;
     modifies_ = 0;
@@ -315,33 +315,33 @@ void PgRecordset::abandonner_modification() {
 }
 
 void PgRecordset::MoveFirst() {
-    verifier_ouvert();
-    abandonner_modification();
-    charger(requete(kPremier), {}, 0);
+    VerifierOuvert();
+    AbandonnerModification();
+    Charger(Preparer(kPremier), {}, 0);
 }
 
 void PgRecordset::MoveNext() {
-    verifier_ouvert();
-    abandonner_modification();
+    VerifierOuvert();
+    AbandonnerModification();
     if (!position_) LeverErreur(kErrNoCurrentRecord);
     const bool nul = colonne_ >= 0 && std::holds_alternative<std::monostate>(cle_position_);
     const Brut cle = cle_position_;
     const int64_t id = identite_;
-    charger(requete(nul ? kSuivantNul : kSuivant), cle, id);
+    Charger(Preparer(nul ? kSuivantNul : kSuivant), cle, id);
 }
 
-Brut PgRecordset::cle(const Valeur& v) const {
+Brut PgRecordset::Cle(const Valeur& v) const {
     const Field& f = table_->def.Fields[static_cast<size_t>(colonne_)];
     try {
         return VersBrut(f, v, false);
     } catch (const ErreurVesko& e) {
-        if (e.numero() == kErrConversion) LeverErreur(kErrTypeMismatch);
+        if (e.Numero() == kErrConversion) LeverErreur(kErrTypeMismatch);
         throw;
     }
 }
 
 void PgRecordset::Seek(const std::string& comparison, const Valeur& key) {
-    verifier_ouvert();
+    VerifierOuvert();
     if (colonne_ < 0) LeverErreur(kErrNoIndexSet);
     int genre;
     if (comparison == "=")
@@ -356,8 +356,8 @@ void PgRecordset::Seek(const std::string& comparison, const Valeur& key) {
         genre = kLt;
     else
         LeverErreur(kErrInvalidArgument);
-    const Brut k = cle(key);
-    abandonner_modification();
+    const Brut k = Cle(key);
+    AbandonnerModification();
     bool trouve = false;
     if (std::holds_alternative<std::monostate>(k)) {
         // Entries without a key are equal among themselves and come after
@@ -365,20 +365,20 @@ void PgRecordset::Seek(const std::string& comparison, const Valeur& key) {
         switch (genre) {
             case kEgal:
             case kGe:
-                trouve = charger(requete(kPremierNul), {}, 0);
+                trouve = Charger(Preparer(kPremierNul), {}, 0);
                 break;
             case kLe:
                 trouve =
-                    charger(requete(kDernierNul), {}, 0) || charger(requete(kDernierNonNul), {}, 0);
+                    Charger(Preparer(kDernierNul), {}, 0) || Charger(Preparer(kDernierNonNul), {}, 0);
                 break;
             case kLt:
-                trouve = charger(requete(kDernierNonNul), {}, 0);
+                trouve = Charger(Preparer(kDernierNonNul), {}, 0);
                 break;
             default:
                 break;
         }
     } else {
-        trouve = charger(requete(genre), k, 0);
+        trouve = Charger(Preparer(genre), k, 0);
     }
     nomatch_ = !trouve;
     if (!trouve) {
@@ -389,24 +389,24 @@ void PgRecordset::Seek(const std::string& comparison, const Valeur& key) {
 }
 
 void PgRecordset::Edit() {
-    verifier_ouvert();
-    abandonner_modification();
+    VerifierOuvert();
+    AbandonnerModification();
     if (!courant_) LeverErreur(kErrNoCurrentRecord);
     if (pessimiste_) {
-        connexion().Commencer();
+        LaConnexion().Commencer();
         transaction_ = true;
         const int64_t garde = identite_;
         bool present = false;
         try {
-            present = charger(requete(kParIdentiteVerrouille), {}, garde);
+            present = Charger(Preparer(kParIdentiteVerrouille), {}, garde);
         } catch (...) {
-            abandonner_modification();
+            AbandonnerModification();
             position_ = true;
             identite_ = garde;
             throw;
         }
         if (!present) {
-            abandonner_modification();
+            AbandonnerModification();
             // The position stays where the record was, as after Delete.
             position_ = true;
             identite_ = garde;
@@ -420,22 +420,22 @@ void PgRecordset::Edit() {
 }
 
 void PgRecordset::AddNew() {
-    verifier_ouvert();
-    abandonner_modification();
+    VerifierOuvert();
+    AbandonnerModification();
     tampon_.assign(table_->def.Fields.Count(), Brut{});
     modifies_ = 0;
     mode_ = dbEditAdd;
 }
 
 void PgRecordset::CancelUpdate() {
-    verifier_ouvert();
+    VerifierOuvert();
     if (mode_ == dbEditNone) LeverErreur(kErrUpdateWithoutEdit);
-    abandonner_modification();
+    AbandonnerModification();
 }
 
 void PgRecordset::SetField(const std::string& name, const Valeur& value) {
-    verifier_ouvert();
-    const int i = champ(name);
+    VerifierOuvert();
+    const int i = NumeroChamp(name);
     if (mode_ == dbEditNone) LeverErreur(kErrUpdateWithoutEdit);
     if (i == table_->champ_rowid && mode_ == dbEditInProgress)
         LeverErreur(kErrFieldNotUpdatable, table_->def.Fields[static_cast<size_t>(i)].Name);
@@ -445,8 +445,8 @@ void PgRecordset::SetField(const std::string& name, const Valeur& value) {
 }
 
 Valeur PgRecordset::GetField(const std::string& name) const {
-    verifier_ouvert();
-    const int i = champ(name);
+    VerifierOuvert();
+    const int i = NumeroChamp(name);
     const Field& f = table_->def.Fields[static_cast<size_t>(i)];
     if (mode_ != dbEditNone) return DepuisBrut(f, tampon_[static_cast<size_t>(i)]);
     if (!courant_) LeverErreur(kErrNoCurrentRecord);
@@ -454,20 +454,20 @@ Valeur PgRecordset::GetField(const std::string& name) const {
 }
 
 int PgRecordset::FieldType(const std::string& name) const {
-    verifier_ouvert();
-    return table_->def.Fields[static_cast<size_t>(champ(name))].Type;
+    VerifierOuvert();
+    return table_->def.Fields[static_cast<size_t>(NumeroChamp(name))].Type;
 }
 
 void PgRecordset::Update() {
-    verifier_ouvert();
+    VerifierOuvert();
     if (mode_ == dbEditNone) LeverErreur(kErrUpdateWithoutEdit);
     if (mode_ == dbEditAdd)
-        ajouter();
+        Ajouter();
     else
-        mettre_a_jour_modifie();
+        MettreAJourModifie();
 }
 
-void PgRecordset::ajouter() {
+void PgRecordset::Ajouter() {
     const size_t n = table_->def.Fields.Count();
     const bool numero_donne =
         table_->champ_rowid >= 0 && (modifies_ & (uint64_t{1} << table_->champ_rowid)) != 0;
@@ -500,14 +500,14 @@ void PgRecordset::ajouter() {
     std::vector<ParametrePg> p;
     for (size_t i = 0; i < n; ++i)
         if (modifies_ & (uint64_t{1} << i)) p.push_back(Parametre(tampon_[i]));
-    const ResultatPg r = connexion().Executer(sql, p);
+    const ResultatPg r = LaConnexion().Executer(sql, p);
     dernier_modifie_ = LireIdentite(r, 0, 0);
     mode_ = dbEditNone;
     modifies_ = 0;
     tampon_.clear();
 }
 
-void PgRecordset::mettre_a_jour_modifie() {
+void PgRecordset::MettreAJourModifie() {
     const size_t n = table_->def.Fields.Count();
     if (modifies_ != 0) {
         int m = 0;
@@ -538,13 +538,13 @@ void PgRecordset::mettre_a_jour_modifie() {
             if (modifies_ & (uint64_t{1} << i)) p.push_back(Parametre(tampon_[i]));
         p.push_back(Identite(identite_));
         for (size_t i = 0; i < n; ++i) p.push_back(Parametre(instantane_[i]));
-        const ResultatPg r = connexion().Executer(sql, p);
+        const ResultatPg r = LaConnexion().Executer(sql, p);
         if (r.EstNul(0, 0)) LeverErreur(r.Texte(0, 1) == "t" ? kErrDataChanged : kErrRecordDeleted);
         identite_ = LireIdentite(r, 0, 0);  // an update moves a row known by its place
     }
     if (transaction_) {
         transaction_ = false;
-        connexion().Valider();
+        LaConnexion().Valider();
     }
     ligne_ = tampon_;
     if (colonne_ >= 0) cle_position_ = ligne_[static_cast<size_t>(colonne_)];
@@ -556,11 +556,11 @@ void PgRecordset::mettre_a_jour_modifie() {
 }
 
 void PgRecordset::Delete() {
-    verifier_ouvert();
-    abandonner_modification();
+    VerifierOuvert();
+    AbandonnerModification();
     if (!courant_) LeverErreur(kErrNoCurrentRecord);
     const ResultatPg r =
-        connexion().Executer("DELETE FROM " + table_->nom_sql + " WHERE " + identite_sql_ +
+        LaConnexion().Executer("DELETE FROM " + table_->nom_sql + " WHERE " + identite_sql_ +
                                  " = $1" + (par_ctid_ ? "::tid" : ""),
                              {Identite(identite_)});
     courant_ = false;
@@ -568,15 +568,15 @@ void PgRecordset::Delete() {
 }
 
 Bookmark PgRecordset::LastModified() const {
-    verifier_ouvert();
+    VerifierOuvert();
     if (!dernier_modifie_) LeverErreur(kErrNoCurrentRecord);
     return Bookmark{*dernier_modifie_};
 }
 
 void PgRecordset::SetBookmark(const Bookmark& b) {
-    verifier_ouvert();
-    abandonner_modification();
-    if (!charger(requete(kParIdentite), {}, b.rowid)) LeverErreur(kErrRecordDeleted);
+    VerifierOuvert();
+    AbandonnerModification();
+    if (!Charger(Preparer(kParIdentite), {}, b.rowid)) LeverErreur(kErrRecordDeleted);
 }
 
 }  // namespace vesko::dao

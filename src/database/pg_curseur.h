@@ -36,9 +36,9 @@ struct EtatPg {
     std::vector<std::weak_ptr<PgRecordset>> curseurs;
     std::vector<std::shared_ptr<const InfoTable>> tables;
 
-    void fermer();
-    std::shared_ptr<const InfoTable> table(const std::string& nom);
-    void relire_tables();
+    void Fermer();
+    std::shared_ptr<const InfoTable> InfoDeTable(const std::string& nom);
+    void RelireTables();
 };
 
 class PgRecordset : public Recordset {
@@ -77,17 +77,17 @@ class PgRecordset : public Recordset {
         bool identite = false;
     };
 
-    ConnexionPg& connexion() const;
-    void verifier_ouvert() const;
-    int champ(const std::string& nom) const;  // 3265 when absent
-    void abandonner_modification();
-    const Requete& requete(int genre);  // genre -1: the record of a given identity
-    bool charger(const Requete& r, const Brut& cle, int64_t identite);
+    ConnexionPg& LaConnexion() const;
+    void VerifierOuvert() const;
+    int NumeroChamp(const std::string& nom) const;  // 3265 when absent
+    void AbandonnerModification();
+    const Requete& Preparer(int genre);  // genre -1: the record of a given identity
+    bool Charger(const Requete& r, const Brut& cle, int64_t identite);
     bool lire(const ResultatPg& r);
-    Brut cle(const Valeur& v) const;
-    void choisir_index(int index);
-    void mettre_a_jour_modifie();
-    void ajouter();
+    Brut Cle(const Valeur& v) const;
+    void ChoisirIndex(int index);
+    void MettreAJourModifie();
+    void Ajouter();
     ParametrePg Identite(int64_t id) const;
     int64_t LireIdentite(const ResultatPg& r, int ligne, int colonne) const;
 

@@ -204,7 +204,7 @@ std::vector<std::shared_ptr<const InfoTable>> LireTablesPg(ConnexionPg& c) {
             if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
         return nom;
     };
-    for (int i = 0; i < noms.Lignes(); ++i) defs[cle(noms.Texte(i, 0))].Name = noms.Texte(i, 0);
+    for (int i = 0; i < noms.Lignes(); ++i) defs[Cle(noms.Texte(i, 0))].Name = noms.Texte(i, 0);
     for (int i = 0; i < champs.Lignes(); ++i) {
         auto t = defs.find(champs.Texte(i, 0));
         if (t == defs.end()) continue;
@@ -229,7 +229,7 @@ std::vector<std::shared_ptr<const InfoTable>> LireTablesPg(ConnexionPg& c) {
         t->second.Indexes.Append(std::move(ix));
     }
     for (int i = 0; i < noms.Lignes(); ++i)
-        tables.push_back(Completer(std::move(defs[cle(noms.Texte(i, 0))])));
+        tables.push_back(Completer(std::move(defs[Cle(noms.Texte(i, 0))])));
     return tables;
 }
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "database/engine_erreurs.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "server/host_form.h"
 #include "settings/ini.h"
 #include "util/erreur.h"
@@ -26,7 +26,7 @@ bool EstFichierOrdinaire(const std::string& chemin) {
     return ::stat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void IdleLiberer() { dao::DBEngine::instance().Idle(dao::dbFreeLocks); }
+void IdleLiberer() { dao::DBEngine::Instance().Idle(dao::dbFreeLocks); }
 
 }  // namespace
 
@@ -45,19 +45,19 @@ void InitBase() {
     const std::string connexion = ConnexionBase();
     const std::string chemin = RepertApp + "FAX.MDB";
     if (!connexion.empty()) {
-        BaseFax = dao::DBEngine::instance().Workspaces(0).OpenConnection(connexion);
+        BaseFax = dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion);
         try {
             CreeTables();
         } catch (const ErreurVesko& e) {
             // Another workstation made them at the same moment: what is still
             // missing is looked for again.
-            if (e.numero() != dao::kErrTableExists) throw;
+            if (e.Numero() != dao::kErrTableExists) throw;
             CreeTables();
         }
     } else if (EstFichierOrdinaire(chemin)) {
         BaseFax = OuvreBase({Valeur(chemin)});
     } else {
-        BaseFax = dao::DBEngine::instance().Workspaces(0).CreateDatabase(chemin, kLocaleBase);
+        BaseFax = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(chemin, kLocaleBase);
         CreeTables();
         IdleLiberer();
     }
@@ -68,11 +68,11 @@ std::shared_ptr<dao::Database> OuvreBase(const std::vector<Valeur>& arguments) {
     std::shared_ptr<dao::Database> base;
     if (!arguments.empty() && arguments.size() <= 4) {
         dao::OpenOptions options;
-        if (arguments.size() >= 2) options.exclusive = arguments[1].en_booleen();
-        if (arguments.size() >= 3) options.read_only = arguments[2].en_booleen();
-        if (arguments.size() >= 4) options.connect = arguments[3].en_texte();
+        if (arguments.size() >= 2) options.exclusive = arguments[1].EnBooleen();
+        if (arguments.size() >= 3) options.read_only = arguments[2].EnBooleen();
+        if (arguments.size() >= 4) options.connect = arguments[3].EnTexte();
         base =
-            dao::DBEngine::instance().Workspaces(0).OpenDatabase(arguments[0].en_texte(), options);
+            dao::DBEngine::Instance().Workspaces(0).OpenDatabase(arguments[0].EnTexte(), options);
     }
     IdleLiberer();
     return base;
@@ -127,7 +127,7 @@ void FermeBase(std::shared_ptr<dao::Database>& db) {
 
 Valeur ValeurChamp(dao::Recordset& rs, const std::string& nom) {
     Valeur v = rs.GetField(nom);
-    if (!v.est_nul()) return v;
+    if (!v.EstNul()) return v;
     const int type = rs.FieldType(nom);
     if (type >= 1 && type <= 7) return Valeur(int16_t{0});
     // A null date reads as Empty: a job without a planned time then counts
@@ -149,8 +149,8 @@ bool Enregistrer(dao::Recordset& rs, Operation op) {
         try {
             etape();
         } catch (const ErreurVesko& e) {
-            numero = e.numero();
-            description = e.description();
+            numero = e.Numero();
+            description = e.Description();
         }
     };
     essayer([] { IdleLiberer(); });

@@ -7,7 +7,7 @@
 
 #include "database/engine.h"
 #include "database/records.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 
 namespace vesko {
 

@@ -17,7 +17,7 @@
 #include "database/engine.h"
 #include "database/records.h"
 #include "database/sqlite_base.h"
-#include "server/etat.h"
+#include "etat/etat.h"
 #include "util/erreur.h"
 
 namespace vesko::test {
@@ -34,7 +34,7 @@ int NumeroErreur(F&& f) {
     try {
         f();
     } catch (const ErreurVesko& e) {
-        return e.numero();
+        return e.Numero();
     }
     return 0;
 }
@@ -55,9 +55,9 @@ class BaseTemp : public ::testing::Test {
             if (!serveur_) GTEST_SKIP() << PostgresTemporaire::RaisonAbsence();
             nom_base_ = serveur_->CreerBase();
             connexion_ = serveur_->Connexion(nom_base_);
-            base_ = dao::DBEngine::instance().Workspaces(0).OpenConnection(connexion_);
+            base_ = dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion_);
         } else {
-            base_ = dao::DBEngine::instance().Workspaces(0).CreateDatabase(
+            base_ = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(
                 chemin_, ";LANGID=0x0409;CP=1252;COUNTRY=0");
         }
         BaseFax = base_;
@@ -75,7 +75,7 @@ class BaseTemp : public ::testing::Test {
 
     // A new connection to the test's database, as another user opens it.
     std::shared_ptr<dao::Database> Ouvrir() {
-        auto& espace = dao::DBEngine::instance().Workspaces(0);
+        auto& espace = dao::DBEngine::Instance().Workspaces(0);
         return sur_postgres() ? espace.OpenConnection(connexion_) : espace.OpenDatabase(chemin_);
     }
 
@@ -94,7 +94,7 @@ class BaseTemp : public ::testing::Test {
         rs->SetField("EnCours", Valeur("N"));
         rs->Update();
         rs->SetBookmark(rs->LastModified());
-        const int32_t id = rs->GetField("IdFax").en_long();
+        const int32_t id = rs->GetField("IdFax").EnLong();
         rs->Close();
         return id;
     }

@@ -14,7 +14,7 @@ namespace {
 
 using namespace vesko::dao;
 
-Workspace& Espace() { return DBEngine::instance().Workspaces(0); }
+Workspace& Espace() { return DBEngine::Instance().Workspaces(0); }
 
 class Postgres : public BaseTemp {
   protected:
@@ -44,9 +44,9 @@ TEST_F(Postgres, APasswordInTheConnectionStringIsRefusedWithoutRepeatingIt) {
             Espace().OpenConnection(chaine);
             ADD_FAILURE() << "acceptée";
         } catch (const ErreurVesko& e) {
-            EXPECT_EQ(e.numero(), kErrMotDePasseConnexion);
-            EXPECT_NE(e.description().find("~/.pgpass"), std::string::npos) << e.description();
-            EXPECT_EQ(e.description().find("s3cr3t"), std::string::npos) << e.description();
+            EXPECT_EQ(e.Numero(), kErrMotDePasseConnexion);
+            EXPECT_NE(e.Description().find("~/.pgpass"), std::string::npos) << e.Description();
+            EXPECT_EQ(e.Description().find("s3cr3t"), std::string::npos) << e.Description();
         }
     }
     // A string libpq cannot read may hold a secret too: its text is not repeated.
@@ -54,8 +54,8 @@ TEST_F(Postgres, APasswordInTheConnectionStringIsRefusedWithoutRepeatingIt) {
         Espace().OpenConnection("dbname=fax s3cr3t");
         ADD_FAILURE() << "acceptée";
     } catch (const ErreurVesko& e) {
-        EXPECT_EQ(e.numero(), kErrConnexionServeur);
-        EXPECT_EQ(e.description().find("s3cr3t"), std::string::npos) << e.description();
+        EXPECT_EQ(e.Numero(), kErrConnexionServeur);
+        EXPECT_EQ(e.Description().find("s3cr3t"), std::string::npos) << e.Description();
     }
     // Without a password the string goes to the server: an unknown service is
     // the server-side refusal, not the password one.
@@ -82,8 +82,8 @@ TEST_F(Postgres, ARestartedServerFailsOneOperationThenTheNextReconnectsAndNothin
         rs->MoveNext();
         ADD_FAILURE() << "la coupure n'a pas été signalée";
     } catch (const ErreurVesko& e) {
-        EXPECT_EQ(e.numero(), kErrDiskIo);
-        EXPECT_NE(e.description().find("perdue"), std::string::npos) << e.description();
+        EXPECT_EQ(e.Numero(), kErrDiskIo);
+        EXPECT_NE(e.Description().find("perdue"), std::string::npos) << e.Description();
     }
     // The cursor kept its place: the next move reconnects and goes on.
     rs->MoveNext();
@@ -195,7 +195,7 @@ TEST_F(Postgres, TheClientsOwnSqlSeesExactlyTheFieldsTextDatesAndBooleansAsInteg
     ASSERT_FALSE(rs->NoMatch());
     EXPECT_EQ(rs->GetField("Mailing"), Valeur(true));
     EXPECT_EQ(rs->GetField("DateHeureEnv"),
-              Valeur(DateHeure::depuis_elements(2024, 3, 8, 9, 0, 0)));
+              Valeur(DateHeure::DepuisElements(2024, 3, 8, 9, 0, 0)));
     EXPECT_THROW(Sql("INSERT INTO \"ListeFax\" (\"EnCours\") VALUES ('NO')"), std::runtime_error);
 }
 

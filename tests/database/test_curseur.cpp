@@ -20,7 +20,7 @@ class Curseur : public BaseTempMoteurs {
         std::vector<int32_t> vus;
         if (rs.NoMatch()) return vus;
         while (!rs.Eof()) {
-            vus.push_back(rs.GetField("IdFax").en_long());
+            vus.push_back(rs.GetField("IdFax").EnLong());
             rs.MoveNext();
         }
         return vus;
@@ -46,21 +46,21 @@ TEST_P(Curseur, SeekOnDescendingDateWalksTowardEarlierDatesThenJobsWithoutDate) 
         {">=", Valeur("02/02/2024 00:00:00"), {a, e, b, c}},
         {">=", Valeur("01/02/2024 10:00:00"), {a, e, b, c}},
         {">", Valeur("01/02/2024 10:00:00"), {b, c}},
-        {">=", Valeur(DateHeure::depuis_elements(2024, 2, 1, 10, 0, 0)), {a, e, b, c}},
+        {">=", Valeur(DateHeure::DepuisElements(2024, 2, 1, 10, 0, 0)), {a, e, b, c}},
         {"=", Valeur("15/01/2024 08:30:00"), {b, c}},
         {"<=", Valeur("02/02/2024 00:00:00"), {d, a, e, b, c}},
         {"<", Valeur("01/02/2024 10:00:00"), {d, a, e, b, c}},
         {">=", Valeur("01/01/2000 00:00:00"), {c}},
         {"=", Valeur("16/01/2024 08:30:00"), {}},
         {"<", Valeur("03/02/2024 09:00:00"), {}},
-        {"=", Valeur::nul(), {c}},
-        {"<=", Valeur::nul(), {c}},
-        {"<", Valeur::nul(), {b, c}},
-        {">", Valeur::nul(), {}},
+        {"=", Valeur::Nulle(), {c}},
+        {"<=", Valeur::Nulle(), {c}},
+        {"<", Valeur::Nulle(), {b, c}},
+        {">", Valeur::Nulle(), {}},
     };
     for (const Cas& k : cas) {
         SCOPED_TRACE(std::string(k.comparaison) + " " +
-                     (k.cle.est_nul() ? "Null" : k.cle.en_texte()));
+                     (k.cle.EstNul() ? "Null" : k.cle.EnTexte()));
         EXPECT_EQ(Parcours(*rs, "Date", k.comparaison, k.cle), k.attendu);
         EXPECT_EQ(rs->NoMatch(), k.attendu.empty());
     }
@@ -200,7 +200,7 @@ TEST_P(Curseur, AddNewKeepsPositionAndBookmarkMakesTheNewRecordCurrent) {
     auto file = base_->OpenRecordset("ListeFax");
     file->Seek("=", Valeur(a));
     file->AddNew();
-    EXPECT_TRUE(file->GetField("IdFax").est_nul());
+    EXPECT_TRUE(file->GetField("IdFax").EstNul());
     file->SetField("NumFax", Valeur("222"));
     file->SetField("Mailing", Valeur(true));
     file->Update();
@@ -208,8 +208,8 @@ TEST_P(Curseur, AddNewKeepsPositionAndBookmarkMakesTheNewRecordCurrent) {
     file->SetBookmark(file->LastModified());
     EXPECT_EQ(file->GetField("IdFax"), Valeur(a + 1));
     EXPECT_EQ(file->GetField("Mailing"), Valeur(true));
-    EXPECT_TRUE(file->GetField("DateHeureEnv").est_nul());
-    EXPECT_TRUE(file->GetField("EnCours").est_nul());
+    EXPECT_TRUE(file->GetField("DateHeureEnv").EstNul());
+    EXPECT_TRUE(file->GetField("EnCours").EstNul());
 }
 
 TEST_P(Curseur, ValuesRoundTripByFieldType) {
@@ -219,7 +219,7 @@ TEST_P(Curseur, ValuesRoundTripByFieldType) {
     rs->SetField("Debit", Valeur(int32_t{14400}));
     rs->SetField("Page", Valeur("3"));
     rs->SetField("DateHeureCreat", Valeur("31/12/2023 23:59:58"));
-    rs->SetField("DateHeureEnv", Valeur(DateHeure::depuis_elements(2024, 1, 2, 3, 4, 5)));
+    rs->SetField("DateHeureEnv", Valeur(DateHeure::DepuisElements(2024, 1, 2, 3, 4, 5)));
     rs->SetField("Resultat", Valeur("Emission du document réalisée"));
     rs->Update();
     rs->SetBookmark(rs->LastModified());
@@ -227,11 +227,11 @@ TEST_P(Curseur, ValuesRoundTripByFieldType) {
     EXPECT_EQ(rs->GetField("Debit"), Valeur(int16_t{14400}));
     EXPECT_EQ(rs->GetField("Page"), Valeur(int16_t{3}));
     EXPECT_EQ(rs->GetField("DateHeureCreat"),
-              Valeur(DateHeure::depuis_elements(2023, 12, 31, 23, 59, 58)));
+              Valeur(DateHeure::DepuisElements(2023, 12, 31, 23, 59, 58)));
     EXPECT_EQ(rs->GetField("DateHeureEnv"),
-              Valeur(DateHeure::depuis_elements(2024, 1, 2, 3, 4, 5)));
+              Valeur(DateHeure::DepuisElements(2024, 1, 2, 3, 4, 5)));
     EXPECT_EQ(rs->GetField("Resultat"), Valeur("Emission du document réalisée"));
-    EXPECT_TRUE(rs->GetField("Tentative").est_nul());
+    EXPECT_TRUE(rs->GetField("Tentative").EstNul());
     EXPECT_EQ(rs->FieldType("debit"), dbInteger);
     EXPECT_EQ(rs->FieldType("DateHeureEnv"), dbDate);
 }
@@ -332,8 +332,8 @@ TEST_P(Curseur, TextTooLongIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(NumeroErreur([&] { rs->SetField("EnCours", Valeur("ON")); }), kErrFieldTooSmall);
     rs->CancelUpdate();
     rs->Seek("=", Valeur(id));
-    EXPECT_TRUE(rs->GetField("TitreFax").est_nul());
-    EXPECT_TRUE(rs->GetField("IdTiers").est_nul());
+    EXPECT_TRUE(rs->GetField("TitreFax").EstNul());
+    EXPECT_TRUE(rs->GetField("IdTiers").EstNul());
 }
 
 TEST_P(Curseur, ACursorOutlivesItsDroppedDatabaseObjectAndIdleFreesNothingItNeeds) {
@@ -343,7 +343,7 @@ TEST_P(Curseur, ACursorOutlivesItsDroppedDatabaseObjectAndIdleFreesNothingItNeed
     base_.reset();  // dropped, not closed
     rs->SetIndex("Date");
     rs->Seek(">=", Valeur("31/12/2024 00:00:00"));
-    DBEngine::instance().Idle(dbFreeLocks);
+    DBEngine::Instance().Idle(dbFreeLocks);
     EXPECT_EQ(rs->GetField("IdFax"), Valeur(a));
     rs->MoveNext();
     EXPECT_EQ(rs->GetField("IdFax"), Valeur(b));

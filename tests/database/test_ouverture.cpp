@@ -22,7 +22,7 @@ namespace {
 
 using namespace vesko::dao;
 
-Workspace& Espace() { return DBEngine::instance().Workspaces(0); }
+Workspace& Espace() { return DBEngine::Instance().Workspaces(0); }
 
 class Ouverture : public BaseTemp {
   protected:
@@ -66,7 +66,7 @@ TEST_F(Ouverture, EachRefusalHasItsNumberAndNothingIsCreated) {
     try {
         Espace().OpenDatabase(absent);
     } catch (const ErreurVesko& e) {
-        EXPECT_EQ(e.description(), "Fichier '" + absent + "' introuvable.");
+        EXPECT_EQ(e.Description(), "Fichier '" + absent + "' introuvable.");
     }
 
     // Read-only on request: reading works, writing is refused.
@@ -250,7 +250,7 @@ TEST_F(Ouverture, CursorsHoldNoReadTransactionBetweenCalls) {
     rs->SetIndex("Date");
     rs->Seek(">=", Valeur("31/12/2030 00:00:00"));
     ASSERT_FALSE(rs->NoMatch());
-    DBEngine::instance().Idle(dbFreeLocks);
+    DBEngine::Instance().Idle(dbFreeLocks);
     // A full checkpoint that truncates the log needs every reader gone.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(chemin_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);

@@ -158,7 +158,7 @@ TEST_F(SchemaSqlite, TheFileHoldsExactlyTheFieldsInWalMode) {
     }
     // The client's own SQL sees dates as local-time text and Booleans as 0/1.
     sqlite3_close(db);
-    base_ = dao::DBEngine::instance().Workspaces(0).OpenDatabase(chemin_);
+    base_ = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(chemin_);
     AjouterJob(*base_, "07/03/2024 08:09:10");
     auto rs = base_->OpenRecordset("ListeFax");
     rs->Edit();
@@ -213,7 +213,7 @@ TEST_P(Schema, NonUniqueIndexesAcceptDuplicatesAndEmptyTextStaysEmpty) {
     int n = 0;
     for (; !rm->Eof(); rm->MoveNext(), ++n) {
         EXPECT_EQ(rm->GetField("Resultat"), Valeur(""));
-        EXPECT_TRUE(rm->GetField("IdTiers").est_nul());
+        EXPECT_TRUE(rm->GetField("IdTiers").EstNul());
     }
     EXPECT_EQ(n, 3);
 }
@@ -281,7 +281,7 @@ TEST_F(SchemaAutre, TablesMadeElsewhereAreFoundAndDescribed) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    base_ = DBEngine::instance().Workspaces(0).OpenDatabase(chemin_);
+    base_ = DBEngine::Instance().Workspaces(0).OpenDatabase(chemin_);
     const std::vector<TableDef> defs = base_->TableDefs();
     ASSERT_EQ(defs.size(), 8u);
     EXPECT_EQ(defs[6].Name, "Notes");
