@@ -18,7 +18,9 @@ namespace {
 const char* const kUsage =
     "Usage : vesko-client [--dir RÉPERTOIRE] COMMANDE [OPTIONS]\n"
     "\n"
-    "  --dir RÉPERTOIRE   répertoire des données (FAX.MDB) ; défaut : le répertoire courant\n"
+    "  --dir RÉPERTOIRE   répertoire des données (FAX.MDB, images) ; défaut : le répertoire "
+    "courant\n"
+    "                     (avec [Base] Connexion dans KEL.ini, les tables sont dans PostgreSQL)\n"
     "\n"
     "Commandes :\n"
     "  ajouter --numero N --image FICHIER [--utilisateur CODE] [--quand \"AAAA-MM-JJ HH:MM:SS\"]\n"

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "database/engine.h"
+#include "database/engine_erreurs.h"
 #include "database/records.h"
 #include "etat/etat.h"
 #include "util/erreur.h"
@@ -22,9 +23,16 @@ std::string Chemin(const std::string& repert) {
     return repert.empty() || repert.back() == '/' ? repert + "FAX.MDB" : repert + "/FAX.MDB";
 }
 
+// The database the server uses: the PostgreSQL one of KEL.ini [Base] Connexion
+// when set, else FAX.MDB in `repert`. `creer` makes what is missing.
 std::shared_ptr<dao::Database> Ouvrir(const std::string& repert, bool creer) {
     const std::string chemin = Chemin(repert);
     auto& ws = dao::DBEngine::Instance().Workspaces(0);
+    if (const std::string connexion = ConnexionBase(); !connexion.empty()) {
+        auto base = ws.OpenConnection(connexion);
+        if (creer) CreerTablesManquantes(*base);
+        return base;
+    }
     if (creer && !fs::exists(chemin)) {
         return CreerBaseComplete(chemin);
     }

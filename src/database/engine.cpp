@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "database/engine_erreurs.h"
+#include "database/pg_base.h"
 #include "database/sqlite_base.h"
 
 namespace vesko::dao {
@@ -33,6 +34,16 @@ std::shared_ptr<Database> Workspace::OpenDatabase(const std::string& path,
 std::shared_ptr<Database> Workspace::CreateDatabase(const std::string& path,
                                                     const std::string& locale) {
     return Enregistrer(CreerSqlite(path, locale));
+}
+
+std::shared_ptr<Database> Workspace::OpenConnection(const std::string& connexion,
+                                                    const OpenOptions& options) {
+    // Nothing to register: a server database holds nothing between calls.
+    return OuvrirPostgres(connexion, options);
+}
+
+void Database::AppendTableDefs(const std::vector<TableDef>& defs) {
+    for (const TableDef& def : defs) AppendTableDef(def);
 }
 
 DBEngine& DBEngine::Instance() {

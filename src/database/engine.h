@@ -1,6 +1,7 @@
 // The database engine as the procedures see it: DAO's objects and names
 // (engine, workspace, database, table definitions, fields, indexes and the
-// table-type cursor), over a backend. The only backend so far is SQLite.
+// table-type cursor), over a backend: SQLite for a file (FAX.MDB), PostgreSQL
+// for a database several workstations share (Workspace::OpenConnection).
 //
 // What callers rely on:
 //  - OpenDatabase with the path alone opens shared and read-write;
@@ -157,6 +158,9 @@ class Database {
 
     // Creates the table with its fields and indexes in the file at once.
     virtual void AppendTableDef(const TableDef& def) = 0;
+    // Creates several tables. PostgreSQL makes them all in one transaction
+    // (a failure leaves none of them); SQLite one after the other.
+    virtual void AppendTableDefs(const std::vector<TableDef>& defs);
     virtual void RefreshTableDefs() = 0;
     // The definitions as stored in the file, in creation order.
     virtual std::vector<TableDef> TableDefs() = 0;
@@ -220,6 +224,13 @@ class Workspace {
                                            const OpenOptions& options = {});
     // 3204 when the file exists, 3044 when the directory does not.
     std::shared_ptr<Database> CreateDatabase(const std::string& path, const std::string& locale);
+    // The PostgreSQL database named by a libpq connection string or URI
+    // ("service=fax", "host=/run/postgresql dbname=fax", "postgresql://fax@serveur/fax").
+    // 3029 when it holds a password (refused before any connection), 3151 when
+    // the server refuses or cannot be reached, 3251 for an exclusive open. The
+    // tables are not made here.
+    std::shared_ptr<Database> OpenConnection(const std::string& connexion,
+                                             const OpenOptions& options = {});
 };
 
 class DBEngine {

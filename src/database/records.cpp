@@ -8,6 +8,7 @@
 
 #include "database/engine_erreurs.h"
 #include "etat/etat.h"
+#include "settings/ini.h"
 #include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/signalement.h"
@@ -52,6 +53,8 @@ std::shared_ptr<dao::Database> CreerBaseComplete(const std::string& chemin) {
 
 void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d) { delai_liberation = d; }
 
+std::string ConnexionBase() { return LireIniKel("Base", "Connexion"); }
+
 void InitBase() {
     ChargerReglagesPoste();
     SignalerPosteInutilisable();
@@ -60,12 +63,27 @@ void InitBase() {
     // wait) keeps its job: the tick guard and the release rely on it.
     if (!TraitementActif) IdFaxEnCours = 0;
 
+    const std::string connexion = ConnexionBase();
     const std::string chemin = RepertApp + "FAX.MDB";
-    if (EstFichierOrdinaire(chemin)) {
+    if (!connexion.empty()) {
+        BaseFax = dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion);
+        CreerTablesManquantes(*BaseFax);
+    } else if (EstFichierOrdinaire(chemin)) {
         BaseFax = OuvreBase({Valeur(chemin)});
     } else {
         BaseFax = CreerBaseComplete(chemin);
         IdleLiberer();
+    }
+}
+
+void CreerTablesManquantes(dao::Database& base) {
+    try {
+        CreeTables(base);
+    } catch (const ErreurVesko& e) {
+        // Another workstation made them at the same moment: what is still
+        // missing is looked for again.
+        if (e.Numero() != dao::kErrTableExists) throw;
+        CreeTables(base);
     }
 }
 

@@ -13,9 +13,14 @@
 
 namespace vesko {
 
-// Reads the workstation's settings, then opens FAX.MDB in RepertApp, or
-// creates it with its six tables, all in one transaction: a creation that
-// fails leaves no file behind.
+// KEL.ini [Base] Connexion: the libpq connection string or URI of the shared
+// PostgreSQL database; empty when the database is FAX.MDB in RepertApp.
+std::string ConnexionBase();
+
+// Reads the workstation's settings, then opens BaseFax: the PostgreSQL
+// database of ConnexionBase() when it is set, otherwise FAX.MDB in RepertApp;
+// the tables still missing are made in one transaction, and a FAX.MDB whose
+// creation fails leaves no file behind.
 void InitBase();
 // One to four values: path, exclusive, read-only, connect; none otherwise.
 std::shared_ptr<dao::Database> OuvreBase(const std::vector<Valeur>& arguments);
@@ -45,6 +50,11 @@ void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d);
 // A new database file at `chemin` with its six tables, made in one
 // transaction; on failure no file is left and the error is raised.
 std::shared_ptr<dao::Database> CreerBaseComplete(const std::string& chemin);
+
+// The tables of the six still missing in a shared database (PostgreSQL),
+// made in one go; a creation by another workstation at the same moment is
+// waited out.
+void CreerTablesManquantes(dao::Database& base);
 
 // The six tables, built in `base`.
 void CreeTables(dao::Database& base);

@@ -1,8 +1,9 @@
-// CreeTables: the six tables of a new FAX.MDB, described as data and built
-// through the engine's table definitions, one table at a time. The caller
-// decides whether they land together (InitBase builds them in one
-// transaction).
+// CreeTables: the six tables of a new FAX.MDB or of an empty PostgreSQL
+// database, described as data and built through the engine's table
+// definitions. Only the tables still missing are made, all in one call; the
+// caller decides whether that call is one transaction (InitBase makes it so).
 #include <span>
+#include <vector>
 
 #include "database/engine.h"
 #include "database/records.h"
@@ -94,7 +95,13 @@ constexpr DefTable kTables[] = {
 }  // namespace
 
 void CreeTables(dao::Database& base) {
+    std::vector<dao::TableDef> defs;
+    const std::vector<dao::TableDef> presentes = base.TableDefs();
     for (const DefTable& t : kTables) {
+        bool presente = false;
+        for (const dao::TableDef& p : presentes)
+            presente = presente || dao::NomsEgaux(p.Name, t.nom);
+        if (presente) continue;
         dao::TableDef def;
         def.Name = t.nom;
         for (const DefChamp& c : t.champs) {
@@ -114,9 +121,11 @@ void CreeTables(dao::Database& base) {
             ix.Fields.Append(champ);
             def.Indexes.Append(ix);
         }
-        base.AppendTableDef(def);
-        base.RefreshTableDefs();
+        defs.push_back(std::move(def));
     }
+    if (defs.empty()) return;
+    base.AppendTableDefs(defs);
+    base.RefreshTableDefs();
 }
 
 }  // namespace vesko

@@ -1,6 +1,9 @@
-// A fresh FAX.MDB with the full schema in a directory of its own, and a second
-// connection to it that plays the other user (the client application or
-// another workstation).
+// A fresh database with the full schema, and a second connection to it that
+// plays the other user (the client application or another workstation). The
+// engine is SQLite (FAX.MDB in a directory of its own) for BaseTemp, and
+// either engine for BaseTempMoteurs: a test written once against it runs on
+// SQLite and on a new database of a throwaway PostgreSQL server (skipped with
+// a clear message when PostgreSQL is not installed).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "commun/postgres_temporaire.h"
 #include "database/engine.h"
 #include "database/records.h"
 #include "database/sqlite_base.h"
@@ -35,14 +39,27 @@ int NumeroErreur(F&& f) {
     return 0;
 }
 
+enum class Moteur { Sqlite, Postgres };
+
 class BaseTemp : public ::testing::Test {
   protected:
+    virtual Moteur moteur() const { return Moteur::Sqlite; }
+    bool sur_postgres() const { return moteur() == Moteur::Postgres; }
+
     void SetUp() override {
         dao::DefinirDelaiVerrou(200);
         repertoire_ = RepertoireTemporaire();
         chemin_ = repertoire_ + "/FAX.MDB";
-        base_ = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(
-            chemin_, ";LANGID=0x0409;CP=1252;COUNTRY=0");
+        if (sur_postgres()) {
+            serveur_ = PostgresTemporaire::Partage();
+            if (!serveur_) GTEST_SKIP() << PostgresTemporaire::RaisonAbsence();
+            nom_base_ = serveur_->CreerBase();
+            connexion_ = serveur_->Connexion(nom_base_);
+            base_ = dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion_);
+        } else {
+            base_ = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(
+                chemin_, ";LANGID=0x0409;CP=1252;COUNTRY=0");
+        }
         BaseFax = base_;
         CreeTables(*BaseFax);
         BaseFax.reset();
@@ -51,12 +68,19 @@ class BaseTemp : public ::testing::Test {
     void TearDown() override {
         if (autre_) autre_->Close();
         if (base_) base_->Close();
+        if (serveur_ && !nom_base_.empty()) serveur_->SupprimerBase(nom_base_);
         std::filesystem::remove_all(repertoire_);
         dao::DefinirDelaiVerrou(-1);
     }
 
+    // A new connection to the test's database, as another user opens it.
+    std::shared_ptr<dao::Database> Ouvrir() {
+        auto& espace = dao::DBEngine::Instance().Workspaces(0);
+        return sur_postgres() ? espace.OpenConnection(connexion_) : espace.OpenDatabase(chemin_);
+    }
+
     dao::Database& autre() {
-        if (!autre_) autre_ = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(chemin_);
+        if (!autre_) autre_ = Ouvrir();
         return *autre_;
     }
 
@@ -77,8 +101,27 @@ class BaseTemp : public ::testing::Test {
 
     std::string repertoire_;
     std::string chemin_;
+    PostgresTemporaire* serveur_ = nullptr;
+    std::string nom_base_;   // on PostgreSQL
+    std::string connexion_;  // on PostgreSQL
     std::shared_ptr<dao::Database> base_;
     std::shared_ptr<dao::Database> autre_;
 };
 
+class BaseTempMoteurs : public BaseTemp, public ::testing::WithParamInterface<Moteur> {
+  protected:
+    Moteur moteur() const override { return GetParam(); }
+};
+
+inline std::string NomMoteur(const ::testing::TestParamInfo<Moteur>& info) {
+    return info.param == Moteur::Postgres ? "Postgres" : "Sqlite";
+}
+
 }  // namespace vesko::test
+
+// Runs every TEST_P of `fixture` (derived from BaseTempMoteurs) on both engines.
+#define VESKO_SUR_LES_DEUX_MOTEURS(fixture)                                                \
+    INSTANTIATE_TEST_SUITE_P(                                                              \
+        Moteurs, fixture,                                                                  \
+        ::testing::Values(::vesko::test::Moteur::Sqlite, ::vesko::test::Moteur::Postgres), \
+        ::vesko::test::NomMoteur)

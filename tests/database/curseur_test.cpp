@@ -10,7 +10,7 @@ namespace {
 
 using namespace vesko::dao;
 
-class Curseur : public BaseTemp {
+class Curseur : public BaseTempMoteurs {
   protected:
     // The IdFax values met from Seek(comparison, key) on `index` to the end.
     std::vector<int32_t> Parcours(Recordset& rs, const std::string& index,
@@ -27,7 +27,9 @@ class Curseur : public BaseTemp {
     }
 };
 
-TEST_F(Curseur, SeekOnDescendingDateWalksTowardEarlierDatesThenJobsWithoutDate) {
+VESKO_SUR_LES_DEUX_MOTEURS(Curseur);
+
+TEST_P(Curseur, SeekOnDescendingDateWalksTowardEarlierDatesThenJobsWithoutDate) {
     const int32_t a = AjouterJob(*base_, "01/02/2024 10:00:00");
     const int32_t b = AjouterJob(*base_, "15/01/2024 08:30:00");
     const int32_t c = AjouterJob(*base_, "");
@@ -64,7 +66,7 @@ TEST_F(Curseur, SeekOnDescendingDateWalksTowardEarlierDatesThenJobsWithoutDate) 
     }
 }
 
-TEST_F(Curseur, SeekOnIdFaxAndTextKeysIgnoringCase) {
+TEST_P(Curseur, SeekOnIdFaxAndTextKeysIgnoringCase) {
     const int32_t a = AjouterJob(*base_, "01/02/2024 10:00:00");
     const int32_t b = AjouterJob(*base_, "01/02/2024 11:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
@@ -90,7 +92,7 @@ TEST_F(Curseur, SeekOnIdFaxAndTextKeysIgnoringCase) {
     EXPECT_TRUE(annuaire->Eof());
 }
 
-TEST_F(Curseur, MoveNextAfterDeleteReachesTheFollowingEntryAndSeesOtherUsersRows) {
+TEST_P(Curseur, MoveNextAfterDeleteReachesTheFollowingEntryAndSeesOtherUsersRows) {
     const int32_t a = AjouterJob(*base_, "05/02/2024 10:00:00");
     const int32_t b = AjouterJob(*base_, "04/02/2024 10:00:00");
     const int32_t c = AjouterJob(*base_, "03/02/2024 10:00:00");
@@ -117,7 +119,7 @@ TEST_F(Curseur, MoveNextAfterDeleteReachesTheFollowingEntryAndSeesOtherUsersRows
     EXPECT_EQ(NumeroErreur([&] { rs->MoveNext(); }), kErrNoCurrentRecord);
 }
 
-TEST_F(Curseur, EditUpdateConflictsWithAnotherUser) {
+TEST_P(Curseur, EditUpdateConflictsWithAnotherUser) {
     const int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
     auto rs2 = autre().OpenRecordset("ListeFax");
@@ -156,7 +158,7 @@ TEST_F(Curseur, EditUpdateConflictsWithAnotherUser) {
     EXPECT_EQ(NumeroErreur([&] { rs->Update(); }), kErrRecordDeleted);
 }
 
-TEST_F(Curseur, PendingChangeIsDroppedByMovesAndClose) {
+TEST_P(Curseur, PendingChangeIsDroppedByMovesAndClose) {
     const int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
     struct Cas {
@@ -190,7 +192,7 @@ TEST_F(Curseur, PendingChangeIsDroppedByMovesAndClose) {
     EXPECT_EQ(rs2->GetField("NumFax"), Valeur("0102030405"));
 }
 
-TEST_F(Curseur, AddNewKeepsPositionAndBookmarkMakesTheNewRecordCurrent) {
+TEST_P(Curseur, AddNewKeepsPositionAndBookmarkMakesTheNewRecordCurrent) {
     const int32_t a = AjouterJob(*base_, "05/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("Journal");
     EXPECT_TRUE(rs->Eof());
@@ -210,7 +212,7 @@ TEST_F(Curseur, AddNewKeepsPositionAndBookmarkMakesTheNewRecordCurrent) {
     EXPECT_TRUE(file->GetField("EnCours").EstNul());
 }
 
-TEST_F(Curseur, ValuesRoundTripByFieldType) {
+TEST_P(Curseur, ValuesRoundTripByFieldType) {
     auto rs = base_->OpenRecordset("Journal");
     rs->AddNew();
     rs->SetField("IDTiers", Valeur(""));
@@ -234,7 +236,7 @@ TEST_F(Curseur, ValuesRoundTripByFieldType) {
     EXPECT_EQ(rs->FieldType("DateHeureEnv"), dbDate);
 }
 
-TEST_F(Curseur, ErrorsCarryTheEngineNumbers) {
+TEST_P(Curseur, ErrorsCarryTheEngineNumbers) {
     const int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
     auto annuaire = base_->OpenRecordset("Annuaire");
@@ -317,7 +319,7 @@ TEST_F(Curseur, ErrorsCarryTheEngineNumbers) {
     }
 }
 
-TEST_F(Curseur, TextTooLongIsRefusedAndNothingIsWritten) {
+TEST_P(Curseur, TextTooLongIsRefusedAndNothingIsWritten) {
     const int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
     rs->Seek("=", Valeur(id));
@@ -334,7 +336,7 @@ TEST_F(Curseur, TextTooLongIsRefusedAndNothingIsWritten) {
     EXPECT_TRUE(rs->GetField("IdTiers").EstNul());
 }
 
-TEST_F(Curseur, ACursorOutlivesItsDroppedDatabaseObjectAndIdleFreesNothingItNeeds) {
+TEST_P(Curseur, ACursorOutlivesItsDroppedDatabaseObjectAndIdleFreesNothingItNeeds) {
     const int32_t a = AjouterJob(*base_, "05/02/2024 10:00:00");
     const int32_t b = AjouterJob(*base_, "04/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
@@ -347,7 +349,7 @@ TEST_F(Curseur, ACursorOutlivesItsDroppedDatabaseObjectAndIdleFreesNothingItNeed
     EXPECT_EQ(rs->GetField("IdFax"), Valeur(b));
 }
 
-TEST_F(Curseur, ClosingTheDatabaseClosesItsCursors) {
+TEST_P(Curseur, ClosingTheDatabaseClosesItsCursors) {
     AjouterJob(*base_, "05/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
     base_->Close();
@@ -367,9 +369,10 @@ namespace {
 
 using namespace vesko::dao;
 
-class Pessimiste : public BaseTemp {};
+class Pessimiste : public BaseTempMoteurs {};
+VESKO_SUR_LES_DEUX_MOTEURS(Pessimiste);
 
-TEST_F(Pessimiste, EditHoldsTheWriteLockUntilUpdateOrCancel) {
+TEST_P(Pessimiste, EditHoldsTheWriteLockUntilUpdateOrCancel) {
     const int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
     rs->SetLockEdits(true);

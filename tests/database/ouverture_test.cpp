@@ -1,5 +1,6 @@
 // Opening and creating files, with the numbers a client sees for each refusal,
-// and two processes contending for the file's write lock.
+// and two users contending for the write lock (on both engines).
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -7,7 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "commun/base_temp.h"
 #include "database/engine_erreurs.h"
@@ -101,11 +106,36 @@ TEST_F(Ouverture, ExclusiveOpenIsRefusedWhileSharedAndBlocksOthers) {
     Espace().OpenDatabase(chemin_)->Close();
 }
 
-// A child process that takes the file's write lock, says so on a pipe, holds
-// it for `tenue` and lets go.
+// Another user that takes the write lock, says so, holds it for `tenue` (or
+// until the object goes) and lets go: on SQLite a child process with the
+// file's write lock, on PostgreSQL a thread of its own connection holding an
+// exclusive lock on ListeFax (reads still pass, writes wait).
 class Rival {
   public:
-    Rival(const std::string& chemin, std::chrono::milliseconds tenue) {
+    Rival(const std::string& chemin, const std::string& connexion_pg,
+          std::chrono::milliseconds tenue) {
+        if (!connexion_pg.empty()) {
+            std::promise<bool> pret;
+            auto futur = pret.get_future();
+            fil_ = std::thread([this, connexion_pg, tenue, p = std::move(pret)]() mutable {
+                PGconn* c = PQconnectdb(connexion_pg.c_str());
+                auto executer = [&](const char* sql) {
+                    PGresult* r = PQexec(c, sql);
+                    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+                    PQclear(r);
+                    return ok;
+                };
+                const bool ok = PQstatus(c) == CONNECTION_OK && executer("BEGIN") &&
+                                executer("LOCK TABLE \"ListeFax\" IN EXCLUSIVE MODE");
+                p.set_value(ok);
+                std::unique_lock<std::mutex> verrou(mutex_);
+                fin_.wait_for(verrou, tenue, [this] { return arret_; });
+                executer("COMMIT");
+                PQfinish(c);
+            });
+            pret_ = futur.get();
+            return;
+        }
         int tube[2];
         if (::pipe(tube) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -127,6 +157,15 @@ class Rival {
         ::close(tube[0]);
     }
     ~Rival() {
+        if (fil_.joinable()) {
+            {
+                std::lock_guard<std::mutex> verrou(mutex_);
+                arret_ = true;
+            }
+            fin_.notify_all();
+            fil_.join();
+            return;
+        }
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -135,9 +174,22 @@ class Rival {
   private:
     pid_t pid_ = -1;
     bool pret_ = false;
+    std::thread fil_;
+    std::mutex mutex_;
+    std::condition_variable fin_;
+    bool arret_ = false;
 };
 
-TEST_F(Ouverture, AShortLockIsWaitedForALongOneIsALockConflict) {
+// Lock conflicts with another user, on both engines.
+class Verrous : public BaseTempMoteurs {
+  protected:
+    std::unique_ptr<Rival> Prendre(std::chrono::milliseconds tenue) {
+        return std::make_unique<Rival>(chemin_, sur_postgres() ? connexion_ : "", tenue);
+    }
+};
+VESKO_SUR_LES_DEUX_MOTEURS(Verrous);
+
+TEST_P(Verrous, AShortLockIsWaitedForALongOneIsALockConflict) {
     int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
     struct Cas {
         const char* nom;
@@ -169,15 +221,15 @@ TEST_F(Ouverture, AShortLockIsWaitedForALongOneIsALockConflict) {
         for (const auto& [nom, action] : actions) {
             SCOPED_TRACE(std::string(k.nom) + " / " + nom);
             DefinirDelaiVerrou(k.delai_ms);
-            auto db = Espace().OpenDatabase(chemin_);
+            auto db = Ouvrir();
             auto rs = db->OpenRecordset("ListeFax");
             rs->Seek("=", Valeur(id));
             ASSERT_FALSE(rs->NoMatch());
             const auto debut = std::chrono::steady_clock::now();
             int numero;
             {
-                Rival rival(chemin_, std::chrono::milliseconds(k.tenue_ms));
-                ASSERT_TRUE(rival.pret());
+                auto rival = Prendre(std::chrono::milliseconds(k.tenue_ms));
+                ASSERT_TRUE(rival->pret());
                 numero = NumeroErreur([&] { action(*rs); });
             }
             const auto attente = std::chrono::steady_clock::now() - debut;
@@ -214,13 +266,13 @@ TEST_F(Ouverture, CursorsHoldNoReadTransactionBetweenCalls) {
     EXPECT_FALSE(rs->Eof());
 }
 
-TEST_F(Ouverture, MajEnregAndSupprimeEnregGiveUpQuietlyOnConflicts) {
+TEST_P(Verrous, MajEnregAndSupprimeEnregGiveUpQuietlyOnConflicts) {
     const int32_t id = AjouterJob(*base_, "05/02/2024 10:00:00");
     auto rs = base_->OpenRecordset("ListeFax");
     rs->Seek("=", Valeur(id));
     {
-        Rival rival(chemin_, std::chrono::milliseconds(3000));
-        ASSERT_TRUE(rival.pret());
+        auto rival = Prendre(std::chrono::milliseconds(3000));
+        ASSERT_TRUE(rival->pret());
         rs->Edit();
         rs->SetField("EnCours", Valeur("O"));
         EXPECT_FALSE(MajEnreg(*rs));

@@ -80,9 +80,11 @@ const std::vector<TableAttendue> kSchema = {
      {{"Utilisateur", "Utilisateur", false, false}}},
 };
 
-class Schema : public BaseTemp {};
+class Schema : public BaseTempMoteurs {};
+VESKO_SUR_LES_DEUX_MOTEURS(Schema);
+class SchemaSqlite : public BaseTemp {};
 
-TEST_F(Schema, TableDefsMatchTheExpectedSchemaExactly) {
+TEST_P(Schema, TableDefsMatchTheExpectedSchemaExactly) {
     for (auto* db : {base_.get(), &autre()}) {  // as written, and as another user reads it
         const std::vector<TableDef> defs = db->TableDefs();
         ASSERT_EQ(defs.size(), kSchema.size());
@@ -123,7 +125,7 @@ TEST_F(Schema, TableDefsMatchTheExpectedSchemaExactly) {
     }
 }
 
-TEST_F(Schema, CollectionsFindNamesWithoutRegardToCase) {
+TEST_P(Schema, CollectionsFindNamesWithoutRegardToCase) {
     const std::vector<TableDef> defs = base_->TableDefs();
     const TableDef& liste = defs[4];
     EXPECT_EQ(liste.Fields["encours"].Name, "EnCours");
@@ -131,7 +133,7 @@ TEST_F(Schema, CollectionsFindNamesWithoutRegardToCase) {
     EXPECT_EQ(NumeroErreur([&] { (void)liste.Fields["En Cours"]; }), kErrItemNotFound);
 }
 
-TEST_F(Schema, TheFileHoldsExactlyTheFieldsInWalMode) {
+TEST_F(SchemaSqlite, TheFileHoldsExactlyTheFieldsInWalMode) {
     base_->Close();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(chemin_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -171,7 +173,7 @@ TEST_F(Schema, TheFileHoldsExactlyTheFieldsInWalMode) {
     sqlite3_close(db);
 }
 
-TEST_F(Schema, IdFaxIsNumberedFromOneAndNeverReused) {
+TEST_P(Schema, IdFaxIsNumberedFromOneAndNeverReused) {
     EXPECT_EQ(AjouterJob(*base_, ""), 1);
     EXPECT_EQ(AjouterJob(*base_, ""), 2);
     auto rs = base_->OpenRecordset("ListeFax");
@@ -184,7 +186,16 @@ TEST_F(Schema, IdFaxIsNumberedFromOneAndNeverReused) {
     EXPECT_EQ(erreur->LastModified(), Bookmark{1});
 }
 
-TEST_F(Schema, NonUniqueIndexesAcceptDuplicatesAndEmptyTextStaysEmpty) {
+TEST_P(Schema, AnIdFaxGivenByTheCallerMovesTheNumberingPastIt) {
+    auto rs = base_->OpenRecordset("ListeFax");
+    rs->AddNew();
+    rs->SetField("IdFax", Valeur(int32_t{100}));
+    rs->Update();
+    EXPECT_EQ(rs->LastModified(), Bookmark{100});
+    EXPECT_GT(AjouterJob(*base_, ""), 100);
+}
+
+TEST_P(Schema, NonUniqueIndexesAcceptDuplicatesAndEmptyTextStaysEmpty) {
     AjouterJob(*base_, "07/03/2024 08:09:10");
     AjouterJob(*base_, "07/03/2024 08:09:10");
     auto rm = base_->OpenRecordset("ResultatMailing");
@@ -207,7 +218,7 @@ TEST_F(Schema, NonUniqueIndexesAcceptDuplicatesAndEmptyTextStaysEmpty) {
     EXPECT_EQ(n, 3);
 }
 
-TEST_F(Schema, AppendTableDefRefusesBadDefinitions) {
+TEST_P(Schema, AppendTableDefRefusesBadDefinitions) {
     auto table = [](const char* nom, std::vector<Field> champs,
                     std::vector<std::string> index = {}) {
         TableDef def;

@@ -1,0 +1,47 @@
+// A PostgreSQL database as the engine's Database: one connection shared by
+// the database object and its cursors (it lives as long as any of them;
+// Close ends it for all at once). Nothing is held between calls, so
+// FreeLocks has nothing to free.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database/engine.h"
+#include "database/pg_curseur.h"
+
+namespace vesko::dao {
+
+class PgDatabase : public Database {
+  public:
+    explicit PgDatabase(std::shared_ptr<EtatPg> etat);
+    ~PgDatabase() override;
+
+    void Close() override;
+    bool IsOpen() const override;
+    // The connection string as given (it never holds a password).
+    std::string Name() const override;
+    void BeginTrans() override;
+    void CommitTrans() override;
+    void Rollback() override;
+    bool InTransaction() const override;
+    bool EstToujoursLeMemeFichier() const override { return true; }
+    void AppendTableDef(const TableDef& def) override;
+    void AppendTableDefs(const std::vector<TableDef>& defs) override;
+    void RefreshTableDefs() override;
+    std::vector<TableDef> TableDefs() override;
+    std::shared_ptr<Recordset> OpenRecordset(const std::string& table) override;
+    void FreeLocks() override;
+
+  private:
+    void VerifierOuverte() const;
+    std::shared_ptr<EtatPg> etat_;
+};
+
+// 3029 for a password in `connexion`, 3151 when the server cannot be reached,
+// 3251 for an exclusive open (a shared server database is never exclusive).
+std::shared_ptr<PgDatabase> OuvrirPostgres(const std::string& connexion,
+                                           const OpenOptions& options);
+
+}  // namespace vesko::dao

@@ -1,0 +1,101 @@
+// One libpq connection to a PostgreSQL database, as the engine adapter uses
+// it: statements are prepared once per connection and run with their
+// parameters as text, every call is one round trip, and every failure is an
+// ErreurVesko with the engine's number.
+//
+// What the connection promises:
+//  - the connection string never holds a password (refused with 3029 before
+//    anything is sent): secrets live in ~/.pgpass, a service file or the
+//    system's own authentication, never in KEL.ini;
+//  - lock waits end after the engine's lock delay (lock_timeout, set from
+//    DelaiVerrou()): a longer wait is the lock conflict 3260;
+//  - when the server goes away (restart, network cut) the call under way
+//    fails with 3043 and a text that says so; the next call reconnects and
+//    prepares its statements again. A transaction open at that moment is lost
+//    with the connection (the server rolled it back), never half applied.
+//
+// libpq is reached only from the pg_* files of this folder.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vesko::dao {
+
+// Numbers of the failures only a server database has.
+inline constexpr int kErrMotDePasseConnexion = 3029;  // a password in the connection string
+inline constexpr int kErrConnexionServeur = 3151;     // the server cannot be reached
+
+// A parameter: text, or Null.
+using ParametrePg = std::optional<std::string>;
+
+// Raises 3029 when `connexion` (keyword form or URI) names a password (or the
+// password of an SSL key), or a
+// generic refusal when libpq cannot read it; the text never repeats the string.
+void VerifierChaineConnexion(const std::string& connexion);
+
+class ResultatPg {
+  public:
+    ResultatPg() = default;
+    explicit ResultatPg(PGresult* r) : r_(r, &PQclear) {}
+
+    int Lignes() const { return r_ ? PQntuples(r_.get()) : 0; }
+    bool EstNul(int ligne, int colonne) const { return PQgetisnull(r_.get(), ligne, colonne); }
+    std::string Texte(int ligne, int colonne) const;
+    int64_t Entier(int ligne, int colonne) const;  // 0 for Null
+    int64_t LignesTouchees() const;                // for INSERT, UPDATE, DELETE
+
+  private:
+    std::shared_ptr<PGresult> r_;
+};
+
+class ConnexionPg {
+  public:
+    // Connects; 3029 for a password in the string, 3151 when the server
+    // refuses or cannot be reached (with libpq's reason).
+    ConnexionPg(std::string connexion, bool lecture_seule);
+    ~ConnexionPg();
+    ConnexionPg(const ConnexionPg&) = delete;
+    ConnexionPg& operator=(const ConnexionPg&) = delete;
+
+    // The prepared statement for `sql` (prepared on first use), run once.
+    ResultatPg Executer(const std::string& sql, const std::vector<ParametrePg>& parametres = {});
+    // SQL without parameters, several statements allowed (DDL, BEGIN, COMMIT).
+    ResultatPg ExecuterTexte(const std::string& sql);
+
+    void Commencer();  // BEGIN; the transaction belongs to the connection
+    void Valider();    // COMMIT
+    void Annuler();    // ROLLBACK when a transaction is open; never raises
+    bool EnTransaction() const { return transaction_; }
+
+    void Fermer();
+    bool Ouverte() const { return conn_ != nullptr; }
+    const std::string& Chaine() const { return connexion_; }
+
+  private:
+    void Connecter();
+    void Regler();
+    void Reprendre();  // reconnects after a loss
+    [[noreturn]] void Lever(PGresult* r);
+    ResultatPg Verifier(PGresult* r);
+
+    std::string connexion_;
+    bool lecture_seule_;
+    PGconn* conn_ = nullptr;
+    bool perdue_ = false;
+    bool transaction_ = false;
+    int profondeur_ = 0;  // 1: our BEGIN; more: savepoints inside it
+    std::unordered_map<std::string, std::string> preparees_;  // SQL -> statement name
+    int compteur_ = 0;
+};
+
+// A name quoted as an SQL identifier ("a""b"), whatever it holds.
+std::string IdentifiantPg(const std::string& nom);
+
+}  // namespace vesko::dao
