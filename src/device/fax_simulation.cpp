@@ -1,20 +1,23 @@
 #include "device/fax_simulation.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "device/codes_fax.h"
+#include "device/image/ouverture_image.h"
 #include "util/boucle.h"
+#include "util/signalement.h"
 #include "util/texte.h"
 
 namespace vesko {
 
 namespace {
-
 
 std::string_view SansBlancs(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -56,9 +59,51 @@ std::optional<ScriptAction> LireFin(std::string_view s) {
     return a;
 }
 
-bool FichierExiste(const std::string& chemin) {
-    struct stat st;
-    return !chemin.empty() && stat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The number as it goes into a journal line: control characters and the
+// backslash written as \xNN.
+std::string NumeroLisible(const std::string& numero) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string s;
+    for (unsigned char c : numero) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            s += "\\x";
+            s += kHex[c >> 4];
+            s += kHex[c & 15];
+        } else {
+            s += static_cast<char>(c);
+        }
+    }
+    return s;
+}
+
+// Appends `ligne` and its newline to `chemin` with one write(). Opened for
+// each line, so a journal file removed or replaced between two tests is
+// simply made again.
+bool AjouterAuJournal(const std::string& chemin, const std::string& ligne) {
+    const int fd = ::open(chemin.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        IgnorerErreur("journal du périphérique simulé " + chemin, std::strerror(errno));
+        return false;
+    }
+    const std::string texte = ligne + '\n';
+    ssize_t ecrit;
+    do {
+        ecrit = ::write(fd, texte.data(), texte.size());
+    } while (ecrit < 0 && errno == EINTR);
+    const int erreur = errno;
+    bool ok = ecrit == static_cast<ssize_t>(texte.size());
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        IgnorerErreur("journal du périphérique simulé " + chemin,
+                      ecrit < 0 ? std::strerror(erreur) : "ligne écrite en partie");
+    }
+    return ok;
+}
+
+template <typename T>
+void Garder(std::deque<T>& d, T valeur) {
+    d.push_back(std::move(valeur));
+    while (d.size() > kAppelsGardes) d.pop_front();
 }
 
 // One opening of the port on a simulated device. The end of an action with a
@@ -83,9 +128,12 @@ class BackendSimule : public FaxBackend {
 
     void Demarrer(int code, const ParametresFax& params, RappelFin fin) override {
         if (en_attente_) Annuler();
-        p_->appels.push_back({code, params});
-        p_->Noter("action " + std::to_string(code));
-        ScriptAction a = p_->Prochain(code, params);
+        ScriptAction a;
+        if (p_->NoterAction(code, params)) {
+            a = p_->Prochain(code, params);
+        } else {
+            a.fax_error = kFaxAccesFichier;  // a dial no journal would show is not made
+        }
         FinAction resultat{a.fax_error, a.pages, a.code_vitesse};
         if (a.duree_ms <= 0) {
             PosterSurBoucle([fin = std::move(fin), resultat] { fin(resultat); });
@@ -207,8 +255,10 @@ ScriptAction PeripheriqueSimule::Prochain(int code, const ParametresFax& p) {
         a = d->second;
         scripte = true;
     }
-    if (code == kActionConvertir && !scripte && !FichierExiste(p.pic_file_name)) {
-        a.fax_error = kFaxFichierIntrouvable;
+    if (code == kActionConvertir && !scripte) {
+        // The same verdict as a device that reads the picture: missing,
+        // a symbolic link, or not a regular file.
+        a.fax_error = VerifierImage(p.pic_file_name);
     }
     if (code == kActionEmettre && a.fax_error == 0) {
         if (a.pages < 0) a.pages = script.pages;
@@ -217,11 +267,19 @@ ScriptAction PeripheriqueSimule::Prochain(int code, const ParametresFax& p) {
     return a;
 }
 
-void PeripheriqueSimule::Noter(const std::string& ligne) {
-    lignes.push_back(ligne);
-    if (script.journal.empty()) return;
-    std::ofstream f(script.journal, std::ios::app);
-    f << ligne << '\n';
+bool PeripheriqueSimule::Noter(const std::string& ligne) {
+    Garder(lignes, ligne);
+    return script.journal.empty() || AjouterAuJournal(script.journal, ligne);
+}
+
+bool PeripheriqueSimule::NoterAction(int code, const ParametresFax& p) {
+    std::string ligne = "action " + std::to_string(code);
+    if (code == kActionEmettre) {
+        ligne += " pid=" + std::to_string(::getpid()) + " numero=" + NumeroLisible(p.phone_number);
+    }
+    const bool ecrit = Noter(ligne);
+    if (ecrit || code != kActionEmettre) Garder(appels, AppelSimule{code, p});
+    return ecrit || code != kActionEmettre;
 }
 
 std::unique_ptr<FaxBackend> CreerBackendSimule(std::shared_ptr<PeripheriqueSimule> peripherique) {

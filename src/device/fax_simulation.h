@@ -19,7 +19,7 @@
 //   item     := ouverture=oui|non          whether the port opens (oui)
 //             | pages=<n>                  pages reported by a successful action 3 (1)
 //             | vitesse=<0..5>             speed code reported by it (5)
-//             | journal=<path>             also append one line per call to this file
+//             | journal=<path>             also append one line per event to this file
 //             | <code>=<fin>[,<fin>...]    how the successive calls of action <code>
 //                                          (1, 3, 4, 6 or 8) end; the last one
 //                                          holds for every later call
@@ -27,6 +27,22 @@
 //
 //   e.g. "simulation:ouverture=non", "simulation:3=32009,0",
 //        "simulation:1=32001;3=0@30000;pages=2;vitesse=5"
+//
+// The journal file: one line per event, in the order they happen, each
+// written by a single write() on a descriptor opened with O_APPEND (no
+// buffering in the process), so a line that was reported is on disk even if
+// the process is killed the next instant, and several processes may share one
+// file without their lines mixing:
+//
+//   ouverture | ouverture refusée | fermeture | annulation
+//   action <code>                                 for 1, 4, 6 and 8
+//   action 3 pid=<process id> numero=<PhoneNumber>
+//
+// The line of action 3 (the dial) is written before the action counts as
+// started: a load test that counts those lines counts every dial made, even
+// by a process killed during its call. A number's control characters and
+// backslashes are written as \xNN, so a line stays a line. When the line of
+// action 3 cannot be written the call is not made: the action ends with 32022.
 //
 // Devices made from the same text share one PeripheriqueSimule for the life of
 // the process, so per-call scripts carry on from one opening of the port to
@@ -66,6 +82,11 @@ struct ScriptSimulation {
 // nullopt when it does not follow that syntax.
 std::optional<ScriptSimulation> LireScriptSimulation(std::string_view texte);
 
+// How many calls and event lines the device keeps in memory: the most recent
+// ones. A server that runs thousands of jobs on a simulated device must not
+// grow with them; a test looks at the last few calls only.
+inline constexpr size_t kAppelsGardes = 500;
+
 // One action as the device saw it.
 struct AppelSimule {
     int code = 0;
@@ -83,21 +104,29 @@ class PeripheriqueSimule {
     // Every call of action `code` without a queued script ends as `fin`.
     void DefinirAction(int code, ScriptAction fin) { script.actions[code] = fin; }
 
-    // The codes of the actions started, in order.
+    // The codes of the actions kept in `appels`, in order.
     std::vector<int> CodesActions() const;
-    // The last start of action `code`, if any.
+    // The last start of action `code` among those kept, if any.
     const AppelSimule* DernierAppel(int code) const;
 
     ScriptSimulation script;
-    std::vector<AppelSimule> appels;  // every action started
-    std::vector<std::string> lignes;  // "ouverture", "action 6", "annulation", "fermeture"
-    int ouvertures = 0;
+    // The last kAppelsGardes actions started, oldest first; older ones are
+    // dropped (the journal file, when there is one, keeps them all).
+    std::deque<AppelSimule> appels;
+    // The last kAppelsGardes event lines, as in the journal file.
+    std::deque<std::string> lignes;
+    int ouvertures = 0;  // counted for the life of the device, never capped
     int fermetures = 0;
     int annulations = 0;
 
     // Used by the backend.
     ScriptAction Prochain(int code, const ParametresFax& p);
-    void Noter(const std::string& ligne);
+    // Keeps `ligne` and appends it to the journal file, if any. False when
+    // the journal file could not be written (said on stderr).
+    bool Noter(const std::string& ligne);
+    // Records the start of action `code`; false when its journal line could
+    // not be written (the action must then not be made).
+    bool NoterAction(int code, const ParametresFax& p);
 };
 
 std::unique_ptr<FaxBackend> CreerBackendSimule(std::shared_ptr<PeripheriqueSimule> peripherique);

@@ -120,6 +120,55 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// One-bit pages whose palette leaves the meaning of a set bit open: a page
+// that would come out mostly black is a file written the other way round.
+TEST(OneBitPolarity, APageThatWouldBeMostlyBlackIsReadTheOtherWay) {
+    struct Cas {
+        const char* nom;
+        std::array<uint8_t, 6> couleurs01;
+        int pour_cent_de_bits_nuls;
+        bool redresse;
+    };
+    for (Cas c : {Cas{"noir puis blanc, 90 %", {0, 0, 0, 255, 255, 255}, 90, true},
+                  Cas{"palette vide, 90 %", {0, 0, 0, 0, 0, 0}, 90, true},
+                  Cas{"noir puis blanc, 70 %", {0, 0, 0, 255, 255, 255}, 70, false},
+                  Cas{"blanc puis noir, 10 %", {255, 255, 255, 0, 0, 0}, 10, false}}) {
+        // 68 x 64 pixels (a width that leaves padding bits: they stay white).
+        constexpr int kL = 68, kH = 64;
+        PcxBrut p = test::Brut(kL, kH, 10);
+        std::memcpy(p.palette16, c.couleurs01.data(), 6);
+        const int nuls = kL * kH * c.pour_cent_de_bits_nuls / 100;
+        for (int y = 0; y < kH; ++y) {
+            std::vector<uint8_t> ligne(10, 0);
+            for (int x = 0; x < kL; ++x) {
+                if (y * kL + x >= nuls) ligne[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+            }
+            p.lignes.push_back(ligne);
+        }
+        ImageBinaire im;
+        ASSERT_EQ(DecoderPcx(p.Octets(), im), 0) << c.nom;
+        const bool bit_un_blanc = c.couleurs01[0] == 0 && !c.redresse;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kL; ++x) {
+                const bool bit = y * kL + x >= nuls;
+                ASSERT_EQ(im.Noir(x, y), bit != bit_un_blanc) << c.nom << " " << x << "," << y;
+            }
+            EXPECT_EQ(im.Ligne(y)[8] & 0x0F, 0) << c.nom << ": padding";
+        }
+    }
+}
+
+TEST(OneBitPolarity, ASmallSolidBlackMarkStaysBlack) {
+    // 63 x 200 pixels all black under a set-bit-white reading: a bar, not a negative.
+    PcxBrut p = test::Brut(63, 200, 8);
+    p.palette16[3] = p.palette16[4] = p.palette16[5] = 255;
+    p.lignes.assign(200, std::vector<uint8_t>(8, 0));
+    ImageBinaire im;
+    ASSERT_EQ(DecoderPcx(p.Octets(), im), 0);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 63; ++x) ASSERT_TRUE(im.Noir(x, y)) << x << "," << y;
+}
+
 // Indexed and RGB layouts, each pixel a colour whose black/white outcome is
 // known: luminance below 50% is black.
 TEST(LuminanceThreshold, SixteenColourPlanesUseTheDefaultEgaPalette) {
@@ -198,20 +247,34 @@ TEST(LuminanceThreshold, TwentyFourBitsInThreePlanes) {
     for (int x = 0; x < 5; ++x) EXPECT_EQ(im.Noir(x, 0), attendu[x]) << x;
 }
 
-TEST(PcxResolution, AScreenSizeInPlaceOfTheDpiIsIgnored) {
+TEST(PcxResolution, FieldsThatCannotBeAResolutionCountAsUnknown) {
     struct Cas {
-        int dpi_h, dpi_v, attendu_h, attendu_v;
+        int largeur, hauteur, dpi_h, dpi_v, attendu_h, attendu_v;
     };
-    for (Cas c : {Cas{640, 480, 0, 0}, Cas{640, 350, 0, 0}, Cas{200, 100, 200, 100},
-                  Cas{300, 7, 300, 0}, Cas{9999, 200, 0, 200}}) {
-        PcxBrut p;
+    for (Cas c : {Cas{8, 1, 640, 480, 0, 0},           // a screen size
+                  Cas{8, 1, 640, 350, 0, 0},           //
+                  Cas{8, 1, 200, 100, 200, 100},       // a real fax resolution
+                  Cas{8, 1, 300, 7, 300, 0},           // below 50 dpi
+                  Cas{8, 1, 49, 50, 0, 50},            //
+                  Cas{8, 1, 9999, 200, 0, 200},        // above 2400 dpi
+                  Cas{8, 1, 2400, 2401, 2400, 0},      //
+                  Cas{1728, 2376, 1728, 2376, 0, 0},   // the picture's own size (netpbm)
+                  Cas{1728, 2376, 2376, 1728, 0, 0},   // the same, crossed
+                  Cas{864, 1188, 864, 1188, 0, 0},     //
+                  Cas{1728, 200, 1728, 200, 0, 0},     //
+                  Cas{1728, 100, 200, 100, 200, 100},  // one field equal to a size: a resolution
+                  Cas{300, 1728, 300, 300, 300, 300},  //
+                  Cas{1728, 2376, 1728, 1728, 1728, 1728}}) {
+        PcxBrut p = test::Brut(c.largeur, c.hauteur, (c.largeur + 15) / 16 * 2);
         p.dpi_h = c.dpi_h;
         p.dpi_v = c.dpi_v;
-        p.lignes = {{0, 0}};
+        p.lignes.assign(c.hauteur, std::vector<uint8_t>(p.octets_par_ligne, 0));
         ImageBinaire im;
-        ASSERT_EQ(DecoderPcx(p.Octets(), im), 0);
-        EXPECT_EQ(im.dpi_h, c.attendu_h) << c.dpi_h << "x" << c.dpi_v;
-        EXPECT_EQ(im.dpi_v, c.attendu_v) << c.dpi_h << "x" << c.dpi_v;
+        const std::string cas = std::to_string(c.largeur) + "x" + std::to_string(c.hauteur) +
+                                " at " + std::to_string(c.dpi_h) + "x" + std::to_string(c.dpi_v);
+        ASSERT_EQ(DecoderPcx(p.Octets(), im), 0) << cas;
+        EXPECT_EQ(im.dpi_h, c.attendu_h) << cas;
+        EXPECT_EQ(im.dpi_v, c.attendu_v) << cas;
     }
 }
 

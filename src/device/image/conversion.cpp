@@ -1,6 +1,5 @@
 #include "device/image/conversion.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device/image/ouverture_image.h"
 #include "device/image/pcx.h"
 #include "device/image/tiff_fax.h"
 
@@ -15,15 +15,11 @@ namespace vesko {
 namespace {
 
 int LireFichierImage(const std::string& chemin, std::vector<uint8_t>& octets) {
-    int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT || errno == ENOTDIR ? kFaxFichierIntrouvable : kFaxAccesFichier;
-    }
+    int fd = -1;
+    if (int err = OuvrirImage(chemin, fd)) return err;
     struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0) {
-        err = kFaxAccesFichier;
-    } else if (S_ISDIR(st.st_mode)) {
         err = kFaxAccesFichier;
     } else if (st.st_size > kTailleMaxImage) {
         err = kFaxFichierInvalide;

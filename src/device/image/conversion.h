@@ -29,9 +29,11 @@ inline constexpr long long kTailleMaxImage = 256LL << 20;
 
 // Converts chemin_image into the fax file chemin_tiff. A page taller than A4
 // goes whole when longueur_illimitee, otherwise over as many A4 pages as it
-// takes, losing no line. Returns 0 or the FaxError: 32015 the picture file
-// does not exist, 32003 it is not a readable PCX/DCX, 32022 it cannot be read
-// or the fax file cannot be written, 32023 the disk is full. On failure the
+// takes, losing no line. The picture is opened by OuvrirImage (a regular file
+// only, never through a symbolic link). Returns 0 or the FaxError: 32015 the
+// picture file does not exist, 32020 its name is a symbolic link, 32003 it is
+// not a readable PCX/DCX, 32022 it is not a regular file or cannot be read, or
+// the fax file cannot be written, 32023 the disk is full. On failure the
 // fax file holds no page (emptied when it had been started).
 int ConvertirImageEnFax(const std::string& chemin_image, const std::string& chemin_tiff,
                         bool longueur_illimitee = true);

@@ -1,6 +1,7 @@
 #include "device/image/pcx.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vesko {
@@ -8,6 +9,11 @@ namespace {
 
 constexpr size_t kTailleEntete = 128;
 constexpr size_t kTaillePalette256 = 769;  // 0x0C mark + 256 RGB entries
+// Resolutions a scanner, a printer driver or a paint program writes lie
+// between 72 and 1200 dpi, 2400 for the finest scanners. Outside 50..2400 the
+// field holds something else (most often 0, for "not known"): below 50 dpi a
+// fax-wide picture would be nearly a metre wide, above 2400 it would be
+// smaller than a stamp.
 constexpr int kDpiMin = 50;
 constexpr int kDpiMax = 2400;
 
@@ -33,6 +39,16 @@ bool PaletteVide(const uint8_t* palette) {
 
 int Dpi(int valeur) { return valeur >= kDpiMin && valeur <= kDpiMax ? valeur : 0; }
 
+// Some converters fill the two fields with the picture's own size in pixels
+// (1728 and 2376 for a fax page); read as dots per inch that would squash an
+// A4 page to a square. Only the pair is taken as a size: a single field equal
+// to one dimension is far more often a real resolution (a strip 100 lines
+// high at 200 x 100 dpi), and a square picture of N x N pixels at N dpi loses
+// nothing by being read at the default resolution.
+bool TailleEnPixels(int h, int v, int largeur, int hauteur) {
+    return (h == largeur && v == hauteur) || (h == hauteur && v == largeur);
+}
+
 // Old paint programs put the size of their screen where the resolution goes;
 // read as dots per inch it would squash the page.
 bool TailleDEcran(int h, int v) {
@@ -42,6 +58,30 @@ bool TailleDEcran(int h, int v) {
         if (h == e[0] && v == e[1]) return true;
     }
     return false;
+}
+
+// A one-bit page whose palette is empty or says black then white is read with
+// a set bit as white, as the format has it and as most writers do; some
+// writers (ImageMagick among them) put the set bit for black under that same
+// palette. Paper is white: a page that would come out more than three
+// quarters black is such a file, and is read the other way. (A text page has
+// 2 to 15 % of black, a dense drawing or a photograph well under 75 %.)
+// Pictures under 64 x 64 pixels are left as they read: rules, bars and
+// small marks may well be solid black.
+constexpr int kCoteMinNegatif = 64;
+
+void RedresserNegatif(ImageBinaire& image, uint8_t masque_fin) {
+    if (image.largeur < kCoteMinNegatif || image.hauteur < kCoteMinNegatif) return;
+    const size_t octets = image.OctetsParLigne();
+    uint64_t noirs = 0;
+    for (uint8_t b : image.bits) noirs += static_cast<uint64_t>(std::popcount(b));
+    const uint64_t pixels = static_cast<uint64_t>(image.largeur) * image.hauteur;
+    if (noirs * 4 <= pixels * 3) return;
+    for (int y = 0; y < image.hauteur; ++y) {
+        uint8_t* ligne = image.Ligne(y);
+        for (size_t i = 0; i < octets; ++i) ligne[i] = static_cast<uint8_t>(~ligne[i]);
+        ligne[octets - 1] &= masque_fin;
+    }
 }
 
 bool CombinaisonPrise(int bits, int plans) {
@@ -135,7 +175,7 @@ int LireEntetePcx(std::span<const uint8_t> page, EntetePcx& e) {
     e.hauteur = hauteur;
     e.octets_par_ligne = octets;
     const int dpi_h = Lire16(h + 12), dpi_v = Lire16(h + 14);
-    if (!TailleDEcran(dpi_h, dpi_v)) {
+    if (!TailleDEcran(dpi_h, dpi_v) && !TailleEnPixels(dpi_h, dpi_v, largeur, hauteur)) {
         e.dpi_h = Dpi(dpi_h);
         e.dpi_v = Dpi(dpi_v);
     }
@@ -237,6 +277,7 @@ int DecoderPcx(std::span<const uint8_t> page, ImageBinaire& image) {
         }
         out[octets_sortie - 1] &= masque_fin;
     }
+    if (couleurs_indexees == 1 && inverser_mono) RedresserNegatif(image, masque_fin);
     return 0;
 }
 

@@ -1,7 +1,11 @@
 // Our own decoder for the picture files handed to the fax device: PCX (one
 // page) and DCX (a table of PCX pages). Every page comes out black and white:
 // colour and grey pixels whose luminance is below half are black (no
-// dithering, fax text stays crisp).
+// dithering, fax text stays crisp). A one-bit page whose palette leaves the
+// meaning of a set bit open (empty, or black then white), of 64 x 64 pixels
+// or more, and that would come out more than three quarters black is taken
+// as written the other way round (some writers set the bit for black under
+// that palette).
 //
 // The input is untrusted. Sizes from the header are checked against fixed
 // limits and against what the bytes can possibly hold before anything is
@@ -35,7 +39,9 @@ struct EntetePcx {
     int largeur = 0;
     int hauteur = 0;
     int octets_par_ligne = 0;  // per plane
-    int dpi_h = 0;             // 0 when absent or meaningless
+    // 0 when absent or meaningless: outside 50..2400 dpi, or the pair holds
+    // a screen size or the picture's own size in pixels.
+    int dpi_h = 0;
     int dpi_v = 0;
 };
 
