@@ -61,6 +61,8 @@ TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
              e.final.file.push_back({"C2", "O"});
          },
          false, true, false, false},
+        {"a job logged as sent but left in the queue at O",
+         [](Etat& e) { e.final.file.push_back({"C2", "O"}); }, true, true, false, false},
         {"a job still waiting at N",
          [](Etat& e) {
              e.final.lignes.erase(e.final.lignes.begin() + 1);
@@ -105,6 +107,7 @@ TEST(KillRunChecks, CountsWhatTheFiguresShow) {
     EXPECT_EQ(b.perdus, 1);
     EXPECT_EQ(b.en_file, 1);
     EXPECT_EQ(b.reclames, 1);
+    EXPECT_EQ(b.journalises_en_file, 0);
     EXPECT_NE(b.aucun_perdu.detail.find("C1"), std::string::npos);
     EXPECT_NE(b.aucun_reclame.detail.find("C2"), std::string::npos);
 }

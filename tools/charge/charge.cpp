@@ -55,7 +55,7 @@ constexpr const char* kUtilisateur = "CHARGE";
 struct Options {
     int serveurs = 3;
     int jobs = 2000;
-    int duree_envoi_ms = 30;
+    int duree_envoi_ms = 100;
     double kill_min_s = 0.8;
     double kill_max_s = 1.2;
     double part_sigterm = 0.2;
@@ -74,7 +74,7 @@ void Usage(std::ostream& o) {
     o << "usage: vesko-charge [options]\n"
          "  --serveurs N            servers on the shared FAX.MDB (3)\n"
          "  --jobs N                jobs queued (2000)\n"
-         "  --duree-envoi-ms N      how long a simulated send takes (30)\n"
+         "  --duree-envoi-ms N      how long a simulated send takes (100)\n"
          "  --intervalle-kill A-B   seconds between two kills, drawn in [A, B] (0.8-1.2)\n"
          "  --part-sigterm P        share of the kills made with SIGTERM (0.2)\n"
          "  --part-mailing P        share of mailing jobs (0.2)\n"
@@ -749,7 +749,7 @@ int Lancement(const Options& o) {
               << "doublons             : " << b.doublons << " hors interrompus\n"
               << "perdus               : " << b.perdus << "\n"
               << "restés en file       : " << b.en_file << " (dont " << b.reclames
-              << " à \"O\")\n"
+              << " à \"O\", " << b.journalises_en_file << " déjà journalisés)\n"
               << "réclamations         : "
               << (etat.reclamations < 0 ? std::string("pas de table vesko_reclamation")
                                         : std::to_string(etat.reclamations))

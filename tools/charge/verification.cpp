@@ -181,11 +181,18 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
     for (const Job& j : etat.jobs)
         if (lignes_par_job[j.id_tiers] == 0 && en_file.count(j.id_tiers) == 0)
             perdus.Ajouter(j.id_tiers);
+    Exemples deja_journalises;
+    for (const LigneFile& f : etat.file)
+        if (lignes_par_job[f.id_tiers] > 0) deja_journalises.Ajouter(f.id_tiers);
+    b.journalises_en_file = deja_journalises.Nombre();
     b.perdus = perdus.Nombre();
     b.aucun_perdu.tenu = perdus.Nombre() == 0 && etat.file.empty();
     if (!etat.file.empty())
         Ajouter(b.aucun_perdu.detail,
                 std::to_string(etat.file.size()) + " restent dans ListeFax");
+    if (deja_journalises.Nombre())
+        Ajouter(b.aucun_perdu.detail, "dont " + std::to_string(deja_journalises.Nombre()) +
+                                          " déjà journalisés : " + deja_journalises.Texte());
     if (perdus.Nombre())
         Ajouter(b.aucun_perdu.detail,
                 std::to_string(perdus.Nombre()) + " ni en file ni journalisés : " + perdus.Texte());

@@ -77,6 +77,7 @@ struct Bilan {
     int doublons = 0;       // jobs dialled twice or more outside the interrupted ones
     int perdus = 0;         // jobs neither in the queue nor in the logs
     int en_file = 0;        // rows left in ListeFax
+    int journalises_en_file = 0;  // of which already have their log row
     int reclames = 0;       // of which at "O"
     bool Tenu() const {
         return une_ligne.tenu && pas_de_double.tenu && aucun_perdu.tenu && aucun_reclame.tenu;
