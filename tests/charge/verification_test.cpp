@@ -1,11 +1,11 @@
 // The checks of the kill test on final states made by hand: a clean run
 // passes, and each way a queue can go wrong breaks exactly the invariants it
 // should, so that neither a fault nor a false alarm goes unseen.
+#include "verification.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "verification.h"
 
 namespace vesko::charge {
 namespace {
@@ -18,8 +18,8 @@ struct Etat {
     EtatFinal final;
     Appels appels;
     Etat() {
-        final.jobs = {{"C1", "71", false}, {"C2", "72", false}, {"C3", "73", true},
-                      {"C4", "74", false}};
+        final.jobs = {
+            {"C1", "71", false}, {"C2", "72", false}, {"C3", "73", true}, {"C4", "74", false}};
         final.lignes = {{"Journal", "C1", "71", kSucces},
                         {"Journal", "C2", "72", kSucces},
                         {"ResultatMailing", "C3", "", kSucces},
@@ -39,13 +39,17 @@ TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
     const Cas cas[] = {
         {"clean run", [](Etat&) {}, true, true, true, true},
         {"a job logged twice",
-         [](Etat& e) { e.final.lignes.push_back({"Erreur", "C1", "71", "Le numéro de fax est occupé"}); },
+         [](Etat& e) {
+             e.final.lignes.push_back({"Erreur", "C1", "71", "Le numéro de fax est occupé"});
+         },
          false, true, true, true},
         {"a log row of no job",
-         [](Etat& e) { e.final.lignes.push_back({"Journal", "C9", "79", kSucces}); }, false, true,
-         true, true},
-        {"a log row under another job's number",
-         [](Etat& e) { e.final.lignes[1].num_fax = "71"; }, false, true, true, true},
+         [](Etat& e) {
+             e.final.lignes.push_back({"Journal", "C9", "79", kSucces});
+         },
+         false, true, true, true},
+        {"a log row under another job's number", [](Etat& e) { e.final.lignes[1].num_fax = "71"; },
+         false, true, true, true},
         {"a job dialled twice and logged as sent",
          [](Etat& e) {
              e.appels.par_numero["72"] = 2;
@@ -62,7 +66,10 @@ TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
          },
          false, true, false, false},
         {"a job logged as sent but left in the queue at O",
-         [](Etat& e) { e.final.file.push_back({"C2", "O"}); }, true, true, false, false},
+         [](Etat& e) {
+             e.final.file.push_back({"C2", "O"});
+         },
+         true, true, false, false},
         {"a job still waiting at N",
          [](Etat& e) {
              e.final.lignes.erase(e.final.lignes.begin() + 1);
@@ -72,15 +79,22 @@ TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
         {"a job gone from the queue without a log row",
          [](Etat& e) { e.final.lignes.erase(e.final.lignes.begin() + 2); }, false, true, false,
          true},
-        {"a claim left in the claims table",
-         [](Etat& e) { e.final.reclamations = 1; }, true, true, true, false},
-        {"an empty claims table", [](Etat& e) { e.final.reclamations = 0; }, true, true, true, true},
-        {"no dial read while jobs were sent",
-         [](Etat& e) { e.appels = Appels{}; }, true, false, true, true},
+        {"a claim left in the claims table", [](Etat& e) { e.final.reclamations = 1; }, true, true,
+         true, false},
+        {"an empty claims table", [](Etat& e) { e.final.reclamations = 0; }, true, true, true,
+         true},
+        {"no dial read while jobs were sent", [](Etat& e) { e.appels = Appels{}; }, true, false,
+         true, true},
         {"records without numbers within the bound",
-         [](Etat& e) { e.appels = Appels{5, 5, {}}; }, true, true, true, true},
+         [](Etat& e) {
+             e.appels = Appels{5, 5, {}};
+         },
+         true, true, true, true},
         {"records without numbers beyond the bound",
-         [](Etat& e) { e.appels = Appels{6, 6, {}}; }, true, false, true, true},
+         [](Etat& e) {
+             e.appels = Appels{6, 6, {}};
+         },
+         true, false, true, true},
     };
     for (const Cas& c : cas) {
         Etat e;
@@ -121,16 +135,18 @@ TEST(DeviceCallRecord, FindsTheDialsAndTheirNumbersWhateverTheLineLooksLike) {
         const char* numero;  // counted against, or nullptr
     };
     const Ligne lignes[] = {
-        {"action 3\n", 1, 1, nullptr},                       // no number in the record
+        {"action 3\n", 1, 1, nullptr},  // no number in the record
         {"action 3 7000000001\n", 1, 0, "7000000001"},
         {"action 3 numéro=7000000002\n", 1, 0, "7000000002"},
         {"action 3: 7000000001 (C0000001)\n", 1, 0, "7000000001"},
         {"  action 3 tel 0033 7000000002\n", 1, 0, "7000000002"},
-        {"action 30 7000000001\n", 0, 0, nullptr},           // another action
+        {"action 30 7000000001\n", 0, 0, nullptr},  // another action
         {"action 6 7000000001\n", 0, 0, nullptr},
+        // A line cut short by a kill, then the next process's first line.
+        {"action 3ouverture\n", 0, 0, nullptr},
         {"ouverture\nfermeture\n", 0, 0, nullptr},
-        {"action 3 7000000001", 0, 0, nullptr},              // cut short by a kill
-        {"action 3 700000000\n", 1, 1, nullptr},             // not one of ours
+        {"action 3 7000000001", 0, 0, nullptr},   // cut short by a kill
+        {"action 3 700000000\n", 1, 1, nullptr},  // not one of ours
     };
     for (const Ligne& l : lignes) {
         Appels a;
@@ -142,9 +158,10 @@ TEST(DeviceCallRecord, FindsTheDialsAndTheirNumbersWhateverTheLineLooksLike) {
         }
     }
     Appels a;
-    LireJournalPeripherique("ouverture\naction 6\naction 8\naction 3 7000000001\nfermeture\n"
-                            "action 3 7000000001\n",
-                            numeros, a);
+    LireJournalPeripherique(
+        "ouverture\naction 6\naction 8\naction 3 7000000001\nfermeture\n"
+        "action 3 7000000001\n",
+        numeros, a);
     LireJournalPeripherique("action 3 7000000002\n", numeros, a);
     EXPECT_EQ(a.total, 3);
     EXPECT_EQ(a.par_numero["7000000001"], 2);

@@ -287,10 +287,23 @@ std::vector<Job> RemplirFile(const Options& o, const std::string& donnees, std::
         EcrireImage(donnees + NomImage(i), i);
     }
     const Job& j1 = jobs[0];
-    std::vector<std::string> argv = {o.bin + "/vesko-client", "--dir", donnees, "ajouter",
-                                     "--numero", j1.num_fax, "--image", donnees + NomImage(1),
-                                     "--utilisateur", kUtilisateur, "--quand", DateDuJob(1),
-                                     "--tiers", j1.id_tiers, "--nom", "Tiers 1", "--titre",
+    std::vector<std::string> argv = {o.bin + "/vesko-client",
+                                     "--dir",
+                                     donnees,
+                                     "ajouter",
+                                     "--numero",
+                                     j1.num_fax,
+                                     "--image",
+                                     donnees + NomImage(1),
+                                     "--utilisateur",
+                                     kUtilisateur,
+                                     "--quand",
+                                     DateDuJob(1),
+                                     "--tiers",
+                                     j1.id_tiers,
+                                     "--nom",
+                                     "Tiers 1",
+                                     "--titre",
                                      "Charge 1"};
     if (j1.mailing) argv.push_back("--mailing");
     if (Executer(argv, {}, racine + "/client.log") != 0)
@@ -340,7 +353,7 @@ std::vector<Job> RemplirFile(const Options& o, const std::string& donnees, std::
 struct EtatFile {
     bool lu = false;
     int total = 0;
-    int reclames = 0;      // rows at "O"
+    int reclames = 0;       // rows at "O"
     int reclamations = -1;  // rows of vesko_reclamation, -1 when it does not exist
     bool operator==(const EtatFile& b) const {
         return total == b.total && reclames == b.reclames && reclamations == b.reclamations;
@@ -350,9 +363,9 @@ struct EtatFile {
 bool TableExiste(sqlite3* db, const char* nom) {
     sqlite3_stmt* st = nullptr;
     bool existe = false;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT 1 FROM sqlite_master WHERE type='table' AND lower(name)=lower(?)",
-                           -1, &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db, "SELECT 1 FROM sqlite_master WHERE type='table' AND lower(name)=lower(?)", -1, &st,
+            nullptr) == SQLITE_OK) {
         sqlite3_bind_text(st, 1, nom, -1, SQLITE_STATIC);
         existe = sqlite3_step(st) == SQLITE_ROW;
     }
@@ -386,11 +399,13 @@ EtatFile LireEtatFile(const std::string& base) {
     try {
         db = OuvrirBase(base);
         sqlite3_busy_timeout(db, 200);
-        auto l = Lignes(db, "SELECT count(*), count(CASE WHEN EnCours='O' THEN 1 END) FROM ListeFax");
+        auto l =
+            Lignes(db, "SELECT count(*), count(CASE WHEN EnCours='O' THEN 1 END) FROM ListeFax");
         e.total = std::stoi(l.at(0).at(0));
         e.reclames = std::stoi(l.at(0).at(1));
         if (TableExiste(db, "vesko_reclamation"))
-            e.reclamations = std::stoi(Lignes(db, "SELECT count(*) FROM vesko_reclamation").at(0).at(0));
+            e.reclamations =
+                std::stoi(Lignes(db, "SELECT count(*) FROM vesko_reclamation").at(0).at(0));
         e.lu = true;
     } catch (const std::exception&) {
         // Busy for a moment: read again at the next look.
@@ -405,7 +420,8 @@ EtatFinal LireEtatFinal(const std::string& base, std::vector<Job> jobs) {
     sqlite3* db = OuvrirBase(base);
     try {
         for (const char* table : {"Journal", "Erreur"}) {
-            for (auto& l : Lignes(db, std::string("SELECT IdTiers, NumFax, Resultat FROM ") + table))
+            for (auto& l :
+                 Lignes(db, std::string("SELECT IdTiers, NumFax, Resultat FROM ") + table))
                 e.lignes.push_back({table, l[0], l[1], l[2]});
         }
         for (auto& l : Lignes(db, "SELECT IdTiers, Resultat FROM ResultatMailing"))
@@ -413,7 +429,8 @@ EtatFinal LireEtatFinal(const std::string& base, std::vector<Job> jobs) {
         for (auto& l : Lignes(db, "SELECT IdTiers, EnCours FROM ListeFax"))
             e.file.push_back({l[0], l[1]});
         if (TableExiste(db, "vesko_reclamation"))
-            e.reclamations = std::stoi(Lignes(db, "SELECT count(*) FROM vesko_reclamation").at(0).at(0));
+            e.reclamations =
+                std::stoi(Lignes(db, "SELECT count(*) FROM vesko_reclamation").at(0).at(0));
     } catch (...) {
         sqlite3_close(db);
         throw;
@@ -427,10 +444,9 @@ EtatFinal LireEtatFinal(const std::string& base, std::vector<Job> jobs) {
 
 GVariant* AppelBus(GDBusConnection* c, const char* methode, GVariant* params, const char* type,
                    int delai_ms = 10000) {
-    return g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                       "org.freedesktop.DBus", methode, params,
-                                       G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, delai_ms,
-                                       nullptr, nullptr);
+    return g_dbus_connection_call_sync(
+        c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", methode, params,
+        G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, delai_ms, nullptr, nullptr);
 }
 
 bool NomPresent(GDBusConnection* c) {
@@ -571,10 +587,9 @@ class Serveur {
     // Quit, then waits for the server to leave; false when it had to be killed.
     bool Quitter() {
         if (!Present()) return true;
-        GVariant* r =
-            g_dbus_connection_call_sync(client_, kNom, "/Vesko/Fonction", "Vesko._Fonction", "Quit",
-                                        nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr,
-                                        nullptr);
+        GVariant* r = g_dbus_connection_call_sync(client_, kNom, "/Vesko/Fonction",
+                                                  "Vesko._Fonction", "Quit", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
         if (r != nullptr) g_variant_unref(r);
         if (AttendreDisparition(client_, 20)) return true;
         const pid_t pid = PidServeur(client_);
@@ -612,7 +627,8 @@ void Redemarrer(Serveur& s, const std::string& donnees, Compteurs& c) {
 }
 
 std::string Verdit(const char* nom, const Verdict& v) {
-    return std::string(nom) + (v.tenu ? "OK" : "ÉCHEC") + (v.detail.empty() ? "" : " — " + v.detail);
+    return std::string(nom) + (v.tenu ? "OK" : "ÉCHEC") +
+           (v.detail.empty() ? "" : " — " + v.detail);
 }
 
 int Lancement(const Options& o) {
@@ -621,8 +637,8 @@ int Lancement(const Options& o) {
     std::string racine;
     {
         const char* tmp = std::getenv("TMPDIR");
-        std::string modele = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
-                             "/vesko-charge-XXXXXX";
+        std::string modele =
+            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/vesko-charge-XXXXXX";
         if (mkdtemp(modele.data()) == nullptr) throw std::runtime_error("mkdtemp");
         racine = modele;
     }
@@ -690,7 +706,9 @@ int Lancement(const Options& o) {
                 }
                 if (t >= prochain_point) {
                     prochain_point = t + std::chrono::seconds(5);
-                    std::cout << "  " << static_cast<int>(std::chrono::duration<double>(t - debut_envoi).count())
+                    std::cout << "  "
+                              << static_cast<int>(
+                                     std::chrono::duration<double>(t - debut_envoi).count())
                               << " s : " << dernier.total << " en file, " << dernier.reclames
                               << " à \"O\", " << c.sigkill + c.sigterm << " kills" << std::endl;
                 }
@@ -714,9 +732,9 @@ int Lancement(const Options& o) {
                     c.sigterm_sans_effet += force;
                 }
                 Redemarrer(s, donnees, c);
-                prochain_kill = Horloge::now() +
-                                std::chrono::duration_cast<Horloge::duration>(
-                                    std::chrono::duration<double>(intervalle(alea)));
+                prochain_kill =
+                    Horloge::now() + std::chrono::duration_cast<Horloge::duration>(
+                                         std::chrono::duration<double>(intervalle(alea)));
             }
         }
         duree_envoi = std::chrono::duration<double>(Horloge::now() - debut_envoi).count();
@@ -729,8 +747,8 @@ int Lancement(const Options& o) {
     for (const Job& j : jobs) numeros.insert(j.num_fax);
     Appels appels;
     for (int i = 1; i <= o.serveurs; ++i)
-        LireJournalPeripherique(Lire(racine + "/serveur-" + std::to_string(i) + "/peripherique.log"),
-                                numeros, appels);
+        LireJournalPeripherique(
+            Lire(racine + "/serveur-" + std::to_string(i) + "/peripherique.log"), numeros, appels);
     const Bilan b = Verifier(etat, appels, kTexteSucces);
 
     std::cout << "\n== bilan (graine " << o.graine << ")\n"
@@ -748,8 +766,8 @@ int Lancement(const Options& o) {
               << "interrompus          : " << b.interrompus << "\n"
               << "doublons             : " << b.doublons << " hors interrompus\n"
               << "perdus               : " << b.perdus << "\n"
-              << "restés en file       : " << b.en_file << " (dont " << b.reclames
-              << " à \"O\", " << b.journalises_en_file << " déjà journalisés)\n"
+              << "restés en file       : " << b.en_file << " (dont " << b.reclames << " à \"O\", "
+              << b.journalises_en_file << " déjà journalisés)\n"
               << "réclamations         : "
               << (etat.reclamations < 0 ? std::string("pas de table vesko_reclamation")
                                         : std::to_string(etat.reclamations))
@@ -788,7 +806,8 @@ int main(int argc, char** argv) {
         Usage(std::cerr);
         return 2;
     }
-    if (!o.graine_donnee) o.graine = std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32);
+    if (!o.graine_donnee)
+        o.graine = std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32);
     // A server killed under us must not take this program with it.
     signal(SIGPIPE, SIG_IGN);
     try {

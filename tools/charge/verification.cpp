@@ -60,7 +60,8 @@ void LireJournalPeripherique(std::string_view texte, const std::set<std::string>
         std::vector<std::string_view> mots = Mots(ligne);
         if (mots.size() < 2 || mots[0] != "action") continue;
         std::string_view code = mots[1];
-        while (!code.empty() && !std::isdigit(static_cast<unsigned char>(code.back())))
+        while (!code.empty() &&
+               std::string_view(":,;.").find(code.back()) != std::string_view::npos)
             code.remove_suffix(1);
         if (code != "3") continue;
         ++appels.total;
@@ -131,8 +132,8 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
         Ajouter(b.une_ligne.detail, std::to_string(plusieurs.Nombre()) +
                                         " dans plusieurs lignes : " + plusieurs.Texte());
     if (inconnues.Nombre())
-        Ajouter(b.une_ligne.detail, std::to_string(inconnues.Nombre()) +
-                                        " lignes d'aucun job : " + inconnues.Texte());
+        Ajouter(b.une_ligne.detail,
+                std::to_string(inconnues.Nombre()) + " lignes d'aucun job : " + inconnues.Texte());
     if (incoherentes.Nombre())
         Ajouter(b.une_ligne.detail, std::to_string(incoherentes.Nombre()) +
                                         " lignes au mauvais numéro : " + incoherentes.Texte());
@@ -141,9 +142,10 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
     if (appels.total == 0) {
         b.pas_de_double.tenu = b.envoyes == 0;
         if (!b.pas_de_double.tenu)
-            b.pas_de_double.detail = "aucun appel lu dans les journaux des périphériques alors que " +
-                                     std::to_string(b.envoyes) +
-                                     " jobs sont notés envoyés (format du journal inconnu ?)";
+            b.pas_de_double.detail =
+                "aucun appel lu dans les journaux des périphériques alors que " +
+                std::to_string(b.envoyes) +
+                " jobs sont notés envoyés (format du journal inconnu ?)";
     } else if (appels.sans_numero == appels.total) {
         // Records without numbers: only a bound on the whole run can be had.
         // Each job may be dialled once, an interrupted one once more.
@@ -165,12 +167,12 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
         b.doublons = doubles.Nombre();
         b.pas_de_double.tenu = doubles.Nombre() == 0;
         if (doubles.Nombre())
-            Ajouter(b.pas_de_double.detail,
-                    std::to_string(doubles.Nombre()) + " appelés plusieurs fois : " + doubles.Texte());
+            Ajouter(b.pas_de_double.detail, std::to_string(doubles.Nombre()) +
+                                                " appelés plusieurs fois : " + doubles.Texte());
         if (sans_appel.Nombre())
-            Ajouter(b.pas_de_double.detail, "avertissement : " +
-                                                std::to_string(sans_appel.Nombre()) +
-                                                " notés envoyés sans appel lu : " + sans_appel.Texte());
+            Ajouter(b.pas_de_double.detail,
+                    "avertissement : " + std::to_string(sans_appel.Nombre()) +
+                        " notés envoyés sans appel lu : " + sans_appel.Texte());
         if (appels.sans_numero)
             Ajouter(b.pas_de_double.detail,
                     std::to_string(appels.sans_numero) + " lignes d'appel sans numéro connu");
@@ -188,8 +190,7 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
     b.perdus = perdus.Nombre();
     b.aucun_perdu.tenu = perdus.Nombre() == 0 && etat.file.empty();
     if (!etat.file.empty())
-        Ajouter(b.aucun_perdu.detail,
-                std::to_string(etat.file.size()) + " restent dans ListeFax");
+        Ajouter(b.aucun_perdu.detail, std::to_string(etat.file.size()) + " restent dans ListeFax");
     if (deja_journalises.Nombre())
         Ajouter(b.aucun_perdu.detail, "dont " + std::to_string(deja_journalises.Nombre()) +
                                           " déjà journalisés : " + deja_journalises.Texte());

@@ -49,8 +49,8 @@ struct EtatFinal {
 
 // The dials read from the devices' call records.
 struct Appels {
-    int total = 0;                        // dial lines ("action 3 ...")
-    int sans_numero = 0;                  // of which carry no number of ours
+    int total = 0;                          // dial lines ("action 3 ...")
+    int sans_numero = 0;                    // of which carry no number of ours
     std::map<std::string, int> par_numero;  // NumFax -> dials
 };
 
@@ -68,17 +68,17 @@ struct Verdict {
 };
 
 struct Bilan {
-    Verdict une_ligne;      // a. every job in exactly one log row
-    Verdict pas_de_double;  // b. no job dialled twice, but the interrupted ones
-    Verdict aucun_perdu;    // c. the queue empty, every job in the logs
-    Verdict aucun_reclame;  // d. no row at "O", no claim left
-    int envoyes = 0;        // jobs logged as sent (Journal, or a mailing row saying so)
-    int interrompus = 0;    // jobs whose Erreur row says the send was interrupted
-    int doublons = 0;       // jobs dialled twice or more outside the interrupted ones
-    int perdus = 0;         // jobs neither in the queue nor in the logs
-    int en_file = 0;        // rows left in ListeFax
+    Verdict une_ligne;            // a. every job in exactly one log row
+    Verdict pas_de_double;        // b. no job dialled twice, but the interrupted ones
+    Verdict aucun_perdu;          // c. the queue empty, every job in the logs
+    Verdict aucun_reclame;        // d. no row at "O", no claim left
+    int envoyes = 0;              // jobs logged as sent (Journal, or a mailing row saying so)
+    int interrompus = 0;          // jobs whose Erreur row says the send was interrupted
+    int doublons = 0;             // jobs dialled twice or more outside the interrupted ones
+    int perdus = 0;               // jobs neither in the queue nor in the logs
+    int en_file = 0;              // rows left in ListeFax
     int journalises_en_file = 0;  // of which already have their log row
-    int reclames = 0;       // of which at "O"
+    int reclames = 0;             // of which at "O"
     bool Tenu() const {
         return une_ligne.tenu && pas_de_double.tenu && aucun_perdu.tenu && aucun_reclame.tenu;
     }
