@@ -1,6 +1,8 @@
 // The vesko executable: serves the Fonction object when the bus starts it
 // (--automation), registers or unregisters itself with the bus, and ends at
 // once, silently, when started any other way.
+#include <glib-unix.h>
+#include <signal.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -143,6 +145,17 @@ int ServirAutomation() {
                     std::string("serveur démarré, version ") + VESKO_VERSION,
                     {{"EVENEMENT", "demarrage"}, {"VERSION", VESKO_VERSION}});
     vesko::InstallerFinProcessus(face.FinProcessus());
+    // Asked to stop (systemd, an administrator): the same end as Quit, so a
+    // send under way is settled (interrupted, or put back) before the exit.
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer) -> gboolean {
+            vesko::Signaler(vesko::Priorite::Notice, "arrêt demandé (SIGTERM)",
+                            {{"EVENEMENT", "sigterm"}});
+            vesko::Quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return face.Servir();
 }
 
