@@ -76,6 +76,14 @@ void InitBase() {
     }
 }
 
+std::shared_ptr<dao::Database> RouvrirBase(const std::string& nom) {
+    const std::string connexion = ConnexionBase();
+    if (!connexion.empty() && nom == connexion) {
+        return dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion);
+    }
+    return OuvreBase({Valeur(nom)});
+}
+
 void CreerTablesManquantes(dao::Database& base) {
     try {
         CreeTables(base);

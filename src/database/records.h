@@ -34,6 +34,11 @@ Valeur ValeurChamp(dao::Recordset& rs, const std::string& nom);
 bool SupprimeEnreg(dao::Recordset& rs);
 bool MajEnreg(dao::Recordset& rs);
 
+// Opens again, by its name (Database::Name), a database this process had
+// open: the shared PostgreSQL base when the name is its connection string,
+// otherwise the file. Raises as OuvreBase or OpenConnection do.
+std::shared_ptr<dao::Database> RouvrirBase(const std::string& nom);
+
 // A cursor of BaseFax on `table` with optimistic locking, as every cursor of
 // the server is opened.
 std::shared_ptr<dao::Recordset> OuvreCurseur(const std::string& table);

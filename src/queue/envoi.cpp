@@ -49,7 +49,7 @@ std::shared_ptr<dao::Database> BaseDuJob(EnvoiCourant& e, bool& temporaire) {
     if (e.base && e.base->IsOpen() && e.base->EstToujoursLeMemeFichier()) return e.base;
     try {
         temporaire = true;
-        return OuvreBase({Valeur(e.nom_base)});
+        return RouvrirBase(e.nom_base);
     } catch (const std::exception& ex) {
         IgnorerErreur("réouverture de " + e.nom_base, ex.what());
         return nullptr;
