@@ -4,8 +4,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "database/engine.h"
 
 namespace vesko::client {
 
@@ -22,6 +25,11 @@ struct NouveauJob {
 // Adds the job to ListeFax of `repert`/FAX.MDB (created with its tables when
 // missing); returns its IdFax. Raises ErreurVesko with a French text.
 int AjouterJob(const std::string& repert, const NouveauJob& job);
+
+// The database the server of `repert` uses: the shared PostgreSQL base of
+// KEL.ini [Base] Connexion when set, else FAX.MDB in `repert`; `creer` makes
+// what is missing. Raises ErreurVesko.
+std::shared_ptr<dao::Database> OuvrirBaseClient(const std::string& repert, bool creer);
 
 // Prints a table (ListeFax, Journal, Erreur or ResultatMailing) as aligned
 // columns.

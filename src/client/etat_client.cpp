@@ -8,8 +8,9 @@
 #include <sstream>
 
 #include "database/engine.h"
-#include "database/sqlite_base.h"
-#include "database/sqlite_statement.h"
+#include "client/client.h"
+#include "database/records.h"
+#include "queue/reclamation.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/valeur.h"
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNom = "Vesko.Fonction";
 constexpr int kDelaiEtatMs = 5000;
-constexpr const char* kTableReclamations = "vesko_reclamation";
 
 std::string Texte(const Valeur& v) {
     if (v.EstVide() || v.EstNul()) return "";
@@ -111,9 +111,10 @@ EtatServeur LireEtatServeurBus() {
 EtatFile LireEtatFile(const std::string& repert, int nombre) {
     EtatFile f;
     f.chemin_base = (fs::path(repert) / "FAX.MDB").string();
-    if (!fs::is_regular_file(f.chemin_base)) return f;
+    if (ConnexionBase().empty() && !fs::is_regular_file(f.chemin_base)) return f;
     f.base_presente = true;
-    auto base = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(f.chemin_base);
+    auto base = OuvrirBaseClient(repert, false);
+    if (!ConnexionBase().empty()) f.chemin_base = "PostgreSQL ([Base] Connexion de KEL.ini)";
 
     const DateHeure maintenant = HorlogeCourante().Maintenant();
     auto rs = base->OpenRecordset("ListeFax");
@@ -134,19 +135,7 @@ EtatFile LireEtatFile(const std::string& repert, int nombre) {
     // Which workstation claimed a job lives in the engine's own table, when
     // this database has one; otherwise the workstation is unknown.
     std::map<int, std::string> postes;
-    if (auto* sqlite = dynamic_cast<dao::SqliteDatabase*>(base.get())) {
-        dao::Requete existe(sqlite->Poignee(),
-                            "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-        existe.Lier(1, std::string(kTableReclamations));
-        if (existe.Pas()) {
-            dao::Requete r(sqlite->Poignee(), "SELECT IdFax, Poste FROM vesko_reclamation");
-            while (r.Pas()) {
-                const dao::Brut poste = r.Colonne(1);
-                postes[static_cast<int>(r.ColonneEntier(0))] =
-                    std::holds_alternative<std::string>(poste) ? std::get<std::string>(poste) : "";
-            }
-        }
-    }
+    for (const auto& [id, detenteur] : Reclamations::Lister(*base)) postes[id] = detenteur.poste;
     for (auto& j : f.jobs) {
         if (!j.en_cours) continue;
         auto it = postes.find(j.id);

@@ -23,9 +23,9 @@ std::string Chemin(const std::string& repert) {
     return repert.empty() || repert.back() == '/' ? repert + "FAX.MDB" : repert + "/FAX.MDB";
 }
 
-// The database the server uses: the PostgreSQL one of KEL.ini [Base] Connexion
-// when set, else FAX.MDB in `repert`. `creer` makes what is missing.
-std::shared_ptr<dao::Database> Ouvrir(const std::string& repert, bool creer) {
+}  // namespace
+
+std::shared_ptr<dao::Database> OuvrirBaseClient(const std::string& repert, bool creer) {
     const std::string chemin = Chemin(repert);
     auto& ws = dao::DBEngine::Instance().Workspaces(0);
     if (const std::string connexion = ConnexionBase(); !connexion.empty()) {
@@ -38,6 +38,8 @@ std::shared_ptr<dao::Database> Ouvrir(const std::string& repert, bool creer) {
     }
     return ws.OpenDatabase(chemin);
 }
+
+namespace {
 
 std::string EnTexte(const Valeur& v) {
     switch (v.Genre()) {
@@ -85,7 +87,7 @@ int AjouterJob(const std::string& repert, const NouveauJob& job) {
         quand = *d;
     }
 
-    auto base = Ouvrir(repert, true);
+    auto base = OuvrirBaseClient(repert, true);
     auto rs = base->OpenRecordset("ListeFax");
     rs->AddNew();
     rs->SetField("NumFax", Valeur(job.numero));
@@ -107,7 +109,7 @@ int AjouterJob(const std::string& repert, const NouveauJob& job) {
 }
 
 int CompterJobs(const std::string& repert) {
-    auto base = Ouvrir(repert, false);
+    auto base = OuvrirBaseClient(repert, false);
     auto rs = base->OpenRecordset("ListeFax");
     int n = 0;
     for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) ++n;
@@ -117,7 +119,7 @@ int CompterJobs(const std::string& repert) {
 }
 
 void AfficherTable(const std::string& repert, const std::string& table) {
-    auto base = Ouvrir(repert, false);
+    auto base = OuvrirBaseClient(repert, false);
     std::vector<std::string> noms;
     for (const auto& def : base->TableDefs()) {
         if (strcasecmp(def.Name.c_str(), table.c_str()) != 0) continue;

@@ -288,6 +288,22 @@ std::optional<Detenteur> Reclamations::DetenteurDe(int32_t id) {
     return LireDetenteur(*rs);
 }
 
+std::map<int32_t, Detenteur> Reclamations::Lister(dao::Database& base) {
+    std::map<int32_t, Detenteur> liste;
+    std::shared_ptr<dao::Recordset> rs;
+    try {
+        rs = base.OpenRecordset(kTableReclamations);
+    } catch (const ErreurVesko& e) {
+        if (e.Numero() == dao::kErrTableNotFound) return liste;
+        throw;
+    }
+    for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
+        liste[ValeurChamp(*rs, "IdFax").EnLong()] = LireDetenteur(*rs);
+    }
+    rs->Close();
+    return liste;
+}
+
 bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
     try {
         CreerTableSiAbsente();

@@ -44,9 +44,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/engine.h"
 #include "util/valeur.h"
@@ -160,6 +162,10 @@ class Reclamations {
 
     // The holder of job `id`'s claim, if there is one.
     std::optional<Detenteur> DetenteurDe(int32_t id);
+
+    // Every claim of `base` by job, without creating anything: empty when
+    // the claims table does not exist yet (for status views).
+    static std::map<int32_t, Detenteur> Lister(dao::Database& base);
 
   private:
     void CreerTableSiAbsente();

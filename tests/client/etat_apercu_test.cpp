@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "commun/bus_prive.h"
+#include "database/records.h"
+#include "queue/reclamation.h"
 
 namespace {
 
@@ -148,32 +151,40 @@ TEST_F(EtatApercu, StatusWithoutAServerShowsTheQueueAndStartsNothing) {
     Ajouter();                       // 1: due now
     Ajouter("2099-01-01 08:00:00");  // 2: in the future
     Ajouter();                       // 3: claimed by a workstation
-    Sql("UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = 3");
 
+    // First claimed by hand, as another program would (no claims table);
+    // then claimed by this process as a server does.
+    const auto reclamer_a_la_main = [&] { Sql("UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = 3"); };
+    const auto reclamer_comme_un_serveur = [&] {
+        Sql("UPDATE ListeFax SET EnCours = 'N' WHERE IdFax = 3");
+        auto base = vesko::OuvreBase({vesko::Valeur(App() + "/FAX.MDB")});
+        auto rs = base->OpenRecordset("ListeFax");
+        rs->SetIndex("IdFax");
+        rs->Seek("=", vesko::Valeur(int32_t{3}));
+        ASSERT_TRUE(vesko::Reclamations(base).Reclamer(*rs, 3));
+        base->Close();
+    };
     struct Cas {
         const char* nom;
-        std::string sql;  // the claims table the engine keeps, or none
-        const char* poste;
+        std::function<void()> reclamer;
+        std::string poste;
     };
     const Cas cas[] = {
-        {"no claims table", "", "poste ?"},
-        {"claims table",
-         "CREATE TABLE vesko_reclamation(IdFax INTEGER PRIMARY KEY, Poste TEXT, Pid INTEGER);"
-         "INSERT INTO vesko_reclamation VALUES (3, 'PC-COMPTA', 4242);",
-         "poste PC-COMPTA"},
+        {"no claims table", reclamer_a_la_main, "poste ?"},
+        {"claims table", reclamer_comme_un_serveur, "poste " + vesko::DetenteurCourant().poste},
     };
     BusPrive bus;
     ASSERT_EQ(bus.Enregistrer().statut, 0);
     bus.Demarrer();
     for (const Cas& c : cas) {
-        if (!c.sql.empty()) Sql(c.sql);
+        c.reclamer();
         Execution e =
             Client({"--dir", App(), "etat"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()}});
         ASSERT_EQ(e.statut, 0) << c.nom << "\n" << e.sortie << e.erreurs;
         for (const std::string& attendu : std::vector<std::string>{
                  "serveur    : arrêté (aucun serveur pour cet utilisateur)",
                  "file       : 3 fax : 1 échu, 1 à venir, 1 en cours",
-                 "en cours   : fax 3 vers 0145550010 (AB), " + std::string(c.poste),
+                 "en cours   : fax 3 vers 0145550010 (AB), " + c.poste,
                  "derniers   : (aucun résultat)"}) {
             EXPECT_NE(e.sortie.find(attendu), std::string::npos) << c.nom << ": " << attendu << "\n"
                                                                  << e.sortie;
