@@ -11,11 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "commun/etat_neuf.h"
 #include "commun/repertoire_temporaire.h"
 #include "database/records.h"
 #include "device/fax_backend.h"
 #include "device/fax_simulation.h"
-#include "commun/etat_neuf.h"
 #include "etat/etat.h"
 #include "server/fonction.h"
 #include "server/host_form.h"

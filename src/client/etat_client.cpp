@@ -7,8 +7,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "database/engine.h"
 #include "client/client.h"
+#include "database/engine.h"
 #include "database/records.h"
 #include "queue/reclamation.h"
 #include "util/erreur.h"

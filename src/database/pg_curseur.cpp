@@ -368,8 +368,8 @@ void PgRecordset::Seek(const std::string& comparison, const Valeur& key) {
                 trouve = Charger(Preparer(kPremierNul), {}, 0);
                 break;
             case kLe:
-                trouve =
-                    Charger(Preparer(kDernierNul), {}, 0) || Charger(Preparer(kDernierNonNul), {}, 0);
+                trouve = Charger(Preparer(kDernierNul), {}, 0) ||
+                         Charger(Preparer(kDernierNonNul), {}, 0);
                 break;
             case kLt:
                 trouve = Charger(Preparer(kDernierNonNul), {}, 0);
@@ -561,8 +561,8 @@ void PgRecordset::Delete() {
     if (!courant_) LeverErreur(kErrNoCurrentRecord);
     const ResultatPg r =
         LaConnexion().Executer("DELETE FROM " + table_->nom_sql + " WHERE " + identite_sql_ +
-                                 " = $1" + (par_ctid_ ? "::tid" : ""),
-                             {Identite(identite_)});
+                                   " = $1" + (par_ctid_ ? "::tid" : ""),
+                               {Identite(identite_)});
     courant_ = false;
     if (r.LignesTouchees() == 0) LeverErreur(kErrRecordDeleted);
 }

@@ -86,7 +86,7 @@ class SqliteRecordset : public Recordset {
     std::shared_ptr<const InfoTable> table_;
     bool ouvert_ = true;
     bool pessimiste_ = false;
-    bool transaction_ = false;  // pessimistic Edit holds the write lock
+    bool transaction_ = false;            // pessimistic Edit holds the write lock
     bool transaction_imbriquee_ = false;  // ... as a savepoint of BeginTrans
 
     int index_ = -1;    // current index, -1 for storage order

@@ -30,7 +30,7 @@ struct InfoTable {
 
     int NumeroChamp(std::string_view nom) const;  // -1 when absent
     int NumeroIndex(std::string_view nom) const;  // -1 when absent
-    int IndexPrimaire() const;             // -1 when none
+    int IndexPrimaire() const;                    // -1 when none
 };
 
 // The hidden tables of a new file, with the locale string it was made for.

@@ -14,12 +14,12 @@ namespace vesko {
 
 enum CodeErreurFax : int {
     kFaxOk = 0,
-    kFaxPasUnFax = 32000,            // the far end is not a fax machine
-    kFaxModemMuet = 32001,           // our modem does not answer
-    kFaxNumeroManquant = 32002,      // no number to dial
-    kFaxFichierInvalide = 32003,     // the picture or fax file cannot be sent
-    kFaxAnnule = 32004,              // the step was cancelled (action 4)
-    kFaxAnnuleDistant = 32005,       // cancelled at the far end
+    kFaxPasUnFax = 32000,         // the far end is not a fax machine
+    kFaxModemMuet = 32001,        // our modem does not answer
+    kFaxNumeroManquant = 32002,   // no number to dial
+    kFaxFichierInvalide = 32003,  // the picture or fax file cannot be sent
+    kFaxAnnule = 32004,           // the step was cancelled (action 4)
+    kFaxAnnuleDistant = 32005,    // cancelled at the far end
     kFaxTropDeNumeros = 32006,
     kFaxConnexionModem = 32007,      // an action started while the line is down
     kFaxFichierFaxInvalide = 32008,  // the fax file itself is not valid
@@ -34,20 +34,20 @@ enum CodeErreurFax : int {
     kFaxPortInvalide = 32021,        // the port does not exist
     kFaxAccesFichier = 32022,        // a file cannot be read or written
     kFaxDisquePlein = 32023,
-    kFaxParametreInvalide = 32024,   // an unknown action, a number that is not dialable
-    kFaxPortInaccessible = 32025,    // the port exists but is in use or locked
-    kFaxPortHorsService = 32026,     // the port vanished during a call
+    kFaxParametreInvalide = 32024,  // an unknown action, a number that is not dialable
+    kFaxPortInaccessible = 32025,   // the port exists but is in use or locked
+    kFaxPortHorsService = 32026,    // the port vanished during a call
     kFaxDepassement = 32030,
-    kFaxEnteteImpossible = 32031,    // the page header cannot be drawn
+    kFaxEnteteImpossible = 32031,  // the page header cannot be drawn
 };
 
 enum CodeAction : int {
-    kActionAucune = 0,         // what Action reads once the step has ended
-    kActionInitialiser = 1,    // bring up the modem or the line
-    kActionEmettre = 3,        // dial, send the pages, hang up
-    kActionTerminer = 4,       // end whatever is under way
-    kActionConvertir = 6,      // picture file to fax file
-    kActionPreparer = 8,       // check the fax file, set up the call
+    kActionAucune = 0,       // what Action reads once the step has ended
+    kActionInitialiser = 1,  // bring up the modem or the line
+    kActionEmettre = 3,      // dial, send the pages, hang up
+    kActionTerminer = 4,     // end whatever is under way
+    kActionConvertir = 6,    // picture file to fax file
+    kActionPreparer = 8,     // check the fax file, set up the call
 };
 
 }  // namespace vesko

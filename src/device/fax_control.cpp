@@ -8,7 +8,6 @@ namespace vesko {
 
 namespace {
 
-
 bool ActionConnue(int code) {
     return code == kActionInitialiser || code == kActionEmettre || code == kActionTerminer ||
            code == kActionConvertir || code == kActionPreparer;

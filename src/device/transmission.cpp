@@ -1,10 +1,9 @@
 #include "device/transmission.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -19,7 +18,6 @@
 namespace vesko {
 
 namespace {
-
 
 // The device routines never stop on a failure: the failing step is reported
 // in one line (EssayerEtape) and the sequence goes on with the next one.
@@ -108,7 +106,8 @@ bool OuvrePortFax(const std::shared_ptr<FaxPlus>& Fax, int16_t Port) {
     if (!Fax) return false;
     FaxPlus& fax = *Fax;
     // No action 4 here: an open port is simply closed before it is opened anew.
-    if (LirePortOpen(fax).value_or(true)) EssayerEtape("Fax.PortOpen", [&] { fax.SetPortOpen(false); });
+    if (LirePortOpen(fax).value_or(true))
+        EssayerEtape("Fax.PortOpen", [&] { fax.SetPortOpen(false); });
     EssayerEtape("Fax.CommPort", [&] { fax.SetCommPort(Port); });
     EssayerEtape("Fax.PortOpen", [&] { fax.SetPortOpen(true); });
     if (!LirePortOpen(fax).value_or(false)) return false;

@@ -1,6 +1,5 @@
 #include "etat/etat.h"
 
-
 namespace vesko {
 
 std::string RepertApp;
@@ -18,6 +17,5 @@ std::shared_ptr<dao::Recordset> RsJournal;
 std::shared_ptr<dao::Recordset> RsErreur;
 std::shared_ptr<dao::Recordset> RsResultatMailing;
 bool TraitementActif = false;
-
 
 }  // namespace vesko

@@ -16,11 +16,11 @@ class Database;
 class Recordset;
 }  // namespace dao
 
-extern std::string RepertApp;   // the client's data directory, with its trailing '/'
-extern std::string FichierApp;  // the client's settings file
-extern std::string PortFax;     // PORT; empty: nothing is sent
-extern std::string EnteteFax;   // ENTETE; "O" turns page headers on
-extern int16_t NbTentatives;    // TENTATIVE
+extern std::string RepertApp;      // the client's data directory, with its trailing '/'
+extern std::string FichierApp;     // the client's settings file
+extern std::string PortFax;        // PORT; empty: nothing is sent
+extern std::string EnteteFax;      // ENTETE; "O" turns page headers on
+extern int16_t NbTentatives;       // TENTATIVE
 extern std::string PrefixeNumero;  // PREFIXE
 extern std::shared_ptr<dao::Database> BaseFax;
 extern bool BaseInitialisee;

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "util/horloge.h"
@@ -32,11 +32,16 @@ std::string NomFichier(const std::string& repert, const Detenteur& d) {
 std::string Echappe(const std::string& s) {
     std::string r;
     for (char c : s) {
-        if (c == '\\') r += "\\\\";
-        else if (c == '\t') r += "\\t";
-        else if (c == '\n') r += "\\n";
-        else if (c == '\r') r += "\\r";
-        else r += c;
+        if (c == '\\')
+            r += "\\\\";
+        else if (c == '\t')
+            r += "\\t";
+        else if (c == '\n')
+            r += "\\n";
+        else if (c == '\r')
+            r += "\\r";
+        else
+            r += c;
     }
     return r;
 }

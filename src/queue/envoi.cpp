@@ -170,7 +170,8 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
             e.composes = int16_t(e.essais + 1);
             return true;
         };
-        const std::string texte = EnvoiFax(controle, numero, e.ligne.fichier_pcx, avant_numerotation);
+        const std::string texte =
+            EnvoiFax(controle, numero, e.ligne.fichier_pcx, avant_numerotation);
         if (e.essais < 32767) ++e.essais;
         if (e.regle) return FinEnvoi::Interrompu;  // settled by InterrompreEnvoiEnCours
 

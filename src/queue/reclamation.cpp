@@ -118,12 +118,12 @@ dao::TableDef DefinitionReclamations() {
         int taille;
     };
     static constexpr DefChamp kChamps[] = {
-        {"IdFax", dao::dbLong, 4},       {"Poste", dao::dbText, 64},
-        {"Pid", dao::dbLong, 4},         {"Demarrage", dao::dbText, 40},
-        {"Etape", dao::dbText, 10},      {"Bail", dao::dbDate, 8},
+        {"IdFax", dao::dbLong, 4},        {"Poste", dao::dbText, 64},
+        {"Pid", dao::dbLong, 4},          {"Demarrage", dao::dbText, 40},
+        {"Etape", dao::dbText, 10},       {"Bail", dao::dbDate, 8},
         {"Tentative", dao::dbInteger, 2}, {"Resultat", dao::dbText, 50},
-        {"Page", dao::dbInteger, 2},     {"Debit", dao::dbInteger, 2},
-        {"Duree", dao::dbInteger, 2},    {"DateHeureEnv", dao::dbDate, 8},
+        {"Page", dao::dbInteger, 2},      {"Debit", dao::dbInteger, 2},
+        {"Duree", dao::dbInteger, 2},     {"DateHeureEnv", dao::dbDate, 8},
     };
     dao::TableDef def;
     def.Name = kTableReclamations;
@@ -158,8 +158,8 @@ IssueEnvoi LireIssue(dao::Recordset& rs) {
     issue.debit = ValeurChamp(rs, "Debit").EnEntier();
     issue.duree = ValeurChamp(rs, "Duree").EnEntier();
     const Valeur quand = ValeurChamp(rs, "DateHeureEnv");
-    issue.quand = quand.Genre() == GenreValeur::Date ? quand.EnDate()
-                                                      : HorlogeCourante().Maintenant();
+    issue.quand =
+        quand.Genre() == GenreValeur::Date ? quand.EnDate() : HorlogeCourante().Maintenant();
     return issue;
 }
 
@@ -357,25 +357,24 @@ bool Reclamations::MarquerLigne(int32_t id, int16_t tentatives) {
         return true;
     } catch (const ErreurVesko& e) {
         Signaler(Priorite::Avertissement,
-                 "fax " + std::to_string(id) + " : étape d'appel non enregistrée, pas d'appel : " +
-                     e.what(),
+                 "fax " + std::to_string(id) +
+                     " : étape d'appel non enregistrée, pas d'appel : " + e.what(),
                  {{"IDFAX", std::to_string(id)}});
         return false;
     }
 }
 
 void Reclamations::MarquerResultat(int32_t id, const IssueEnvoi& issue) {
-    EssayerEtape("enregistrement du résultat dans la réclamation du fax " + std::to_string(id),
-                 [&] {
-                     auto rs = Curseur(kTableReclamations, "IdFax");
-                     if (!SurReclamation(*rs, id) || LireDetenteur(*rs) != DetenteurCourant())
-                         return;
-                     rs->Edit();
-                     rs->SetField("Etape", Valeur(issue.interrompue ? kEtapeLigne : kEtapeResultat));
-                     EcrireIssue(*rs, issue);
-                     rs->Update();
-                     rs->Close();
-                 });
+    EssayerEtape(
+        "enregistrement du résultat dans la réclamation du fax " + std::to_string(id), [&] {
+            auto rs = Curseur(kTableReclamations, "IdFax");
+            if (!SurReclamation(*rs, id) || LireDetenteur(*rs) != DetenteurCourant()) return;
+            rs->Edit();
+            rs->SetField("Etape", Valeur(issue.interrompue ? kEtapeLigne : kEtapeResultat));
+            EcrireIssue(*rs, issue);
+            rs->Update();
+            rs->Close();
+        });
 }
 
 Ecriture Reclamations::EnregistrerIssue(const LigneJob& ligne, const IssueEnvoi& issue,
@@ -426,10 +425,10 @@ Ecriture Reclamations::RemettreEnFile(int32_t id, const Detenteur& detenteur) {
         transaction.Valider();
         return Ecriture::Faite;
     } catch (const ErreurVesko& e) {
-        Signaler(Priorite::Erreur,
-                 "fax " + std::to_string(id) + " non remis dans la file pour l'instant : " +
-                     e.what(),
-                 {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
+        Signaler(
+            Priorite::Erreur,
+            "fax " + std::to_string(id) + " non remis dans la file pour l'instant : " + e.what(),
+            {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
         return Ecriture::AReessayer;
     }
 }
@@ -460,8 +459,10 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
         auto rs = Curseur(kTableReclamations, nullptr);
         for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
             try {
-                Candidat c{ValeurChamp(*rs, "IdFax").EnLong(), LireDetenteur(*rs),
-                           ValeurChamp(*rs, "Etape").EnTexte(), {}};
+                Candidat c{ValeurChamp(*rs, "IdFax").EnLong(),
+                           LireDetenteur(*rs),
+                           ValeurChamp(*rs, "Etape").EnTexte(),
+                           {}};
                 if (c.detenteur == DetenteurCourant()) continue;
                 if (!DetenteurDisparu(c.detenteur, rs->GetField("Bail"), maintenant)) continue;
                 if (c.etape == kEtapeResultat) c.issue = LireIssue(*rs);

@@ -57,7 +57,8 @@ namespace vesko {
 
 // The text recorded for a send that was cut off once it may have reached the
 // far end. It fits the 50 characters of Resultat.
-inline constexpr const char* kTexteEnvoiInterrompu = "Envoi interrompu, le fax a peut-être été reçu";
+inline constexpr const char* kTexteEnvoiInterrompu =
+    "Envoi interrompu, le fax a peut-être été reçu";
 
 // The claims table, created on first use.
 inline constexpr const char* kTableReclamations = "vesko_reclamation";
@@ -154,7 +155,7 @@ class Reclamations {
     // One recovered claim, for the caller's side effects and report.
     struct Recuperee {
         LigneJob ligne;
-        IssueEnvoi issue;   // empty texte: put back in the queue
+        IssueEnvoi issue;  // empty texte: put back in the queue
     };
     // Settles the claims whose holder is gone, for jobs of the users in
     // `liste_util` ("/AB/CD/"). Claims this process holds are left alone.

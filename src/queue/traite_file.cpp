@@ -73,10 +73,10 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
             eligible = EstEligible(*rs, liste_util);
             if (eligible) IdFaxEnCours = ValeurChamp(*rs, "IdFax").EnLong();
         } catch (const ErreurVesko& e) {
-            Signaler(Priorite::Avertissement,
-                     "fax " + IdentifiantDeLigne(*rs) + " illisible, laissé pour ce cycle : " +
-                         e.what(),
-                     {{"IDFAX", IdentifiantDeLigne(*rs)}});
+            Signaler(
+                Priorite::Avertissement,
+                "fax " + IdentifiantDeLigne(*rs) + " illisible, laissé pour ce cycle : " + e.what(),
+                {{"IDFAX", IdentifiantDeLigne(*rs)}});
             eligible = false;
         }
 
@@ -85,15 +85,15 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
             try {
                 fin = EnvoiJob(rs, fax, reclamations);
             } catch (const ErreurVesko& e) {
-                Signaler(Priorite::Avertissement,
-                         "fax " + std::to_string(IdFaxEnCours) + " laissé pour ce cycle : " +
-                             e.what(),
-                         {{"IDFAX", std::to_string(IdFaxEnCours)}});
+                Signaler(
+                    Priorite::Avertissement,
+                    "fax " + std::to_string(IdFaxEnCours) + " laissé pour ce cycle : " + e.what(),
+                    {{"IDFAX", std::to_string(IdFaxEnCours)}});
             }
             IdFaxEnCours = 0;
             if (PortFax.empty()) return;
-            if (fin == FinEnvoi::CurseurPerdu || fin == FinEnvoi::Interrompu ||
-                rs != RsListeFax || !rs->IsOpen()) {
+            if (fin == FinEnvoi::CurseurPerdu || fin == FinEnvoi::Interrompu || rs != RsListeFax ||
+                !rs->IsOpen()) {
                 return;
             }
             if (fin == FinEnvoi::NonReclame && ++reexamens < kReexamensMax) continue;

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "server/dbus_face.h"
 #include "etat/etat.h"
+#include "server/dbus_face.h"
 #include "server/host_form.h"
 #include "util/signalement.h"
 

@@ -5,9 +5,9 @@
 
 #include "database/engine.h"
 #include "database/records.h"
+#include "etat/etat.h"
 #include "queue/envoi.h"
 #include "queue/traite_file.h"
-#include "etat/etat.h"
 #include "server/host_form.h"
 #include "settings/ini.h"
 #include "util/signalement.h"

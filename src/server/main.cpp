@@ -2,9 +2,9 @@
 // (--automation), registers or unregisters itself with the bus, and ends at
 // once, silently, when started any other way.
 #include <glib-unix.h>
-#include <signal.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>

@@ -29,7 +29,8 @@ std::string DiagnosticReglagesPoste() {
     const std::string chemin = CheminKelIni();
     std::ifstream f(chemin, std::ios::binary);
     if (!f) return chemin + " introuvable ou illisible : rien n'est envoyé";
-    const std::string contenu((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string contenu((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
     if (contenu.find_first_not_of(" \t\r\n") == std::string::npos)
         return chemin + " est vide : rien n'est envoyé";
     if (contenu.find('\0') != std::string::npos)

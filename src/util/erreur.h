@@ -9,20 +9,20 @@
 namespace vesko {
 
 class ErreurVesko : public std::runtime_error {
-public:
+  public:
     ErreurVesko(int numero, std::string description);
 
     int Numero() const noexcept { return numero_; }
     const std::string& Description() const noexcept { return description_; }
 
-private:
+  private:
     int numero_;
     std::string description_;
 };
 
 // Numbers of the run-time errors the server raises itself (not the engine's).
-inline constexpr int kErreurDepassement = 6;        // "Dépassement de capacité"
-inline constexpr int kErreurArgumentInvalide = 5;   // "Argument ou appel de procédure incorrect"
+inline constexpr int kErreurDepassement = 6;       // "Dépassement de capacité"
+inline constexpr int kErreurArgumentInvalide = 5;  // "Argument ou appel de procédure incorrect"
 inline constexpr int kErreurFichierIntrouvable = 53;
 
 }  // namespace vesko

@@ -7,13 +7,13 @@ namespace vesko {
 namespace {
 
 class HorlogeSysteme : public Horloge {
-public:
+  public:
     DateHeure Maintenant() override {
         std::time_t t = std::time(nullptr);
         std::tm tm{};
         localtime_r(&t, &tm);
         return DateHeure::DepuisElements(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                                          tm.tm_min, tm.tm_sec);
+                                         tm.tm_min, tm.tm_sec);
     }
     double Monotone() override {
         using namespace std::chrono;

@@ -7,7 +7,7 @@
 namespace vesko {
 
 class Horloge {
-public:
+  public:
     virtual ~Horloge() = default;
     // The local date and time, to the whole second.
     virtual DateHeure Maintenant() = 0;

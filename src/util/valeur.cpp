@@ -293,7 +293,7 @@ std::optional<double> LireNombreUtilisateur(std::string_view texte) {
 }
 
 DateHeure DateHeure::DepuisElements(int annee, int mois, int jour, int heure, int minute,
-                                     int seconde) {
+                                    int seconde) {
     // Months outside 1..12 carry into the year so that arithmetic on elements works.
     int64_t a = annee + (mois - 1) / 12;
     int m = (mois - 1) % 12;

@@ -58,7 +58,7 @@ struct DateHeure {
     int64_t secondes = 0;
 
     static DateHeure DepuisElements(int annee, int mois, int jour, int heure, int minute,
-                                     int seconde);
+                                    int seconde);
     // "dd/mm/yyyy hh:nn:ss" (day first), the form the server hands the engine.
     static std::optional<DateHeure> LireJma(std::string_view texte);
     // "YYYY-MM-DD HH:MM:SS", the form stored in the database.
@@ -85,7 +85,6 @@ enum class GenreValeur { Vide, Nul, Booleen, Entier, Long, Double, Date, Texte }
 
 class Valeur {
   public:
-
     Valeur() = default;
     static Valeur Nulle() { return Valeur(Nul{}); }
     Valeur(Nul) : v_(Nul{}) {}

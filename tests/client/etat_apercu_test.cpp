@@ -154,7 +154,9 @@ TEST_F(EtatApercu, StatusWithoutAServerShowsTheQueueAndStartsNothing) {
 
     // First claimed by hand, as another program would (no claims table);
     // then claimed by this process as a server does.
-    const auto reclamer_a_la_main = [&] { Sql("UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = 3"); };
+    const auto reclamer_a_la_main = [&] {
+        Sql("UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = 3");
+    };
     const auto reclamer_comme_un_serveur = [&] {
         Sql("UPDATE ListeFax SET EnCours = 'N' WHERE IdFax = 3");
         auto base = vesko::OuvreBase({vesko::Valeur(App() + "/FAX.MDB")});
@@ -181,11 +183,11 @@ TEST_F(EtatApercu, StatusWithoutAServerShowsTheQueueAndStartsNothing) {
         Execution e =
             Client({"--dir", App(), "etat"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()}});
         ASSERT_EQ(e.statut, 0) << c.nom << "\n" << e.sortie << e.erreurs;
-        for (const std::string& attendu : std::vector<std::string>{
-                 "serveur    : arrêté (aucun serveur pour cet utilisateur)",
-                 "file       : 3 fax : 1 échu, 1 à venir, 1 en cours",
-                 "en cours   : fax 3 vers 0145550010 (AB), " + c.poste,
-                 "derniers   : (aucun résultat)"}) {
+        for (const std::string& attendu :
+             std::vector<std::string>{"serveur    : arrêté (aucun serveur pour cet utilisateur)",
+                                      "file       : 3 fax : 1 échu, 1 à venir, 1 en cours",
+                                      "en cours   : fax 3 vers 0145550010 (AB), " + c.poste,
+                                      "derniers   : (aucun résultat)"}) {
             EXPECT_NE(e.sortie.find(attendu), std::string::npos) << c.nom << ": " << attendu << "\n"
                                                                  << e.sortie;
         }

@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "database/records.h"
 #include "commun/etat_neuf.h"
+#include "database/records.h"
 #include "etat/etat.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
@@ -39,7 +39,8 @@ class PeripheriqueScripte : public FaxBackend {
             }
             f = {e.fax_error, e.pages, e.code_vitesse};
             pendant = e.pendant;
-            if (auto* h = dynamic_cast<HorlogeTest*>(&HorlogeCourante())) h->monotone_ += s_->duree_envoi;
+            if (auto* h = dynamic_cast<HorlogeTest*>(&HorlogeCourante()))
+                h->monotone_ += s_->duree_envoi;
         }
         PosterSurBoucle([pendant, fin, f] {
             if (pendant) pendant();

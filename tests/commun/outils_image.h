@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "commun/repertoire_temporaire.h"
 #include "device/image/image_binaire.h"
 #include "device/image/pcx_writer.h"
-#include "commun/repertoire_temporaire.h"
 
 namespace vesko::test {
 

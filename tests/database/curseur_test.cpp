@@ -228,8 +228,7 @@ TEST_P(Curseur, ValuesRoundTripByFieldType) {
     EXPECT_EQ(rs->GetField("Page"), Valeur(int16_t{3}));
     EXPECT_EQ(rs->GetField("DateHeureCreat"),
               Valeur(DateHeure::DepuisElements(2023, 12, 31, 23, 59, 58)));
-    EXPECT_EQ(rs->GetField("DateHeureEnv"),
-              Valeur(DateHeure::DepuisElements(2024, 1, 2, 3, 4, 5)));
+    EXPECT_EQ(rs->GetField("DateHeureEnv"), Valeur(DateHeure::DepuisElements(2024, 1, 2, 3, 4, 5)));
     EXPECT_EQ(rs->GetField("Resultat"), Valeur("Emission du document réalisée"));
     EXPECT_TRUE(rs->GetField("Tentative").EstNul());
     EXPECT_EQ(rs->FieldType("debit"), dbInteger);

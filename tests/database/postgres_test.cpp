@@ -194,8 +194,7 @@ TEST_F(Postgres, TheClientsOwnSqlSeesExactlyTheFieldsTextDatesAndBooleansAsInteg
     rs->Seek("=", Valeur(int32_t{2}));
     ASSERT_FALSE(rs->NoMatch());
     EXPECT_EQ(rs->GetField("Mailing"), Valeur(true));
-    EXPECT_EQ(rs->GetField("DateHeureEnv"),
-              Valeur(DateHeure::DepuisElements(2024, 3, 8, 9, 0, 0)));
+    EXPECT_EQ(rs->GetField("DateHeureEnv"), Valeur(DateHeure::DepuisElements(2024, 3, 8, 9, 0, 0)));
     EXPECT_THROW(Sql("INSERT INTO \"ListeFax\" (\"EnCours\") VALUES ('NO')"), std::runtime_error);
 }
 

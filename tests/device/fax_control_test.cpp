@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "commun/repertoire_temporaire.h"
 #include "device/fax_simulation.h"
 #include "util/boucle.h"
 #include "util/erreur.h"
-#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "commun/repertoire_temporaire.h"
 #include "device/fax_simulation.h"
 #include "etat/etat.h"
 #include "util/boucle.h"
-#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {

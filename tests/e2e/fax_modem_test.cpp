@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "device/image/pcx_writer.h"
-#include "device/image/tiff_fax.h"
 #include "commun/outils_banc.h"
 #include "commun/serveur_e2e.h"
+#include "device/image/pcx_writer.h"
+#include "device/image/tiff_fax.h"
 
 namespace vesko::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
+#include "commun/serveur_e2e.h"
 #include "device/image/pcx_writer.h"
 #include "device/image/tiff_fax.h"
-#include "commun/serveur_e2e.h"
 
 namespace vesko::test {
 namespace {

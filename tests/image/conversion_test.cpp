@@ -1,6 +1,8 @@
 // Action 6: picture file to fax file. Geometry and resolution choice, tall
 // pages, the TIFF Class F tags as libtiff reads them back, the ITU charts
 // going through unchanged, and every kind of bad input.
+#include "device/image/conversion.h"
+
 #include <gtest/gtest.h>
 #include <spandsp.h>
 #include <sys/stat.h>
@@ -11,18 +13,17 @@
 #include <fstream>
 #include <thread>
 
-#include "device/image/conversion.h"
+#include "commun/outils_image.h"
 #include "device/image/pcx.h"
 #include "device/image/pcx_writer.h"
 #include "device/image/tiff_fax.h"
-#include "commun/outils_image.h"
 
 namespace vesko {
 namespace {
 
-using test::RepertoireTemporaire;
 using test::Motif;
 using test::PcxBrut;
+using test::RepertoireTemporaire;
 
 std::string Chart(int n) {
     return std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(n) + ".pbm";

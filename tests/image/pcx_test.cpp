@@ -1,10 +1,11 @@
 // The PCX/DCX decoder: every supported layout, both conventions of 1-bit
 // files, the luminance threshold, and the DCX page table.
+#include "device/image/pcx.h"
+
 #include <gtest/gtest.h>
 
-#include "device/image/pcx.h"
-#include "device/image/pcx_writer.h"
 #include "commun/outils_image.h"
+#include "device/image/pcx_writer.h"
 
 namespace vesko {
 namespace {

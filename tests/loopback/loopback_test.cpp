@@ -2,6 +2,8 @@
 // on the backend, their ends collected from the GLib loop. The pages that the
 // virtual fax machine receives are decoded and compared with what was sent.
 
+#include "device/loopback/loopback.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <spandsp.h>
@@ -18,14 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "commun/repertoire_temporaire.h"
 #include "device/fax_backend.h"
 #include "device/image/pcx_writer.h"
 #include "device/loopback/fichier_fax.h"
 #include "device/loopback/ligne_loopback.h"
-#include "device/loopback/loopback.h"
 #include "device/transmission.h"
 #include "etat/etat.h"
-#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {

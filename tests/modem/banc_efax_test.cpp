@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
+#include "commun/outils_banc.h"
 #include "commun/repertoire_temporaire.h"
 #include "device/codes_fax.h"
 #include "device/modem/modem_class1.h"
 #include "device/modem/options_modem.h"
 #include "device/modem/port_serie.h"
 #include "device/modem/session_class1.h"
-#include "commun/outils_banc.h"
 
 namespace vesko {
 namespace {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "commun/faux_modem.h"
+#include "commun/outils_banc.h"
 #include "commun/repertoire_temporaire.h"
 #include "device/codes_fax.h"
 #include "device/fax_backend.h"
@@ -16,8 +18,6 @@
 #include "device/modem/options_modem.h"
 #include "device/modem/port_serie.h"
 #include "device/modem/session_class1.h"
-#include "commun/faux_modem.h"
-#include "commun/outils_banc.h"
 
 namespace vesko {
 namespace {

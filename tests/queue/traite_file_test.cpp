@@ -6,11 +6,11 @@
 #include <sqlite3.h>
 
 #include "commun/banc_file.h"
-#include "queue/attente.h"
-#include "queue/reclamation.h"
 #include "database/sqlite_base.h"
 #include "device/fax_backend.h"
 #include "etat/etat.h"
+#include "queue/attente.h"
+#include "queue/reclamation.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
 #include "settings/profile.h"

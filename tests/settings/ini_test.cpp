@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "commun/repertoire_temporaire.h"
 #include "etat/etat.h"
 #include "util/erreur.h"
 #include "util/texte.h"
-#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {

@@ -1,5 +1,4 @@
 #include "settings/profile.h"
-#include "commun/repertoire_temporaire.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "commun/repertoire_temporaire.h"
 
 namespace vesko {
 namespace {

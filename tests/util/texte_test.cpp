@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-#include "etat/etat.h"
-#include "util/erreur.h"
 #include "commun/locale_virgule.h"
 #include "commun/repertoire_temporaire.h"
+#include "etat/etat.h"
+#include "util/erreur.h"
 
 namespace vesko {
 namespace {
@@ -122,9 +122,7 @@ class FichierTempTest : public ::testing::Test {
         racine_ = temp_.Chemin();
         ancien_ = RepertApp;
     }
-    void TearDown() override {
-        RepertApp = ancien_;
-    }
+    void TearDown() override { RepertApp = ancien_; }
     static void verifier_fichier(const std::string& nom, const fs::path& dossier) {
         EXPECT_TRUE(fs::is_regular_file(nom)) << nom;
         EXPECT_EQ(fs::file_size(nom), 0u) << nom;

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "util/erreur.h"
 #include "commun/locale_virgule.h"
+#include "util/erreur.h"
 
 namespace vesko {
 namespace {

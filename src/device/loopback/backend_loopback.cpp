@@ -40,7 +40,6 @@ constexpr const char* kIdentiteParDefaut = "+33 0000000000";
 constexpr const char* kNomEnteteParDefaut = "Vesko";
 constexpr const char* kSuffixeTempsReel = ";temps-reel";
 
-
 class BackendLoopback final : public FaxBackend {
   public:
     BackendLoopback(std::string repertoire, bool temps_reel)

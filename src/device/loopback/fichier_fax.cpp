@@ -1,7 +1,5 @@
 #include "device/loopback/fichier_fax.h"
 
-#include "device/codes_fax.h"
-
 #include <sys/stat.h>
 #include <tiffio.h>
 
@@ -9,6 +7,8 @@
 #include <cstdarg>
 #include <memory>
 #include <vector>
+
+#include "device/codes_fax.h"
 
 namespace vesko::loopback {
 

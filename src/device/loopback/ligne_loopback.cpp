@@ -1,7 +1,5 @@
 #include "device/loopback/ligne_loopback.h"
 
-#include "device/codes_fax.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -14,6 +12,8 @@
 #include <ctime>
 #include <memory>
 #include <thread>
+
+#include "device/codes_fax.h"
 
 // The state structures are opened only to read which modem our side is
 // sending with (see ModemRapideActif); everything else goes through the API.
@@ -278,8 +278,8 @@ Fax PreparerAppelant(const OptionsAppel& options, Suivi& suivi) {
 // Set-up of the far end when a fax machine answers: a receiving terminal with
 // the capabilities the number gives it, storing into a new received file.
 // 0, or the FaxError that stops the call before it starts.
-int PreparerAppele(Correspondant qui, const OptionsAppel& options, Suivi& suivi,
-                   ResultatAppel& r, Fax& eux) {
+int PreparerAppele(Correspondant qui, const OptionsAppel& options, Suivi& suivi, ResultatAppel& r,
+                   Fax& eux) {
     r.fichier_recu = NouveauFichierRecu(options.repertoire);
     eux.reset(fax_init(nullptr, 0));
     if (!eux || r.fichier_recu.empty()) {
@@ -299,9 +299,8 @@ int PreparerAppele(Correspondant qui, const OptionsAppel& options, Suivi& suivi,
                                              T30_SUPPORT_SUPERFINE_RESOLUTION);
     t30_set_supported_image_sizes(
         t_eux, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH |
-                   T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH |
-                   T30_SUPPORT_B4_LENGTH | T30_SUPPORT_US_LETTER_LENGTH |
-                   T30_SUPPORT_US_LEGAL_LENGTH);
+                   T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH |
+                   T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH);
     t30_set_rx_encoding(t_eux, T4_COMPRESSION_ITU_T6);
     t30_set_rx_file(t_eux, r.fichier_recu.c_str(), -1);
     t30_set_phase_e_handler(t_eux, FinAppele, &suivi);
