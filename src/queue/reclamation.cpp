@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "database/engine_erreurs.h"
@@ -377,35 +378,8 @@ void Reclamations::MarquerResultat(int32_t id, const IssueEnvoi& issue) {
         });
 }
 
-Ecriture Reclamations::EnregistrerIssue(const LigneJob& ligne, const IssueEnvoi& issue,
-                                        const Detenteur& detenteur) {
-    try {
-        CreerTableSiAbsente();
-        dao::GardeTransaction transaction(*base_);
-        auto reclamation = Curseur(kTableReclamations, "IdFax");
-        if (!SurReclamation(*reclamation, ligne.id_fax) ||
-            LireDetenteur(*reclamation) != detenteur) {
-            return Ecriture::PlusANous;
-        }
-        EcrireLigneDeJournal(*base_, ligne, issue);
-        auto job = Curseur("ListeFax", "IdFax");
-        // A job the client deleted meanwhile was sent all the same: its row stays.
-        if (SurReclamation(*job, ligne.id_fax)) job->Delete();
-        job->Close();
-        reclamation->Delete();
-        reclamation->Close();
-        transaction.Valider();
-        return Ecriture::Faite;
-    } catch (const ErreurVesko& e) {
-        Signaler(Priorite::Erreur,
-                 "résultat du fax " + std::to_string(ligne.id_fax) +
-                     " non enregistré pour l'instant : " + e.what(),
-                 {{"IDFAX", std::to_string(ligne.id_fax)}, {"ERREUR", std::to_string(e.Numero())}});
-        return Ecriture::AReessayer;
-    }
-}
-
-Ecriture Reclamations::RemettreEnFile(int32_t id, const Detenteur& detenteur) {
+Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std::string& quoi,
+                              const std::function<void(dao::Recordset* job)>& sur_le_job) {
     try {
         CreerTableSiAbsente();
         dao::GardeTransaction transaction(*base_);
@@ -414,23 +388,36 @@ Ecriture Reclamations::RemettreEnFile(int32_t id, const Detenteur& detenteur) {
             return Ecriture::PlusANous;
         }
         auto job = Curseur("ListeFax", "IdFax");
-        if (SurReclamation(*job, id)) {
-            job->Edit();
-            job->SetField("EnCours", Valeur("N"));
-            job->Update();
-        }
+        sur_le_job(SurReclamation(*job, id) ? job.get() : nullptr);
         job->Close();
         reclamation->Delete();
         reclamation->Close();
         transaction.Valider();
         return Ecriture::Faite;
     } catch (const ErreurVesko& e) {
-        Signaler(
-            Priorite::Erreur,
-            "fax " + std::to_string(id) + " non remis dans la file pour l'instant : " + e.what(),
-            {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
+        Signaler(Priorite::Erreur,
+                 "fax " + std::to_string(id) + " : " + quoi + " pour l'instant : " + e.what(),
+                 {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
         return Ecriture::AReessayer;
     }
+}
+
+Ecriture Reclamations::EnregistrerIssue(const LigneJob& ligne, const IssueEnvoi& issue,
+                                        const Detenteur& detenteur) {
+    return Regler(ligne.id_fax, detenteur, "résultat non enregistré", [&](dao::Recordset* job) {
+        EcrireLigneDeJournal(*base_, ligne, issue);
+        // A job the client deleted meanwhile was sent all the same: its row stays.
+        if (job != nullptr) job->Delete();
+    });
+}
+
+Ecriture Reclamations::RemettreEnFile(int32_t id, const Detenteur& detenteur) {
+    return Regler(id, detenteur, "non remis dans la file", [](dao::Recordset* job) {
+        if (job == nullptr) return;
+        job->Edit();
+        job->SetField("EnCours", Valeur("N"));
+        job->Update();
+    });
 }
 
 void Reclamations::RenouvelerBaux() {
@@ -482,12 +469,8 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
         auto job = Curseur("ListeFax", "IdFax");
         if (!SurReclamation(*job, c.id)) {
             // The job left the queue without its claim: nothing to settle.
-            EssayerEtape("suppression d'une réclamation orpheline", [&] {
-                dao::GardeTransaction transaction(*base_);
-                auto rs = Curseur(kTableReclamations, "IdFax");
-                if (SurReclamation(*rs, c.id) && LireDetenteur(*rs) == c.detenteur) rs->Delete();
-                transaction.Valider();
-            });
+            Regler(c.id, c.detenteur, "réclamation orpheline non supprimée",
+                   [](dao::Recordset*) {});
             continue;
         }
         LigneJob ligne;

@@ -44,6 +44,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -169,6 +170,11 @@ class Reclamations {
     static std::map<int32_t, Detenteur> Lister(dao::Database& base);
 
   private:
+    // One settlement of job `id`'s claim held by `detenteur`: in one
+    // transaction, `sur_le_job` runs on the job (nullptr when it left the
+    // queue), then the claim goes. `quoi` names the failure in the report.
+    Ecriture Regler(int32_t id, const Detenteur& detenteur, const std::string& quoi,
+                    const std::function<void(dao::Recordset* job)>& sur_le_job);
     void CreerTableSiAbsente();
     std::shared_ptr<dao::Recordset> Curseur(const char* table, const char* index);
     bool SurReclamation(dao::Recordset& rs, int32_t id);
