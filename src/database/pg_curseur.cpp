@@ -6,6 +6,7 @@
 #include "database/engine_erreurs.h"
 #include "database/pg_schema.h"
 #include "database/sqlite_valeurs.h"
+#include "util/signalement.h"
 
 namespace vesko::dao {
 
@@ -115,11 +116,7 @@ PgRecordset::PgRecordset(std::shared_ptr<EtatPg> etat, std::shared_ptr<const Inf
 }
 
 PgRecordset::~PgRecordset() {
-    try {
-        Close();
-    } catch (...) {
-        // A destructor cannot report; Close only drops a pending change.
-    }
+    EssayerEtape("fermeture d'un curseur abandonné", [this] { Close(); });
 }
 
 ConnexionPg& PgRecordset::LaConnexion() const { return *etat_->connexion; }

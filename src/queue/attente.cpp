@@ -127,7 +127,8 @@ std::optional<Reglement> DepuisLigne(const std::string& ligne) {
         if (auto d = DateHeure::Lire(c[21])) r.issue.quand = *d;
         r.issue.interrompue = c[22] == "1";
         return r;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        IgnorerErreur("lecture d'une ligne de résultats en attente", e.what());
         return std::nullopt;
     }
 }

@@ -17,16 +17,11 @@
 #include "database/engine.h"
 #include "database/records.h"
 #include "database/sqlite_base.h"
+#include "commun/repertoire_temporaire.h"
 #include "etat/etat.h"
 #include "util/erreur.h"
 
 namespace vesko::test {
-
-inline std::string RepertoireTemporaire() {
-    std::string modele = (std::filesystem::temp_directory_path() / "vesko-db-XXXXXX").string();
-    if (!::mkdtemp(modele.data())) throw std::runtime_error("mkdtemp");
-    return modele;
-}
 
 // The engine's error number of what `f` raises, 0 when it raises nothing.
 template <typename F>
@@ -48,7 +43,7 @@ class BaseTemp : public ::testing::Test {
 
     void SetUp() override {
         dao::DefinirDelaiVerrou(200);
-        repertoire_ = RepertoireTemporaire();
+        repertoire_ = temp_.Chemin();
         chemin_ = repertoire_ + "/FAX.MDB";
         if (sur_postgres()) {
             serveur_ = PostgresTemporaire::Partage();
@@ -69,7 +64,6 @@ class BaseTemp : public ::testing::Test {
         if (autre_) autre_->Close();
         if (base_) base_->Close();
         if (serveur_ && !nom_base_.empty()) serveur_->SupprimerBase(nom_base_);
-        std::filesystem::remove_all(repertoire_);
         dao::DefinirDelaiVerrou(-1);
     }
 
@@ -99,6 +93,7 @@ class BaseTemp : public ::testing::Test {
         return id;
     }
 
+    RepertoireTemporaire temp_;
     std::string repertoire_;
     std::string chemin_;
     PostgresTemporaire* serveur_ = nullptr;
