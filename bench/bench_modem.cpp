@@ -8,7 +8,9 @@
 //   plancher_s   the floor for the same page on the same line: the same
 //                sender's T.30 engine wired straight to a terminal set up
 //                exactly as the rig's (same delay, no modem, no serial line),
-//                counted in audio samples, plus the rig's 1 s of ringing
+//                counted in audio samples from the answer until the receiver
+//                has the DCN (the rig then hangs up, so the sender's pause
+//                after DCN is not line time), plus the rig's 1 s of ringing
 //   ratio        ligne_s / plancher_s (the target is 1.10 at most)
 //   donnees_s    the coded bits of the page at the bit rate of the call
 //   controle_s   plancher_s - donnees_s: ringing, tones, V.21 exchanges,
@@ -139,7 +141,7 @@ void FinEmetteur(t30_state_t*, void* u, int code) {
 void FinRecepteur(t30_state_t*, void* u, int) { static_cast<Ideal*>(u)->fini_recepteur = true; }
 
 struct ResultatIdeal {
-    double secondes = 0;  // from answer to both ends done
+    double secondes = 0;  // from answer to the receiver's end (DCN received)
     int statut = -1;
     int debit = 0;
     int codage = 0;
@@ -183,6 +185,7 @@ ResultatIdeal AppelIdeal(const std::string& fax, const std::string& recu, bool u
 
     std::deque<std::vector<int16_t>> vers_r, vers_e;
     long long blocs = 0;
+    long long fin_recepteur = -1;
     const long long limite = 10LL * 60 * 50;  // ten minutes of line
     while (!(etat.fini_emetteur && etat.fini_recepteur) && blocs < limite) {
         int16_t e[kBloc], r[kBloc];
@@ -199,10 +202,11 @@ ResultatIdeal AppelIdeal(const std::string& fax, const std::string& recu, bool u
             vers_e.pop_front();
         }
         ++blocs;
+        if (etat.fini_recepteur && fin_recepteur < 0) fin_recepteur = blocs;
     }
     ResultatIdeal res;
-    res.secondes = blocs * kBloc / 8000.0;
-    res.statut = etat.fini_emetteur ? etat.statut : -1;
+    res.secondes = fin_recepteur * kBloc / 8000.0;
+    res.statut = etat.fini_emetteur && fin_recepteur >= 0 ? etat.statut : -1;
     t30_stats_t st;
     t30_get_transfer_statistics(te, &st);
     res.debit = st.bit_rate;
