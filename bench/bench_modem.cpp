@@ -56,9 +56,9 @@ namespace {
 
 using vesko::test::Processus;
 
-constexpr int kBloc = 160;           // 20 ms, as the rig
-constexpr int kRetardBlocs = 2;      // the rig's default 40 ms one-way delay
-constexpr double kSonnerieS = 1.0;   // the rig's terminal answers 50 blocks after ATD
+constexpr int kBloc = 160;          // 20 ms, as the rig
+constexpr int kRetardBlocs = 2;     // the rig's default 40 ms one-way delay
+constexpr double kSonnerieS = 1.0;  // the rig's terminal answers 50 blocks after ATD
 const char* const kNumero = "5551234";
 
 double CpuFil() {
@@ -251,9 +251,9 @@ void LignePage(benchmark::State& state, const char* codage) {
         const std::string recu = banc.Recu();
         if (r.fax_error != 0 || r.pages_confirmees != 1 || r.codage != attendu ||
             recu.find(std::string("statut=0 pages=1 codage=") + codage) == std::string::npos) {
-            state.SkipWithError(("the send failed: fax_error " + std::to_string(r.fax_error) +
-                                 ", rig: " + recu)
-                                    .c_str());
+            state.SkipWithError(
+                ("the send failed: fax_error " + std::to_string(r.fax_error) + ", rig: " + recu)
+                    .c_str());
             return;
         }
         ligne += r.ms_appel / 1000.0;
@@ -292,8 +292,8 @@ void BM_CpuEmetteur(benchmark::State& state) {
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(tube[1], STDOUT_FILENO);
-            execl("/proc/self/exe", "bench_modem", "--envoi", banc.A().c_str(),
-                  planche.fax.c_str(), dir.Chemin().c_str(), static_cast<char*>(nullptr));
+            execl("/proc/self/exe", "bench_modem", "--envoi", banc.A().c_str(), planche.fax.c_str(),
+                  dir.Chemin().c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(tube[1]);

@@ -67,9 +67,9 @@ TEST(ModemRig, TheReceivingTerminalCanBeLimitedToOneCodingAndTheSenderFollows) {
             << recu;
         const auto recues = test::LireTiff(dir.Sous("recu.tif"));
         ASSERT_EQ(recues.size(), 1u);
-        EXPECT_EQ(test::LignesDifferentes(test::SansBlancEnHaut(page),
-                                          test::SansBlancEnHaut(recues[0])),
-                  0);
+        EXPECT_EQ(
+            test::LignesDifferentes(test::SansBlancEnHaut(page), test::SansBlancEnHaut(recues[0])),
+            0);
     }
 }
 
