@@ -15,13 +15,16 @@
 //   ...0009  no dial tone           (NO DIALTONE at once)
 //   other    rings B
 //
-// Usage: vesko-banc-modem [--sortie FILE] [--recepteur FILE.tif] [--retard-ms N]
+// Usage: vesko-banc-modem [--sortie FILE] [--recepteur FILE.tif] [--codage 1d|2d]
+//                         [--retard-ms N]
+// --codage limits what the receiving terminal offers to T.4 1-D only, or to
+// 1-D and 2-D (the default), so that a sender can be made to use each.
 // Prints "A=<pty>" and "B=<pty>" (or "B=terminal") on standard output, and
 // writes them to FILE when --sortie is given (written whole, then renamed
 // into place, so that a reader never sees half of it). Runs in real time (one
 // 20 ms audio block per 20 ms of wall time) until SIGTERM or SIGINT, or until
 // its parent process ends. A call received by the terminal ends with the line
-// "recu statut=<T.30 code> pages=<n>" on standard output.
+// "recu statut=<T.30 code> pages=<n> codage=<1d|2d|...>" on standard output.
 #include <fcntl.h>
 #include <poll.h>
 #include <spandsp.h>
@@ -195,7 +198,11 @@ void FinTerminal(t30_state_t* t, void* u, int code) {
     auto* banc = static_cast<Banc*>(u);
     t30_stats_t st;
     t30_get_transfer_statistics(t, &st);
-    std::printf("recu statut=%d pages=%d\n", code, st.pages_rx);
+    const char* codage = st.encoding == T4_COMPRESSION_ITU_T4_1D   ? "1d"
+                         : st.encoding == T4_COMPRESSION_ITU_T4_2D ? "2d"
+                         : st.encoding == T4_COMPRESSION_ITU_T6    ? "t6"
+                                                                   : "?";
+    std::printf("recu statut=%d pages=%d codage=%s\n", code, st.pages_rx, codage);
     std::fflush(stdout);
     banc->terminal_fini = true;
 }
@@ -288,20 +295,31 @@ int main(int argc, char** argv) {
     std::string sortie;
     std::string recepteur;
     int retard_ms = 40;
+    int compressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--sortie" && i + 1 < argc) {
             sortie = argv[++i];
         } else if (arg == "--recepteur" && i + 1 < argc) {
             recepteur = argv[++i];
+        } else if (arg == "--codage" && i + 1 < argc && std::string(argv[i + 1]) == "1d") {
+            compressions = T30_SUPPORT_T4_1D_COMPRESSION;
+            ++i;
+        } else if (arg == "--codage" && i + 1 < argc && std::string(argv[i + 1]) == "2d") {
+            ++i;
         } else if (arg == "--retard-ms" && i + 1 < argc) {
             retard_ms = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr,
                          "usage: vesko-banc-modem [--sortie FICHIER] [--recepteur FICHIER.tif] "
-                         "[--retard-ms N]\n");
+                         "[--codage 1d|2d] [--retard-ms N]\n");
             return 2;
         }
+    }
+    if (recepteur.empty() &&
+        compressions != (T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION)) {
+        std::fprintf(stderr, "vesko-banc-modem: --codage only applies with --recepteur\n");
+        return 2;
     }
     const int retard_blocs = retard_ms < 20 ? 1 : retard_ms / 20;
 
@@ -332,8 +350,7 @@ int main(int argc, char** argv) {
         fax_set_transmit_on_idle(banc.terminal, 1);
         t30_set_tx_ident(t, "BANC RECEPTEUR");
         t30_set_supported_modems(t, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17);
-        t30_set_supported_compressions(
-            t, T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION);
+        t30_set_supported_compressions(t, compressions);
         t30_set_supported_resolutions(t, T30_SUPPORT_STANDARD_RESOLUTION |
                                              T30_SUPPORT_FINE_RESOLUTION |
                                              T30_SUPPORT_SUPERFINE_RESOLUTION);

@@ -495,6 +495,7 @@ class Session {
         if (r_.pages_confirmees > 0) {
             r_.debit = st.bit_rate;
             r_.code_vitesse = loopback::CodeVitessePourDebit(st.bit_rate);
+            r_.codage = st.encoding;
         }
         if (annulee_) {
             r_.fax_error = kFaxAnnule;

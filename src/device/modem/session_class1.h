@@ -50,6 +50,7 @@ struct ResultatSession {
     int pages_confirmees = 0;
     int debit = 0;               // bit/s of the last page
     int code_vitesse = -1;       // 0..5; -1 when no page was confirmed
+    int codage = 0;              // T4_COMPRESSION_* of the last page; 0 when none was confirmed
     int modems_modem = 0;        // what AT+FTM=? offered
     long long octets_image = 0;  // image data written to the modem
     long long ms_appel = 0;      // from dialling to on hook
