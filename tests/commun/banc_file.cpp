@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "database/records.h"
 #include "commun/etat_neuf.h"
+#include "database/records.h"
 #include "etat/etat.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
@@ -39,7 +39,8 @@ class PeripheriqueScripte : public FaxBackend {
             }
             f = {e.fax_error, e.pages, e.code_vitesse};
             pendant = e.pendant;
-            if (auto* h = dynamic_cast<HorlogeTest*>(&HorlogeCourante())) h->monotone_ += s_->duree_envoi;
+            if (auto* h = dynamic_cast<HorlogeTest*>(&HorlogeCourante()))
+                h->monotone_ += s_->duree_envoi;
         }
         PosterSurBoucle([pendant, fin, f] {
             if (pendant) pendant();
@@ -108,7 +109,13 @@ std::string BancFile::LireApp(const std::string& cle) {
     return LireProfil(fichier_app, "Mailing", cle, "", 500);
 }
 
+void BancFile::FermerClient() {
+    if (client_) sqlite3_close(client_);
+    client_ = nullptr;
+}
+
 void BancFile::OuvrirClient() {
+    FermerClient();
     ASSERT_EQ(
         sqlite3_open_v2((repert + "FAX.MDB").c_str(), &client_, SQLITE_OPEN_READWRITE, nullptr),
         SQLITE_OK);
