@@ -570,8 +570,9 @@ int CreationSousLimite(const std::string& chemin, rlim_t limite) {
 TEST(CreationBase, ATableCreationThatFailsMidwayLeavesNoFaxMdb) {
     RepertoireTemporaire tmp;
     const std::string chemin = tmp.Sous("FAX.MDB");
-    // Room for the file's first pages but not for all the tables.
-    EXPECT_EQ(CreationSousLimite(chemin, 12 * 1024), 0);
+    // Room for the first tables (made one by one, they left a file of about 50 KB
+    // behind) but not for all of them (about 104 KB).
+    EXPECT_EQ(CreationSousLimite(chemin, 128 * 1024), 0);
     EXPECT_FALSE(std::filesystem::exists(chemin));
     // With room enough, the same creation goes through.
     EXPECT_EQ(CreationSousLimite(chemin, 16 * 1024 * 1024), 1);
