@@ -74,6 +74,14 @@ void Connexion::Fermer() {
     for (auto& faible : curseurs)
         if (auto c = faible.lock()) c->Close();
     curseurs.clear();
+    if (db && !lecture_seule) {
+        // A file renamed over or deleted since it was opened: the engine does
+        // not checkpoint on close then, and its WAL, found by name, would be
+        // taken by the next file of that name for its own. Emptied here.
+        struct stat st {};
+        if (::stat(chemin.c_str(), &st) != 0 || st.st_dev != fichier_dev || st.st_ino != fichier_ino)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
     if (db) sqlite3_close_v2(db);
     db = nullptr;
     ouverte = false;

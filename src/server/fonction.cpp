@@ -102,6 +102,12 @@ void Timer1_Timer() {
         Signaler(Priorite::Erreur,
                  BaseFax->Name() + " a été supprimé ou remplacé depuis son ouverture : réouverture",
                  {{"BASE", BaseFax->Name()}});
+        // The old connection is closed first: while it is open, its WAL and
+        // shared-memory files, which go by the name and not by the file, are
+        // still the old file's, and a new connection would read the old
+        // file's pages through them (the new file's jobs went unseen).
+        FermerCurseurs();
+        FermeBase(BaseFax);
         if (!EssayerEtape("réouverture de la base", OuvrirBaseEtCurseurs)) return;
     }
     TraiteFile([] { return frmFax().FaxPartage(); });

@@ -109,7 +109,13 @@ std::string BancFile::LireApp(const std::string& cle) {
     return LireProfil(fichier_app, "Mailing", cle, "", 500);
 }
 
+void BancFile::FermerClient() {
+    if (client_) sqlite3_close(client_);
+    client_ = nullptr;
+}
+
 void BancFile::OuvrirClient() {
+    FermerClient();
     ASSERT_EQ(
         sqlite3_open_v2((repert + "FAX.MDB").c_str(), &client_, SQLITE_OPEN_READWRITE, nullptr),
         SQLITE_OK);

@@ -79,9 +79,13 @@ class BancFile {
     std::vector<std::vector<std::string>> Requete(const std::string& sql);
     void Executer(const std::string& sql);
 
+    // The client's connection closed, as a client does before replacing or
+    // deleting FAX.MDB, and opened again on whatever file has the name now.
+    void FermerClient();
+    void OuvrirClient();
+
   private:
     sqlite3* client_ = nullptr;
-    void OuvrirClient();
 };
 
 }  // namespace vesko::test

@@ -1,0 +1,238 @@
+// The real server stopped while it sends: by SIGTERM, as systemd or an
+// administrator stops it, and by SIGKILL, after which another server on the
+// same directory must take up what the dead one held. The server is started
+// here, on a private bus, as the bus would start it, so that its exit status
+// can be read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "commun/bus_prive.h"
+#include "commun/repertoire_temporaire.h"
+#include "device/transmission.h"
+#include "queue/reclamation.h"
+
+namespace vesko::test {
+namespace {
+
+// A data directory, its KEL.ini and the log of its simulated device.
+struct Donnees {
+    RepertoireTemporaire tmp;
+    std::string repert = tmp.Chemin() + "/";
+    std::string systeme = repert + "systeme";
+    std::string journal = repert + "peripherique.log";
+
+    Donnees() { std::filesystem::create_directories(systeme); }
+    // Port 1 on a simulated device; `script` is added to its text.
+    void Kel(const std::string& script) const {
+        std::ofstream(systeme + "/KEL.ini")
+            << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=2\nENTETE=N\nPREFIXE=\n"
+            << "[Ports]\n1=simulation:journal=" << journal << (script.empty() ? "" : ";") << script
+            << "\n";
+    }
+    int LignesDuPeripherique(const std::string& debut) const {
+        std::ifstream in(journal);
+        std::string l;
+        int n = 0;
+        while (std::getline(in, l)) n += l.starts_with(debut);
+        return n;
+    }
+};
+
+std::string ValeurSql(const std::string& fichier, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string v;
+    if (sqlite3_open_v2(fichier.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+            v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+void Executer(const std::string& fichier, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(fichier.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+template <typename F>
+bool AttendreQue(F condition, std::chrono::seconds delai) {
+    const auto fin = std::chrono::steady_clock::now() + delai;
+    while (std::chrono::steady_clock::now() < fin) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
+}
+
+// One `vesko --automation` process on the bus, as the bus would start it.
+class Serveur {
+  public:
+    Serveur(const BusPrive& bus, const Donnees& d) {
+        std::vector<std::string> env =
+            EnvironnementAvec({{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()},
+                               {"VESKO_SYSTEM_DIR", d.systeme},
+                               {"VESKO_TIMER_MS", "200"}});
+        std::vector<char*> e;
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        const std::string exe = VeskoExecutable();
+        const std::string sortie = d.repert + "serveur.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(sortie.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) dup2(fd, 2);
+            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--automation"),
+                            nullptr};
+            execve(exe.c_str(), argv, e.data());
+            _exit(127);
+        }
+        client_ = bus.NouveauClient();
+        AttendreQue([&] { return NomPresent(client_, "Vesko.Fonction"); },
+                    std::chrono::seconds(20));
+    }
+    ~Serveur() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (client_) g_object_unref(client_);
+    }
+
+    bool Init(const Donnees& d) {
+        return Appeler(client_, "InitDonneeFax",
+                       g_variant_new("(ss)", d.repert.c_str(), (d.repert + "client.ini").c_str()))
+            .ok;
+    }
+    void Signal(int sig) { kill(pid_, sig); }
+    // Waits (up to `delai`) for the process to end; its exit status, or -1
+    // when it ended by a signal or did not end in time.
+    int AttendreFin(std::chrono::seconds delai) {
+        int statut = 0;
+        const bool fini =
+            AttendreQue([&] { return waitpid(pid_, &statut, WNOHANG) == pid_; }, delai);
+        if (!fini) return -2;
+        pid_ = 0;
+        return WIFEXITED(statut) ? WEXITSTATUS(statut) : -1;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    GDBusConnection* client_ = nullptr;
+};
+
+void AjouterJob(const Donnees& d) {
+    std::ofstream(d.repert + "doc.pcx") << "image";
+    Executer(d.repert + "FAX.MDB",
+             "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, FichierPCX, "
+             "EnCours, Mailing) VALUES('0145', '2026-01-01 08:00:00', '2026-01-01 09:00:00', "
+             "'AB', 'doc.pcx', 'N', 0)");
+}
+
+// Where the send stands when the signal comes: a step that lasts a minute on
+// the simulated device, and the line its start writes to the device's log.
+struct Moment {
+    const char* nom;
+    const char* script;
+    const char* ligne;
+    bool numerote;
+};
+const Moment kMoments[] = {
+    {"pendant l'appel", "3=0@60000", "action 3", true},
+    {"avant l'appel", "8=0@60000", "action 8", false},
+};
+
+TEST(ArretServeur, SigtermDuringASendEndsTheProcessAtOnceAndSettlesTheJob) {
+    for (const Moment& m : kMoments) {
+        SCOPED_TRACE(m.nom);
+        Donnees d;
+        d.Kel(m.script);
+        BusPrive bus;
+        bus.Demarrer();
+        Serveur serveur(bus, d);
+        ASSERT_TRUE(serveur.Init(d));
+        AjouterJob(d);
+        ASSERT_TRUE(AttendreQue([&] { return d.LignesDuPeripherique(m.ligne) == 1; },
+                                std::chrono::seconds(30)));
+
+        serveur.Signal(SIGTERM);
+
+        // Well before the minute the step lasts.
+        EXPECT_EQ(serveur.AttendreFin(std::chrono::seconds(20)), 0);
+        const std::string base = d.repert + "FAX.MDB";
+        EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM ListeFax WHERE EnCours = 'O'"), "0");
+        EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM vesko_reclamation"), "0");
+        EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM Journal"), "0");
+        if (m.numerote) {
+            EXPECT_EQ(ValeurSql(base, "SELECT Resultat || '/' || FichierPCX FROM Erreur"),
+                      std::string(kTexteEnvoiInterrompu) + "/doc.pcx");
+            EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM ListeFax"), "0");
+            EXPECT_TRUE(std::filesystem::exists(d.repert + "doc.pcx"));
+        } else {
+            EXPECT_EQ(ValeurSql(base, "SELECT EnCours FROM ListeFax"), "N");
+            EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM Erreur"), "0");
+        }
+    }
+}
+
+TEST(ArretServeur, AJobHeldByAKilledServerIsTakenUpByTheNextServerOnTheDirectory) {
+    for (const Moment& m : kMoments) {
+        SCOPED_TRACE(m.nom);
+        Donnees d;
+        d.Kel(m.script);
+        BusPrive bus;
+        bus.Demarrer();
+        const std::string base = d.repert + "FAX.MDB";
+        {
+            Serveur premier(bus, d);
+            ASSERT_TRUE(premier.Init(d));
+            AjouterJob(d);
+            ASSERT_TRUE(AttendreQue([&] { return d.LignesDuPeripherique(m.ligne) == 1; },
+                                    std::chrono::seconds(30)));
+            premier.Signal(SIGKILL);
+            EXPECT_EQ(premier.AttendreFin(std::chrono::seconds(20)), -1);
+        }
+        EXPECT_EQ(ValeurSql(base, "SELECT EnCours FROM ListeFax"), "O");
+
+        d.Kel("");  // the next server's device sends at once
+        Serveur second(bus, d);
+        ASSERT_TRUE(second.Init(d));
+        ASSERT_TRUE(
+            AttendreQue([&] { return ValeurSql(base, "SELECT COUNT(*) FROM ListeFax") == "0"; },
+                        std::chrono::seconds(30)));
+        EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM vesko_reclamation"), "0");
+        if (m.numerote) {
+            // It may have reached the far end: not dialled again, left to a person.
+            EXPECT_EQ(ValeurSql(base, "SELECT Resultat || '/' || FichierPCX FROM Erreur"),
+                      std::string(kTexteEnvoiInterrompu) + "/doc.pcx");
+            EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM Journal"), "0");
+            EXPECT_EQ(d.LignesDuPeripherique("action 3"), 1);
+        } else {
+            // Never dialled: sent once, by the second server.
+            EXPECT_EQ(ValeurSql(base, "SELECT Resultat FROM Journal"), kTexteSucces);
+            EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM Erreur"), "0");
+            EXPECT_EQ(d.LignesDuPeripherique("action 3"), 1);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vesko::test

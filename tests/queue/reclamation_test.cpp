@@ -1,0 +1,517 @@
+// What the queue does when things go wrong around a send: claims left by a
+// process that is gone, rows that cannot be read or copied into the log,
+// nested calls while a fax is on the line, and the settings or database file
+// changing under the server.
+#include "queue/reclamation.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "commun/banc_file.h"
+#include "database/records.h"
+#include "device/transmission.h"
+#include "etat/etat.h"
+#include "queue/attente.h"
+#include "server/fonction.h"
+#include "util/signalement.h"
+
+namespace vesko::test {
+namespace {
+
+using Lignes = std::vector<std::vector<std::string>>;
+
+// The reports the server writes, captured for the test.
+class Signalements {
+  public:
+    Signalements() {
+        InstallerSortieSignalement(
+            [this](Priorite, std::string_view message, const ChampsSignalement&) {
+                lignes_.emplace_back(message);
+            });
+    }
+    ~Signalements() { InstallerSortieSignalement({}); }
+    int Compter(const std::string& morceau) const {
+        int n = 0;
+        for (const auto& l : lignes_) n += l.find(morceau) != std::string::npos;
+        return n;
+    }
+    std::string Tout() const {
+        std::string t;
+        for (const auto& l : lignes_) t += l + "\n";
+        return t;
+    }
+
+  private:
+    std::vector<std::string> lignes_;
+};
+
+// Runs a query on a connection of its own (the bench's own may still be on a
+// file that was replaced).
+Lignes RequeteSur(const std::string& fichier, const std::string& sql) {
+    sqlite3* db = nullptr;
+    Lignes lignes;
+    EXPECT_EQ(sqlite3_open_v2(fichier.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> l;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            auto* t = sqlite3_column_text(st, i);
+            l.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+        }
+        lignes.push_back(l);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return lignes;
+}
+
+void ExecuterSur(const std::string& fichier, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(fichier.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+// A process id that has just ended (and been reaped).
+int32_t PidTermine() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    waitpid(pid, nullptr, 0);
+    return static_cast<int32_t>(pid);
+}
+
+// A claim row as another process would have left it, written through the
+// engine adapter into the open database.
+void PoserReclamation(int32_t id, const Detenteur& d, const std::string& etape, DateHeure bail,
+                      const IssueEnvoi* issue = nullptr) {
+    Reclamations(BaseFax).DetenteurDe(0);  // makes the table on first use
+    auto rs = BaseFax->OpenRecordset(kTableReclamations);
+    rs->AddNew();
+    rs->SetField("IdFax", Valeur(id));
+    rs->SetField("Poste", Valeur(d.poste));
+    rs->SetField("Pid", Valeur(d.pid));
+    rs->SetField("Demarrage", Valeur(d.demarrage));
+    rs->SetField("Etape", Valeur(etape));
+    rs->SetField("Bail", Valeur(bail));
+    if (issue != nullptr) {
+        rs->SetField("Resultat", Valeur(issue->texte));
+        rs->SetField("Tentative", Valeur(issue->tentatives));
+        rs->SetField("Page", Valeur(issue->pages));
+        rs->SetField("Debit", Valeur(issue->debit));
+        rs->SetField("Duree", Valeur(issue->duree));
+        rs->SetField("DateHeureEnv", Valeur(issue->quand));
+    }
+    rs->Update();
+    rs->Close();
+}
+
+// ---------------------------------------------------------------------------
+// Claims whose holder is gone
+
+enum class Qui {
+    MemePidAutreDemarrage,  // this workstation, our pid, another process start
+    PidTermine,             // this workstation, a process that has ended
+    AutrePosteBailFutur,    // another workstation, lease still running
+    AutrePostePasse,        // another workstation, lease run out
+};
+
+TEST(Recuperation, ClaimsOfGoneHoldersAreSettledByTheNextCycleAndOthersAreLeftAlone) {
+    struct Cas {
+        const char* nom;
+        Qui qui;
+        const char* etape;
+        const char* concepteur;
+        bool job_present;
+        // Expected after two cycles.
+        std::vector<std::string> numeros;  // dials made
+        Lignes journal;                    // Resultat, Page, Debit, Duree of Journal
+        Lignes erreur;                     // Resultat, Tentative, FichierPCX of Erreur
+        Lignes file;                       // EnCours of ListeFax
+        bool reclamation_restee;
+        bool image_restee;
+    };
+    const std::string ok = kTexteSucces;
+    // clang-format off
+    const Cas cas[] = {
+        {"reclame, meme pid autre demarrage", Qui::MemePidAutreDemarrage, "reclame", "AB", true,
+         {"0145"}, {{ok, "1", "14400", "7"}}, {}, {}, false, false},
+        {"reclame, processus termine", Qui::PidTermine, "reclame", "AB", true,
+         {"0145"}, {{ok, "1", "14400", "7"}}, {}, {}, false, false},
+        {"ligne, processus termine", Qui::PidTermine, "ligne", "AB", true,
+         {}, {}, {{kTexteEnvoiInterrompu, "2", "doc.pcx"}}, {}, false, true},
+        {"ligne, meme pid autre demarrage", Qui::MemePidAutreDemarrage, "ligne", "AB", true,
+         {}, {}, {{kTexteEnvoiInterrompu, "2", "doc.pcx"}}, {}, false, true},
+        {"resultat, processus termine", Qui::PidTermine, "resultat", "AB", true,
+         {}, {{ok, "3", "9600", "42"}}, {}, {}, false, false},
+        {"autre poste, bail en cours", Qui::AutrePosteBailFutur, "ligne", "AB", true,
+         {}, {}, {}, {{"O"}}, true, true},
+        {"autre poste, bail passe, ligne", Qui::AutrePostePasse, "ligne", "AB", true,
+         {}, {}, {{kTexteEnvoiInterrompu, "2", "doc.pcx"}}, {}, false, true},
+        {"autre poste, bail passe, reclame", Qui::AutrePostePasse, "reclame", "AB", true,
+         {"0145"}, {{ok, "1", "14400", "7"}}, {}, {}, false, false},
+        {"utilisateur non servi", Qui::PidTermine, "ligne", "ZZ", true,
+         {}, {}, {}, {{"O"}}, true, true},
+        {"job disparu", Qui::PidTermine, "ligne", "AB", false,
+         {}, {}, {}, {}, false, true},
+    };
+    // clang-format on
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(c.nom);
+        BancFile b;
+        b.CreerFichier("doc.pcx");
+        const int id = b.AjouterJob({{"EnCours", "O"}, {"Concepteur", c.concepteur}});
+
+        Detenteur d = DetenteurCourant();
+        DateHeure bail = b.clock.maintenant_;
+        bail.secondes += 60;
+        switch (c.qui) {
+            case Qui::MemePidAutreDemarrage:
+                d.demarrage = "autre-demarrage";
+                break;
+            case Qui::PidTermine:
+                d.pid = PidTermine();
+                d.demarrage = "x:1";
+                break;
+            case Qui::AutrePosteBailFutur:
+                d.poste = "poste-distant";
+                break;
+            case Qui::AutrePostePasse:
+                d.poste = "poste-distant";
+                bail.secondes -= 61;
+                break;
+        }
+        IssueEnvoi issue;
+        issue.texte = kTexteSucces;
+        issue.tentatives = 3;
+        issue.pages = 3;
+        issue.debit = 9600;
+        issue.duree = 42;
+        issue.quand = DateHeure::DepuisElements(2026, 12, 14, 10, 5, 0);
+        if (std::string(c.etape) == "ligne") issue.tentatives = 2;
+        PoserReclamation(id, d, c.etape, bail, &issue);
+        if (!c.job_present) b.Executer("DELETE FROM ListeFax");
+
+        Timer1_Timer();
+        b.clock.maintenant_.secondes += 10;
+        Timer1_Timer();
+
+        EXPECT_EQ(b.script->numeros(), c.numeros);
+        EXPECT_EQ(b.Requete("SELECT Resultat, Page, Debit, Duree FROM Journal"), c.journal);
+        EXPECT_EQ(b.Requete("SELECT Resultat, Tentative, FichierPCX FROM Erreur"), c.erreur);
+        EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), c.file);
+        EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM vesko_reclamation"),
+                  (Lignes{{c.reclamation_restee ? "1" : "0"}}));
+        EXPECT_EQ(b.FichierExiste("doc.pcx"), c.image_restee);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes that cannot be lost
+
+TEST(IssueAssuree, ValuesThatDoNotFitTheLogAreMadeStorableBeforeTheDial) {
+    const std::string nom45(45, 'N'), titre80(80, 'T'), concepteur25(25, 'C');
+    struct Cas {
+        const char* nom;
+        std::map<std::string, std::string> champs;
+        std::string util;
+        std::string requete;
+        Lignes attendu;
+    };
+    const Cas cas[] = {
+        {"textes trop longs",
+         {{"NomTiers", nom45}, {"TitreFax", titre80}},
+         "/AB/",
+         "SELECT NomTiers, TitreFax FROM Journal",
+         {{nom45.substr(0, 30), titre80.substr(0, 50)}}},
+        {"concepteur d'un mailing plus long qu'Utilisateur",
+         {{"Concepteur", concepteur25}, {"Mailing", "1"}},
+         "/" + concepteur25 + "/",
+         "SELECT Utilisateur, Resultat FROM ResultatMailing",
+         {{concepteur25.substr(0, 20), kTexteSucces}}},
+        {"Mailing qui n'est pas un booleen",
+         {{"Mailing", "oui"}},
+         "/AB/",
+         "SELECT NumFax, Resultat FROM Journal",
+         {{"0145", kTexteSucces}}},
+        {"DateHeureCreat illisible",
+         {{"DateHeureCreat", "pas une date"}},
+         "/AB/",
+         "SELECT DateHeureCreat, Resultat FROM Journal",
+         {{"<null>", kTexteSucces}}},
+    };
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(c.nom);
+        BancFile b;
+        b.Kel("UTIL", c.util);
+        b.CreerFichier("doc.pcx");
+        b.AjouterJob(c.champs);
+
+        Timer1_Timer();
+        b.clock.maintenant_.secondes += 10;
+        Timer1_Timer();
+
+        EXPECT_EQ(b.script->numeros().size(), 1u);
+        EXPECT_EQ(b.Requete(c.requete), c.attendu);
+        EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+        EXPECT_TRUE(b.Requete("SELECT * FROM vesko_reclamation").empty());
+        EXPECT_EQ(NombreEnAttente(), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// No row holds the queue
+
+TEST(LigneIllisible, AnUnreadableSendTimeIsReportedAndTheJobsBehindItStillGo) {
+    // Values that the walk meets between now and the older job.
+    for (std::string date : {"2026-12-14 09:30:00 et quelques", "2026-12-14 09:99:99"}) {
+        SCOPED_TRACE(date);
+        BancFile b;
+        b.CreerFichier("doc.pcx");
+        const int mauvais = b.AjouterJob({{"NumFax", "mauvais"}, {"DateHeureEnv", date}});
+        b.AjouterJob({{"NumFax", "ancien"}, {"DateHeureEnv", "2026-12-14 09:00:00"}});
+        Signalements s;
+
+        Timer1_Timer();
+
+        EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"ancien"}));
+        EXPECT_EQ(b.Requete("SELECT NumFax FROM Journal"), (Lignes{{"ancien"}}));
+        EXPECT_EQ(s.Compter("fax " + std::to_string(mauvais) + " illisible"), 1) << s.Tout();
+        EXPECT_EQ(b.Requete("SELECT NumFax, EnCours FROM ListeFax"), (Lignes{{"mauvais", "N"}}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Nested calls while a fax is on the line
+
+TEST(AppelsImbriques, InitDonneeFaxElsewhereDuringASendSettlesTheJobInItsOwnFileOnly) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    const int id = b.AjouterJob({});
+
+    // Another data directory whose queue holds a job with the same number
+    // and a picture of the same name.
+    RepertoireTemporaire autre_tmp;
+    const std::string autre = autre_tmp.Chemin() + "/";
+    CreerBaseComplete(autre + "FAX.MDB")->Close();
+    ExecuterSur(autre + "FAX.MDB",
+                "INSERT INTO ListeFax(IdFax, NumFax, DateHeureEnv, Concepteur, FichierPCX, "
+                "EnCours, Mailing) VALUES(" +
+                    std::to_string(id) +
+                    ", 'autre', '2026-12-14 09:00:00', 'AB', 'doc.pcx', 'N', 0)");
+    std::ofstream(autre + "doc.pcx") << "image de l'autre";
+    b.script->envois.push_back({0, 1, 5, [&] { InitDonneeFax(autre, autre + "client.ini"); }});
+
+    Timer1_Timer();
+
+    EXPECT_EQ(RepertApp, autre);
+    EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"0145"}));
+    // The outcome is in the file the job came from...
+    EXPECT_EQ(b.Requete("SELECT NumFax FROM Journal"), (Lignes{{"0145"}}));
+    EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+    EXPECT_TRUE(b.Requete("SELECT * FROM vesko_reclamation").empty());
+    EXPECT_FALSE(b.FichierExiste("doc.pcx"));
+    // ...and nothing touched the other file's job of the same number.
+    const std::string f = autre + "FAX.MDB";
+    EXPECT_EQ(RequeteSur(f, "SELECT IdFax, NumFax, EnCours FROM ListeFax"),
+              (Lignes{{std::to_string(id), "autre", "N"}}));
+    EXPECT_TRUE(
+        RequeteSur(f, "SELECT NumFax FROM Journal UNION ALL SELECT NumFax FROM Erreur").empty());
+    EXPECT_TRUE(std::filesystem::exists(autre + "doc.pcx"));
+}
+
+TEST(AppelsImbriques, ActiveFaxThenSleepDuringASendRecordsTheJobOnceWithoutPuttingItBack) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    b.AjouterJob({{"DateHeureEnv", "2026-12-14 10:05:00"}});
+    b.AjouterJob({{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 10:00:00"}});
+    b.script->envois.push_back({0, 1, 5, [] {
+                                    ActiveFax();
+                                    MiseEnVeille();
+                                }});
+
+    Timer1_Timer();
+
+    EXPECT_EQ(b.Requete("SELECT NumFax FROM Journal"), (Lignes{{"0145"}}));
+    EXPECT_EQ(b.Requete("SELECT NumFax, EnCours FROM ListeFax"), (Lignes{{"second", "N"}}));
+    EXPECT_TRUE(b.Requete("SELECT * FROM vesko_reclamation").empty());
+    EXPECT_FALSE(b.FichierExiste("doc.pcx"));
+
+    ActiveFax();
+    b.clock.maintenant_.secondes += 10;
+    Timer1_Timer();
+    EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"0145", "second"}));
+    EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal"), (Lignes{{"2"}}));
+}
+
+TEST(AppelsImbriques, TheLastClientLeavingWhileOurMailingIsPendingRecordsTheSendAsInterrupted) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    b.App("Demande", "AB");  // the release is declined: a mailing of ours is pending
+    b.App("NbFax", "5");
+    b.AjouterJob({{"Mailing", "1"}});
+    b.script->envois.push_back({0, 1, 5, [] { Class_Terminate(); }});
+
+    Timer1_Timer();
+    b.clock.maintenant_.secondes += 10;
+    Timer1_Timer();
+
+    EXPECT_EQ(b.script->numeros().size(), 1u);
+    EXPECT_EQ(b.Requete("SELECT Resultat, Tentative, FichierPCX FROM Erreur"),
+              (Lignes{{kTexteEnvoiInterrompu, "1", "doc.pcx"}}));
+    EXPECT_TRUE(b.Requete("SELECT * FROM ResultatMailing").empty());
+    EXPECT_TRUE(b.Requete("SELECT * FROM Journal").empty());
+    EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+    EXPECT_TRUE(b.Requete("SELECT * FROM vesko_reclamation").empty());
+    EXPECT_TRUE(b.FichierExiste("doc.pcx"));
+    EXPECT_EQ(b.LireApp("NbFax"), "5");
+}
+
+// ---------------------------------------------------------------------------
+// Faults said out loud
+
+TEST(PosteInutilisable, EachCycleSaysWhyKelIniMakesItSendNothing) {
+    const char binaire[] =
+        "\x7f"
+        "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0\x01\0\0\0";
+    struct Cas {
+        const char* nom;
+        bool present;
+        std::string contenu;
+        std::string raison;
+    };
+    const Cas cas[] = {
+        {"absent", false, "", "introuvable ou illisible"},
+        {"vide", true, "", "est vide"},
+        {"binaire", true, std::string(binaire, sizeof binaire - 1), "n'est pas un fichier texte"},
+        {"sans [ZAZAZI]", true, "[Autre]\nPORT=1\nUTIL=/AB/\n", "section [ZAZAZI] absente"},
+    };
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(c.nom);
+        BancFile b;
+        b.AjouterJob({});
+        const std::string kel = b.kel + "/KEL.ini";
+        std::remove(kel.c_str());
+        if (c.present) std::ofstream(kel, std::ios::binary) << c.contenu;
+        Signalements s;
+
+        Timer1_Timer();
+        b.clock.maintenant_.secondes += 10;
+        Timer1_Timer();
+
+        EXPECT_TRUE(b.script->numeros().empty());
+        EXPECT_EQ(s.Compter(c.raison), 2) << s.Tout();
+    }
+}
+
+TEST(BaseRemplacee, AFaxMdbRenamedOverTheOpenOneIsNoticedAtTheNextTickAndItsJobsSent) {
+    BancFile b;
+    Timer1_Timer();  // the server has the file open and has run a cycle on it
+
+    RepertoireTemporaire tmp;
+    const std::string neuf = tmp.Sous("FAX.MDB");
+    CreerBaseComplete(neuf)->Close();
+    std::string sql = "BEGIN;";
+    for (int i = 0; i < 10; ++i)
+        sql +=
+            "INSERT INTO ListeFax(NumFax, DateHeureEnv, Concepteur, FichierPCX, EnCours, "
+            "Mailing) VALUES('neuf" +
+            std::to_string(i) + "', '2026-12-14 09:00:0" + std::to_string(i) +
+            "', 'AB', 'doc.pcx', 'N', 0);";
+    ExecuterSur(neuf, sql + "COMMIT;");
+    b.FermerClient();
+    ASSERT_EQ(std::rename(neuf.c_str(), (b.repert + "FAX.MDB").c_str()), 0);
+    Signalements s;
+
+    Timer1_Timer();
+
+    EXPECT_EQ(s.Compter("supprimé ou remplacé"), 1) << s.Tout();
+    EXPECT_EQ(b.script->numeros().size(), 10u) << s.Tout();
+    b.OuvrirClient();
+    EXPECT_EQ(b.Requete("SELECT COUNT(*), COUNT(DISTINCT NumFax) FROM Journal"),
+              (Lignes{{"10", "10"}}));
+    EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM ListeFax"), (Lignes{{"0"}}));
+}
+
+TEST(BaseRemplacee, AFaxMdbDeletedUnderTheServerIsMadeAgainAndUsed) {
+    BancFile b;
+    Timer1_Timer();
+    b.FermerClient();
+    ASSERT_EQ(std::remove((b.repert + "FAX.MDB").c_str()), 0);
+    Signalements s;
+
+    Timer1_Timer();
+
+    EXPECT_EQ(s.Compter("supprimé ou remplacé"), 1) << s.Tout();
+    ASSERT_TRUE(b.FichierExiste("FAX.MDB"));
+    b.OuvrirClient();
+    b.AjouterJob({{"NumFax", "apres"}});
+    b.clock.maintenant_.secondes += 10;
+    Timer1_Timer();
+    EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"apres"}));
+    EXPECT_EQ(b.Requete("SELECT NumFax FROM Journal"), (Lignes{{"apres"}}));
+}
+
+// The outcome of CreerBaseComplete in a child process whose files cannot grow
+// past `limite` bytes: 0 it raised and left no file, 1 it did not raise, 2 it
+// raised and left a file behind.
+int CreationSousLimite(const std::string& chemin, rlim_t limite) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+        rlimit r{limite, limite};
+        if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(3);
+        int code = 1;
+        try {
+            CreerBaseComplete(chemin)->Close();
+        } catch (...) {
+            code = 0;
+        }
+        for (const char* suffixe : {"", "-wal", "-shm", "-journal"})
+            if (code == 0 && access((chemin + suffixe).c_str(), F_OK) == 0) code = 2;
+        _exit(code);
+    }
+    int statut = 0;
+    waitpid(pid, &statut, 0);
+    return WIFEXITED(statut) ? WEXITSTATUS(statut) : -1;
+}
+
+TEST(CreationBase, ATableCreationThatFailsMidwayLeavesNoFaxMdb) {
+    RepertoireTemporaire tmp;
+    const std::string chemin = tmp.Sous("FAX.MDB");
+    // Room for the first tables (made one by one, they left a file of about 50 KB
+    // behind) but not for all of them (about 104 KB).
+    EXPECT_EQ(CreationSousLimite(chemin, 128 * 1024), 0);
+    EXPECT_FALSE(std::filesystem::exists(chemin));
+    // With room enough, the same creation goes through.
+    EXPECT_EQ(CreationSousLimite(chemin, 16 * 1024 * 1024), 1);
+    EXPECT_TRUE(std::filesystem::exists(chemin));
+}
+
+TEST(CreationBase, ARepertAppWithoutItsFinalSlashHoldsItsFaxMdb) {
+    BancFile b;
+    const std::string sous = b.repert + "donnees";
+    std::filesystem::create_directory(sous);
+
+    InitDonneeFax(sous, b.fichier_app);
+
+    EXPECT_EQ(RepertApp, sous + "/");
+    EXPECT_TRUE(std::filesystem::exists(sous + "/FAX.MDB"));
+    EXPECT_FALSE(std::filesystem::exists(b.repert + "donneesFAX.MDB"));
+}
+
+}  // namespace
+}  // namespace vesko::test
