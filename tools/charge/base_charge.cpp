@@ -205,9 +205,10 @@ class BasePostgres : public BaseCharge {
         EtatFinal e;
         e.jobs = std::move(jobs);
         for (const char* table : {"Journal", "Erreur"}) {
-            for (auto& l : Executer(std::string("SELECT \"IdTiers\", \"NumFax\", \"Resultat\" FROM \"") +
-                                        table + "\"",
-                                    {}))
+            for (auto& l :
+                 Executer(std::string("SELECT \"IdTiers\", \"NumFax\", \"Resultat\" FROM \"") +
+                              table + "\"",
+                          {}))
                 e.lignes.push_back({table, l[0], l[1], l[2]});
         }
         for (auto& l : Executer("SELECT \"IdTiers\", \"Resultat\" FROM \"ResultatMailing\"", {}))

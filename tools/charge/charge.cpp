@@ -298,7 +298,9 @@ void EcrireImage(const std::string& chemin, int i) {
 struct Moteur {
     std::string connexion;  // libpq connection string; empty: FAX.MDB in the data directory
 
-    std::string Nom() const { return connexion.empty() ? "SQLite" : "PostgreSQL (" + connexion + ")"; }
+    std::string Nom() const {
+        return connexion.empty() ? "SQLite" : "PostgreSQL (" + connexion + ")";
+    }
     // The section of KEL.ini that points a server or the client at the queue.
     std::string SectionBase() const {
         return connexion.empty() ? "" : "[Base]\nConnexion=" + connexion + "\n";
@@ -564,10 +566,10 @@ struct Run {
     Compteurs c;
     std::string fin_raison;
     bool file_videe = false;
-    double duree_envoi = 0;     // from the last server started to the end
-    double duree_premier = 0;   // from the first InitDonneeFax to the end
-    double duree_regime = 0;    // from a tenth of the jobs done to nine tenths
-    int jobs_regime = 0;        // jobs done in that time
+    double duree_envoi = 0;    // from the last server started to the end
+    double duree_premier = 0;  // from the first InitDonneeFax to the end
+    double duree_regime = 0;   // from a tenth of the jobs done to nine tenths
+    int jobs_regime = 0;       // jobs done in that time
     EtatFinal etat;
     Appels appels;
     Bilan bilan;
@@ -793,8 +795,7 @@ int Lancement(const Options& o) {
     const Run run = UnRun(o, moteurs.Nouveau(), alea);
     Imprimer(o, run);
     std::cout << "en tout               : "
-              << std::chrono::duration<double>(Horloge::now() - debut).count() << " s"
-              << std::endl;
+              << std::chrono::duration<double>(Horloge::now() - debut).count() << " s" << std::endl;
     if (!run.bilan.Tenu()) {
         // The PostgreSQL database goes with its server: its final state is
         // kept in the folder.
@@ -843,10 +844,11 @@ int MesureDebit(const Options& o) {
         mesures.push_back(m);
         Nettoyer(on, run);
     }
-    std::cout << "\n== débit (" << (o.postgres ? "PostgreSQL" : "SQLite") << ", envoi de "
-              << o.duree_envoi_ms << " ms, timer " << o.timer_ms << " ms, "
-              << o.jobs_par_serveur << " jobs par serveur)\n"
-              << "serveurs  jobs  jobs/s (tout)  jobs/s (régime)  rapport (tout)  rapport (régime)\n";
+    std::cout
+        << "\n== débit (" << (o.postgres ? "PostgreSQL" : "SQLite") << ", envoi de "
+        << o.duree_envoi_ms << " ms, timer " << o.timer_ms << " ms, " << o.jobs_par_serveur
+        << " jobs par serveur)\n"
+        << "serveurs  jobs  jobs/s (tout)  jobs/s (régime)  rapport (tout)  rapport (régime)\n";
     for (const Mesure& m : mesures) {
         char ligne[160];
         std::snprintf(ligne, sizeof ligne, "%8d  %4d  %13.3f  %15.3f  %13.2fx  %15.2fx\n",
@@ -855,8 +857,8 @@ int MesureDebit(const Options& o) {
                       mesures[0].debit_regime > 0 ? m.debit_regime / mesures[0].debit_regime : 0);
         std::cout << ligne;
     }
-    std::cout << "(rapport : au débit du premier nombre de serveurs, " << o.serveurs_debit[0]
-              << ")" << std::endl;
+    std::cout << "(rapport : au débit du premier nombre de serveurs, " << o.serveurs_debit[0] << ")"
+              << std::endl;
     return tenu ? 0 : 1;
 }
 
