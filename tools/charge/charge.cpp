@@ -9,11 +9,11 @@
 // restarted by calling InitDonneeFax again: the bus starts a new process.
 //
 // Exit status: 0 every invariant holds, 1 one does not, 2 the run itself
-// could not be made (a server that does not start, a bad option...).
+// could not be made (a server that does not start, a bad option...), 77
+// --postgres without PostgreSQL installed.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -29,6 +29,8 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -37,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "base_charge.h"
+#include "commun/postgres_temporaire.h"
 #include "device/image/pcx_writer.h"
 #include "device/transmission.h"
 #include "verification.h"
@@ -67,6 +71,10 @@ struct Options {
     bool graine_donnee = false;
     bool garder = false;
     bool sans_kill = false;
+    bool postgres = false;
+    bool mesure_debit = false;
+    int jobs_par_serveur = 15;
+    std::vector<int> serveurs_debit = {1, 2, 4, 8};
     std::string bin = VESKO_BINARY_DIR;
 };
 
@@ -84,6 +92,14 @@ void Usage(std::ostream& o) {
          "  --timer-ms N            VESKO_TIMER_MS of the servers (150)\n"
          "  --graine N              seed of the random draws (drawn and printed when absent)\n"
          "  --garder                keep the working folder even when everything holds\n"
+         "  --postgres              the queue in a throwaway PostgreSQL server started here\n"
+         "                          instead of FAX.MDB\n"
+         "  --mesure-debit          throughput: for each server count of --serveurs-debit, a\n"
+         "                          run without kills of that many servers on a queue of\n"
+         "                          that many times --jobs-par-serveur jobs (sends of 1000 ms\n"
+         "                          unless --duree-envoi-ms is given); jobs/s and ratios\n"
+         "  --serveurs-debit LISTE  server counts of --mesure-debit (1,2,4,8)\n"
+         "  --jobs-par-serveur N    jobs per server in --mesure-debit (15)\n"
          "  --bin DIR               where vesko and vesko-client are (the build folder)\n";
 }
 
@@ -98,6 +114,7 @@ double LireNombre(const std::string& option, const char* texte) {
 
 Options LireOptions(int argc, char** argv) {
     Options o;
+    bool duree_donnee = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto valeur = [&]() -> const char* {
@@ -110,6 +127,7 @@ Options LireOptions(int argc, char** argv) {
             o.jobs = static_cast<int>(LireNombre(a, valeur()));
         } else if (a == "--duree-envoi-ms") {
             o.duree_envoi_ms = static_cast<int>(LireNombre(a, valeur()));
+            duree_donnee = true;
         } else if (a == "--intervalle-kill") {
             const std::string v = valeur();
             const size_t tiret = v.find('-');
@@ -133,6 +151,18 @@ Options LireOptions(int argc, char** argv) {
         } else if (a == "--graine") {
             o.graine = static_cast<uint64_t>(std::strtoull(valeur(), nullptr, 10));
             o.graine_donnee = true;
+        } else if (a == "--postgres") {
+            o.postgres = true;
+        } else if (a == "--mesure-debit") {
+            o.mesure_debit = true;
+        } else if (a == "--jobs-par-serveur") {
+            o.jobs_par_serveur = static_cast<int>(LireNombre(a, valeur()));
+        } else if (a == "--serveurs-debit") {
+            o.serveurs_debit.clear();
+            std::stringstream liste(valeur());
+            std::string n;
+            while (std::getline(liste, n, ','))
+                o.serveurs_debit.push_back(static_cast<int>(LireNombre(a, n.c_str())));
         } else if (a == "--garder") {
             o.garder = true;
         } else if (a == "--bin") {
@@ -149,6 +179,14 @@ Options LireOptions(int argc, char** argv) {
     if (o.part_sigterm > 1 || o.part_mailing > 1)
         throw std::invalid_argument("--part-sigterm, --part-mailing : entre 0 et 1");
     if (o.timer_ms < 1) throw std::invalid_argument("--timer-ms : au moins 1");
+    if (o.mesure_debit) {
+        if (o.serveurs_debit.empty()) throw std::invalid_argument("--serveurs-debit : liste vide");
+        for (const int n : o.serveurs_debit)
+            if (n < 1 || n > 20) throw std::invalid_argument("--serveurs-debit : 1 à 20");
+        if (o.jobs_par_serveur < 1 || o.jobs_par_serveur * 20 > 99999)
+            throw std::invalid_argument("--jobs-par-serveur : 1 à 4999");
+        if (!duree_donnee) o.duree_envoi_ms = 1000;
+    }
     return o;
 }
 
@@ -256,30 +294,27 @@ void EcrireImage(const std::string& chemin, int i) {
         throw std::runtime_error("image non écrite : " + chemin);
 }
 
-void Sql(sqlite3* db, const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string m = err != nullptr ? err : "?";
-        sqlite3_free(err);
-        throw std::runtime_error(sql + " : " + m);
-    }
-}
+// Where the queue of a run lives.
+struct Moteur {
+    std::string connexion;  // libpq connection string; empty: FAX.MDB in the data directory
 
-sqlite3* OuvrirBase(const std::string& chemin) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(chemin.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        std::string m = db != nullptr ? sqlite3_errmsg(db) : "?";
-        sqlite3_close(db);
-        throw std::runtime_error("ouverture de " + chemin + " : " + m);
+    std::string Nom() const {
+        return connexion.empty() ? "SQLite" : "PostgreSQL (" + connexion + ")";
     }
-    sqlite3_busy_timeout(db, 5000);
-    return db;
-}
+    // The section of KEL.ini that points a server or the client at the queue.
+    std::string SectionBase() const {
+        return connexion.empty() ? "" : "[Base]\nConnexion=" + connexion + "\n";
+    }
+    std::unique_ptr<BaseCharge> Ouvrir(const std::string& donnees) const {
+        return connexion.empty() ? OuvrirSqlite(donnees + "FAX.MDB") : OuvrirPostgres(connexion);
+    }
+};
 
-// The first job goes in through the client tool, which also makes FAX.MDB the
-// way the product makes it; the others in one transaction for speed.
-std::vector<Job> RemplirFile(const Options& o, const std::string& donnees, std::mt19937_64& alea,
-                             const std::string& racine) {
+// The first job goes in through the client tool, which also makes the tables
+// (FAX.MDB, or those of the PostgreSQL database) the way the product makes
+// them; the others in one transaction for speed.
+std::vector<Job> RemplirFile(const Options& o, const Moteur& moteur, const std::string& donnees,
+                             std::mt19937_64& alea, const std::string& racine) {
     std::bernoulli_distribution mailing(o.part_mailing);
     std::vector<Job> jobs;
     for (int i = 1; i <= o.jobs; ++i) {
@@ -306,137 +341,27 @@ std::vector<Job> RemplirFile(const Options& o, const std::string& donnees, std::
                                      "--titre",
                                      "Charge 1"};
     if (j1.mailing) argv.push_back("--mailing");
-    if (Executer(argv, {}, racine + "/client.log") != 0)
+    // On PostgreSQL the client finds the database in a KEL.ini of its own.
+    std::map<std::string, std::string> env;
+    if (!moteur.connexion.empty()) {
+        const std::string systeme = racine + "/client/systeme";
+        fs::create_directories(systeme);
+        Ecrire(systeme + "/KEL.ini", moteur.SectionBase());
+        env["VESKO_SYSTEM_DIR"] = systeme;
+    }
+    if (Executer(argv, env, racine + "/client.log") != 0)
         throw std::runtime_error("vesko-client ajouter a échoué (voir " + racine + "/client.log)");
 
-    sqlite3* db = OuvrirBase(donnees + "FAX.MDB");
-    try {
-        Sql(db, "BEGIN");
-        sqlite3_stmt* st = nullptr;
-        const char* insertion =
-            "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, FichierPCX, "
-            "EnCours, IdTiers, NomTiers, TitreFax, Mailing) VALUES(?,?,?,?,?,'N',?,?,?,?)";
-        if (sqlite3_prepare_v2(db, insertion, -1, &st, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("INSERT : ") + sqlite3_errmsg(db));
-        for (int i = 2; i <= o.jobs; ++i) {
-            const Job& j = jobs[static_cast<size_t>(i - 1)];
-            const std::string date = DateDuJob(i), image = NomImage(i);
-            const std::string nom = "Tiers " + std::to_string(i);
-            const std::string titre = "Charge " + std::to_string(i);
-            sqlite3_bind_text(st, 1, j.num_fax.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 2, date.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 3, date.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 4, kUtilisateur, -1, SQLITE_STATIC);
-            sqlite3_bind_text(st, 5, image.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 6, j.id_tiers.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 7, nom.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 8, titre.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(st, 9, j.mailing ? 1 : 0);
-            if (sqlite3_step(st) != SQLITE_DONE) {
-                std::string m = sqlite3_errmsg(db);
-                sqlite3_finalize(st);
-                throw std::runtime_error("INSERT : " + m);
-            }
-            sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        Sql(db, "COMMIT");
-    } catch (...) {
-        sqlite3_close(db);
-        throw;
+    const std::unique_ptr<BaseCharge> base = moteur.Ouvrir(donnees);
+
+    std::vector<NouveauJob> lignes;
+    for (int i = 2; i <= o.jobs; ++i) {
+        const Job& j = jobs[static_cast<size_t>(i - 1)];
+        lignes.push_back({j.num_fax, DateDuJob(i), kUtilisateur, NomImage(i), j.id_tiers,
+                          "Tiers " + std::to_string(i), "Charge " + std::to_string(i), j.mailing});
     }
-    sqlite3_close(db);
+    base->Inserer(lignes);
     return jobs;
-}
-
-// What the queue looks like now; `lu` false when the file was busy.
-struct EtatFile {
-    bool lu = false;
-    int total = 0;
-    int reclames = 0;       // rows at "O"
-    int reclamations = -1;  // rows of vesko_reclamation, -1 when it does not exist
-    bool operator==(const EtatFile& b) const {
-        return total == b.total && reclames == b.reclames && reclamations == b.reclamations;
-    }
-};
-
-bool TableExiste(sqlite3* db, const char* nom) {
-    sqlite3_stmt* st = nullptr;
-    bool existe = false;
-    if (sqlite3_prepare_v2(
-            db, "SELECT 1 FROM sqlite_master WHERE type='table' AND lower(name)=lower(?)", -1, &st,
-            nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, nom, -1, SQLITE_STATIC);
-        existe = sqlite3_step(st) == SQLITE_ROW;
-    }
-    sqlite3_finalize(st);
-    return existe;
-}
-
-// Rows of a query as texts (null as "").
-std::vector<std::vector<std::string>> Lignes(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-        throw std::runtime_error(sql + " : " + sqlite3_errmsg(db));
-    std::vector<std::vector<std::string>> r;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        std::vector<std::string> l;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            auto* t = sqlite3_column_text(st, i);
-            l.push_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
-        }
-        r.push_back(std::move(l));
-    }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) throw std::runtime_error(sql + " : " + sqlite3_errstr(rc));
-    return r;
-}
-
-EtatFile LireEtatFile(const std::string& base) {
-    EtatFile e;
-    sqlite3* db = nullptr;
-    try {
-        db = OuvrirBase(base);
-        sqlite3_busy_timeout(db, 200);
-        auto l =
-            Lignes(db, "SELECT count(*), count(CASE WHEN EnCours='O' THEN 1 END) FROM ListeFax");
-        e.total = std::stoi(l.at(0).at(0));
-        e.reclames = std::stoi(l.at(0).at(1));
-        if (TableExiste(db, "vesko_reclamation"))
-            e.reclamations =
-                std::stoi(Lignes(db, "SELECT count(*) FROM vesko_reclamation").at(0).at(0));
-        e.lu = true;
-    } catch (const std::exception&) {
-        // Busy for a moment: read again at the next look.
-    }
-    sqlite3_close(db);
-    return e;
-}
-
-EtatFinal LireEtatFinal(const std::string& base, std::vector<Job> jobs) {
-    EtatFinal e;
-    e.jobs = std::move(jobs);
-    sqlite3* db = OuvrirBase(base);
-    try {
-        for (const char* table : {"Journal", "Erreur"}) {
-            for (auto& l :
-                 Lignes(db, std::string("SELECT IdTiers, NumFax, Resultat FROM ") + table))
-                e.lignes.push_back({table, l[0], l[1], l[2]});
-        }
-        for (auto& l : Lignes(db, "SELECT IdTiers, Resultat FROM ResultatMailing"))
-            e.lignes.push_back({"ResultatMailing", l[0], "", l[1]});
-        for (auto& l : Lignes(db, "SELECT IdTiers, EnCours FROM ListeFax"))
-            e.file.push_back({l[0], l[1]});
-        if (TableExiste(db, "vesko_reclamation"))
-            e.reclamations =
-                std::stoi(Lignes(db, "SELECT count(*) FROM vesko_reclamation").at(0).at(0));
-    } catch (...) {
-        sqlite3_close(db);
-        throw;
-    }
-    sqlite3_close(db);
-    return e;
 }
 
 // ---------------------------------------------------------------------------
@@ -478,14 +403,16 @@ bool AttendreDisparition(GDBusConnection* c, double secondes) {
 
 class Serveur {
   public:
-    Serveur(int numero, const std::string& racine, const Options& o) : numero_(numero) {
+    Serveur(int numero, const std::string& racine, const Options& o, const Moteur& moteur)
+        : numero_(numero) {
         dossier_ = racine + "/serveur-" + std::to_string(numero);
         fs::create_directories(dossier_ + "/systeme");
         fs::create_directories(dossier_ + "/xdg/dbus-1/services");
         Ecrire(dossier_ + "/systeme/KEL.ini",
                "[ZAZAZI]\nPORT=1\nUTIL=/" + std::string(kUtilisateur) +
                    "/\nENTETE=N\nTENTATIVE=2\n[Ports]\n1=simulation:3=0@" +
-                   std::to_string(o.duree_envoi_ms) + ";journal=" + Journal() + "\n");
+                   std::to_string(o.duree_envoi_ms) + ";journal=" + Journal() + "\n" +
+                   moteur.SectionBase());
         Ecrire(AppliIni(), "[Mailing]\nDemande=\nNbFax=0\n");
         Ecrire(dossier_ + "/bus.conf",
                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
@@ -631,35 +558,57 @@ std::string Verdit(const char* nom, const Verdict& v) {
            (v.detail.empty() ? "" : " — " + v.detail);
 }
 
-int Lancement(const Options& o) {
-    const auto debut = Horloge::now();
-    std::mt19937_64 alea(o.graine);
+// What one run gives.
+struct Run {
     std::string racine;
+    size_t jobs = 0;
+    int mailings = 0;
+    Compteurs c;
+    std::string fin_raison;
+    bool file_videe = false;
+    double duree_envoi = 0;    // from the last server started to the end
+    double duree_premier = 0;  // from the first InitDonneeFax to the end
+    double duree_regime = 0;   // from a tenth of the jobs done to nine tenths
+    int jobs_regime = 0;       // jobs done in that time
+    EtatFinal etat;
+    Appels appels;
+    Bilan bilan;
+};
+
+// One run in a new working folder: the queue filled, the servers started,
+// killed and restarted as `o` says, stopped, and the final state checked.
+// The folder is left in place (run.racine).
+Run UnRun(const Options& o, const Moteur& moteur, std::mt19937_64& alea) {
+    Run run;
+    const auto debut = Horloge::now();
     {
         const char* tmp = std::getenv("TMPDIR");
         std::string modele =
             std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/vesko-charge-XXXXXX";
         if (mkdtemp(modele.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        racine = modele;
+        run.racine = modele;
     }
-    std::cout << "vesko-charge: dossier " << racine << ", graine " << o.graine << std::endl;
+    const std::string& racine = run.racine;
+    std::cout << "vesko-charge: dossier " << racine << ", graine " << o.graine << ", "
+              << moteur.Nom() << std::endl;
     const std::string donnees = racine + "/donnees/";
     fs::create_directories(donnees);
 
-    std::vector<Job> jobs = RemplirFile(o, donnees, alea, racine);
-    int mailings = 0;
-    for (const Job& j : jobs) mailings += j.mailing;
-    std::cout << "file : " << jobs.size() << " jobs dont " << mailings << " mailings ("
+    std::vector<Job> jobs = RemplirFile(o, moteur, donnees, alea, racine);
+    run.jobs = jobs.size();
+    for (const Job& j : jobs) run.mailings += j.mailing;
+    std::cout << "file : " << jobs.size() << " jobs dont " << run.mailings << " mailings ("
               << std::chrono::duration<double>(Horloge::now() - debut).count() << " s)"
               << std::endl;
 
-    Compteurs c;
-    std::string fin_raison;
+    const std::unique_ptr<BaseCharge> base = moteur.Ouvrir(donnees);
+    Compteurs& c = run.c;
+    std::string& fin_raison = run.fin_raison;
     std::vector<std::unique_ptr<Serveur>> serveurs;
-    double duree_envoi = 0;
     {
         for (int i = 1; i <= o.serveurs; ++i)
-            serveurs.push_back(std::make_unique<Serveur>(i, racine, o));
+            serveurs.push_back(std::make_unique<Serveur>(i, racine, o, moteur));
+        const auto debut_premier = Horloge::now();
         for (auto& s : serveurs) Redemarrer(*s, donnees, c);
         c.redemarrages_echoues = 0;
         const auto debut_envoi = Horloge::now();
@@ -675,7 +624,11 @@ int Lancement(const Options& o) {
         auto prochaine_lecture = Horloge::now();
         auto prochaine_presence = Horloge::now();
         auto prochain_point = Horloge::now() + std::chrono::seconds(5);
-        const std::string base = donnees + "FAX.MDB";
+        // The steady state: from a tenth of the jobs done to nine tenths.
+        const int total = static_cast<int>(jobs.size());
+        const int seuil_debut = total - std::max(1, total / 10);
+        const int seuil_fin = total / 10;
+        std::optional<std::pair<Horloge::time_point, int>> regime_debut, regime_fin;
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const auto t = Horloge::now();
@@ -684,15 +637,18 @@ int Lancement(const Options& o) {
                 break;
             }
             if (t >= prochaine_lecture) {
-                prochaine_lecture = t + std::chrono::milliseconds(250);
-                const EtatFile e = LireEtatFile(base);
+                prochaine_lecture = t + std::chrono::milliseconds(o.mesure_debit ? 50 : 250);
+                const EtatFile e = base->LireEtatFile();
                 if (e.lu) {
                     if (!(e == dernier)) {
                         dernier = e;
                         dernier_changement = t;
                     }
+                    if (!regime_debut && e.total <= seuil_debut) regime_debut = {{t, e.total}};
+                    if (!regime_fin && e.total <= seuil_fin) regime_fin = {{t, e.total}};
                     if (e.total == 0 && e.reclamations <= 0) {
                         fin_raison = "file vide";
+                        run.file_videe = true;
                         break;
                     }
                     // Nothing left to start: the kills stop, the claims settle.
@@ -737,31 +693,43 @@ int Lancement(const Options& o) {
                                          std::chrono::duration<double>(intervalle(alea)));
             }
         }
-        duree_envoi = std::chrono::duration<double>(Horloge::now() - debut_envoi).count();
+        const auto fin = Horloge::now();
+        run.duree_envoi = std::chrono::duration<double>(fin - debut_envoi).count();
+        run.duree_premier = std::chrono::duration<double>(fin - debut_premier).count();
+        if (regime_debut && regime_fin && regime_fin->first > regime_debut->first) {
+            run.duree_regime =
+                std::chrono::duration<double>(regime_fin->first - regime_debut->first).count();
+            run.jobs_regime = regime_debut->second - regime_fin->second;
+        }
         for (auto& s : serveurs) c.quit_sans_effet += !s->Quitter();
         serveurs.clear();  // stops the buses
     }
 
-    EtatFinal etat = LireEtatFinal(donnees + "FAX.MDB", jobs);
+    run.etat = base->LireEtatFinal(jobs);
     std::set<std::string> numeros;
     for (const Job& j : jobs) numeros.insert(j.num_fax);
-    Appels appels;
     for (int i = 1; i <= o.serveurs; ++i)
         LireJournalPeripherique(
-            Lire(racine + "/serveur-" + std::to_string(i) + "/peripherique.log"), numeros, appels);
-    const Bilan b = Verifier(etat, appels, kTexteSucces);
+            Lire(racine + "/serveur-" + std::to_string(i) + "/peripherique.log"), numeros,
+            run.appels);
+    run.bilan = Verifier(run.etat, run.appels, kTexteSucces);
+    return run;
+}
 
+void Imprimer(const Options& o, const Run& run) {
+    const Compteurs& c = run.c;
+    const Bilan& b = run.bilan;
     std::cout << "\n== bilan (graine " << o.graine << ")\n"
-              << "fin du run           : " << fin_raison << "\n"
-              << "jobs                 : " << jobs.size() << " (" << mailings << " mailings), "
+              << "fin du run           : " << run.fin_raison << "\n"
+              << "jobs                 : " << run.jobs << " (" << run.mailings << " mailings), "
               << o.serveurs << " serveurs\n"
               << "kills                : " << c.sigkill + c.sigterm << " (SIGKILL " << c.sigkill
               << ", SIGTERM " << c.sigterm << ", SIGTERM suivis d'un SIGKILL "
               << c.sigterm_sans_effet << ")\n"
               << "serveurs disparus    : " << c.disparitions << " sans kill\n"
               << "Quit sans effet      : " << c.quit_sans_effet << "\n"
-              << "appels               : " << appels.total << " (sans numéro connu "
-              << appels.sans_numero << ")\n"
+              << "appels               : " << run.appels.total << " (sans numéro connu "
+              << run.appels.sans_numero << ")\n"
               << "envoyés              : " << b.envoyes << "\n"
               << "interrompus          : " << b.interrompus << "\n"
               << "doublons             : " << b.doublons << " hors interrompus\n"
@@ -769,28 +737,129 @@ int Lancement(const Options& o) {
               << "restés en file       : " << b.en_file << " (dont " << b.reclames << " à \"O\", "
               << b.journalises_en_file << " déjà journalisés)\n"
               << "réclamations         : "
-              << (etat.reclamations < 0 ? std::string("pas de table vesko_reclamation")
-                                        : std::to_string(etat.reclamations))
+              << (run.etat.reclamations < 0 ? std::string("pas de table vesko_reclamation")
+                                            : std::to_string(run.etat.reclamations))
               << "\n"
-              << "durée                : " << duree_envoi << " s d'envoi, "
-              << std::chrono::duration<double>(Horloge::now() - debut).count() << " s en tout\n\n"
+              << "durée                : " << run.duree_envoi << " s d'envoi\n\n"
               << Verdit("a. une ligne de journal par job    : ", b.une_ligne) << "\n"
               << Verdit("b. aucun appel en double           : ", b.pas_de_double) << "\n"
               << Verdit("c. aucun job perdu                 : ", b.aucun_perdu) << "\n"
               << Verdit("d. aucun job resté réclamé         : ", b.aucun_reclame) << std::endl;
+}
 
-    if (!b.Tenu()) {
-        std::cout << "\nÉCHEC. Dossier gardé : " << racine << " ; graine : " << o.graine
+void Nettoyer(const Options& o, const Run& run) {
+    if (o.garder) {
+        std::cout << "dossier gardé : " << run.racine << std::endl;
+    } else {
+        std::error_code ec;
+        fs::remove_all(run.racine, ec);
+    }
+}
+
+// The final tables as text, one row a line.
+void EcrireEtatFinal(const std::string& chemin, const EtatFinal& e) {
+    std::string t;
+    for (const LigneLog& l : e.lignes)
+        t += l.table + "\t" + l.id_tiers + "\t" + l.num_fax + "\t" + l.resultat + "\n";
+    for (const LigneFile& l : e.file) t += "ListeFax\t" + l.id_tiers + "\t" + l.en_cours + "\n";
+    t += "vesko_reclamation\t" + std::to_string(e.reclamations) + " lignes\n";
+    Ecrire(chemin, t);
+}
+
+// The engine of the run: FAX.MDB, or a database of a throwaway PostgreSQL
+// server started here (one server for the whole program, one database per
+// run).
+class Moteurs {
+  public:
+    explicit Moteurs(bool postgres) {
+        if (!postgres) return;
+        if (!test::PostgresTemporaire::Disponible())
+            throw std::runtime_error(test::PostgresTemporaire::RaisonAbsence());
+        serveur_pg_ = std::make_unique<test::PostgresTemporaire>();
+        std::cout << "vesko-charge: PostgreSQL temporaire dans " << serveur_pg_->Dossier()
+                  << std::endl;
+    }
+    Moteur Nouveau() {
+        if (!serveur_pg_) return Moteur{};
+        return Moteur{serveur_pg_->Connexion(serveur_pg_->CreerBase())};
+    }
+
+  private:
+    std::unique_ptr<test::PostgresTemporaire> serveur_pg_;
+};
+
+int Lancement(const Options& o) {
+    const auto debut = Horloge::now();
+    std::mt19937_64 alea(o.graine);
+    Moteurs moteurs(o.postgres);
+    const Run run = UnRun(o, moteurs.Nouveau(), alea);
+    Imprimer(o, run);
+    std::cout << "en tout               : "
+              << std::chrono::duration<double>(Horloge::now() - debut).count() << " s" << std::endl;
+    if (!run.bilan.Tenu()) {
+        // The PostgreSQL database goes with its server: its final state is
+        // kept in the folder.
+        if (o.postgres) EcrireEtatFinal(run.racine + "/etat-final.txt", run.etat);
+        std::cout << "\nÉCHEC. Dossier gardé : " << run.racine << " ; graine : " << o.graine
                   << " (relancer avec --graine " << o.graine << ")" << std::endl;
         return 1;
     }
-    if (o.garder) {
-        std::cout << "dossier gardé : " << racine << std::endl;
-    } else {
-        std::error_code ec;
-        fs::remove_all(racine, ec);
-    }
+    Nettoyer(o, run);
     return 0;
+}
+
+// Throughput: for each server count, a queue of that many times
+// --jobs-par-serveur jobs, no kill, emptied by that many servers; jobs per
+// second from the first InitDonneeFax to the queue empty, and in the steady
+// state (a tenth to nine tenths of the jobs done). Every run is checked too.
+int MesureDebit(const Options& o) {
+    std::mt19937_64 alea(o.graine);
+    Moteurs moteurs(o.postgres);
+    struct Mesure {
+        int serveurs;
+        int jobs;
+        double debit_total, debit_regime;
+    };
+    std::vector<Mesure> mesures;
+    bool tenu = true;
+    for (const int n : o.serveurs_debit) {
+        Options on = o;
+        on.serveurs = n;
+        on.jobs = n * o.jobs_par_serveur;
+        on.sans_kill = true;
+        const Run run = UnRun(on, moteurs.Nouveau(), alea);
+        if (!run.file_videe || !run.bilan.Tenu()) {
+            Imprimer(on, run);
+            std::cout << "\nÉCHEC à " << n << " serveurs. Dossier gardé : " << run.racine
+                      << std::endl;
+            tenu = false;
+            break;
+        }
+        const Mesure m{n, static_cast<int>(run.jobs), run.jobs / run.duree_premier,
+                       run.duree_regime > 0 ? run.jobs_regime / run.duree_regime : 0};
+        std::cout << "  " << n << " serveur(s) : " << run.jobs << " jobs en " << run.duree_premier
+                  << " s : " << m.debit_total << " jobs/s ; régime : " << run.jobs_regime
+                  << " jobs en " << run.duree_regime << " s : " << m.debit_regime << " jobs/s"
+                  << std::endl;
+        mesures.push_back(m);
+        Nettoyer(on, run);
+    }
+    std::cout
+        << "\n== débit (" << (o.postgres ? "PostgreSQL" : "SQLite") << ", envoi de "
+        << o.duree_envoi_ms << " ms, timer " << o.timer_ms << " ms, " << o.jobs_par_serveur
+        << " jobs par serveur)\n"
+        << "serveurs  jobs  jobs/s (tout)  jobs/s (régime)  rapport (tout)  rapport (régime)\n";
+    for (const Mesure& m : mesures) {
+        char ligne[160];
+        std::snprintf(ligne, sizeof ligne, "%8d  %4d  %13.3f  %15.3f  %13.2fx  %15.2fx\n",
+                      m.serveurs, m.jobs, m.debit_total, m.debit_regime,
+                      m.debit_total / mesures[0].debit_total,
+                      mesures[0].debit_regime > 0 ? m.debit_regime / mesures[0].debit_regime : 0);
+        std::cout << ligne;
+    }
+    std::cout << "(rapport : au débit du premier nombre de serveurs, " << o.serveurs_debit[0] << ")"
+              << std::endl;
+    return tenu ? 0 : 1;
 }
 
 }  // namespace
@@ -810,8 +879,13 @@ int main(int argc, char** argv) {
         o.graine = std::random_device{}() ^ (uint64_t(std::random_device{}()) << 32);
     // A server killed under us must not take this program with it.
     signal(SIGPIPE, SIG_IGN);
+    if (o.postgres && !vesko::test::PostgresTemporaire::Disponible()) {
+        std::cerr << "vesko-charge: " << vesko::test::PostgresTemporaire::RaisonAbsence()
+                  << std::endl;
+        return 77;  // CTest's "skipped"
+    }
     try {
-        return Lancement(o);
+        return o.mesure_debit ? MesureDebit(o) : Lancement(o);
     } catch (const std::exception& e) {
         std::cerr << "vesko-charge: " << e.what() << " (graine " << o.graine << ")" << std::endl;
         return 2;
