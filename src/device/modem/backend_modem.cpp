@@ -2,15 +2,11 @@
 // actions in order, so that the server's thread never waits for the modem;
 // each end goes back to the server's thread through the loop.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "device/backend_sur_fil.h"
 #include "device/codes_fax.h"
 #include "device/image/conversion.h"
 #include "device/loopback/fichier_fax.h"
@@ -19,8 +15,6 @@
 #include "device/modem/options_modem.h"
 #include "device/modem/port_serie.h"
 #include "device/modem/session_class1.h"
-#include "settings/ini.h"
-#include "util/boucle.h"
 #include "util/signalement.h"
 
 namespace vesko {
@@ -29,26 +23,17 @@ namespace modem {
 
 namespace {
 
-constexpr const char* kIdentiteParDefaut = "+33 0000000000";
-constexpr const char* kNomEnteteParDefaut = "Vesko";
-
 bool TraceDemandee() {
     const char* v = std::getenv("VESKO_TRACE_MODEM");
     return v != nullptr && std::string(v) == "1";
 }
 
-class BackendModem final : public FaxBackend {
+class BackendModem final : public BackendSurFil {
   public:
-    explicit BackendModem(std::string argument) : argument_(std::move(argument)) {}
+    explicit BackendModem(std::string argument)
+        : BackendSurFil(kFaxConnexionPort), argument_(std::move(argument)) {}
 
-    ~BackendModem() override {
-        {
-            std::lock_guard<std::mutex> verrou(m_);
-            arret_ = true;
-        }
-        cv_.notify_all();
-        if (fil_.joinable()) fil_.join();
-    }
+    ~BackendModem() override { Arreter(); }
 
     bool Ouvrir() override {
         std::string motif;
@@ -56,105 +41,16 @@ class BackendModem final : public FaxBackend {
             Signaler(Priorite::Erreur, "modem: " + motif, {{"PORT", argument_}});
             return false;
         }
-        ouvert_ = true;
+        MarquerOuvert(true);
         return true;
     }
 
-    void Fermer() override {
-        Annuler();
-        ouvert_ = false;
-    }
-
-    void Demarrer(int code, const ParametresFax& p, RappelFin fin) override {
-        Travail t;
-        t.code = code;
-        t.p = p;
-        t.fin = std::move(fin);
-        if (!ouvert_) t.refus = kFaxConnexionPort;
-        if (code == kActionEmettre || code == kActionPreparer) {
-            t.identite = LireIniKel("ZAZAZI", "IDENTITE");
-            if (t.identite.empty()) t.identite = kIdentiteParDefaut;
-            t.nom_entete = LireIniKel("ZAZAZI", "NOMENTETE");
-            if (t.nom_entete.empty()) t.nom_entete = kNomEnteteParDefaut;
-        }
-        {
-            std::lock_guard<std::mutex> verrou(m_);
-            t.numero = ++dernier_;
-            if (code == kActionTerminer) annule_jusqua_ = t.numero - 1;
-            file_.push_back(std::move(t));
-            if (!fil_.joinable()) fil_ = std::thread([this] { Boucle(); });
-        }
-        cv_.notify_one();
-    }
-
-    void Annuler() override {
-        std::lock_guard<std::mutex> verrou(m_);
-        annule_jusqua_ = dernier_;
-    }
-
   private:
-    struct Travail {
-        uint64_t numero = 0;
-        int code = 0;
-        ParametresFax p;
-        RappelFin fin;
-        std::string identite;
-        std::string nom_entete;
-        int refus = 0;
-    };
-
-    bool Annule(uint64_t numero) const { return arret_ || numero <= annule_jusqua_; }
-
-    void Boucle() {
-        for (;;) {
-            Travail t;
-            {
-                std::unique_lock<std::mutex> verrou(m_);
-                cv_.wait(verrou, [this] { return arret_ || !file_.empty(); });
-                if (arret_) return;
-                t = std::move(file_.front());
-                file_.pop_front();
-            }
-            FinAction fin = Executer(t);
-            if (arret_) return;
-            PosterSurBoucle([rappel = std::move(t.fin), fin] {
-                if (rappel) rappel(fin);
-            });
-        }
-    }
-
-    FinAction Executer(const Travail& t) {
-        FinAction fin;
-        if (t.refus != 0) {
-            fin.fax_error = t.refus;
-            return fin;
-        }
-        if (t.code != kActionTerminer && Annule(t.numero)) {
-            fin.fax_error = kFaxAnnule;
-            return fin;
-        }
-        switch (t.code) {
-            case kActionInitialiser:
-                fin.fax_error = Verifier(t);
-                break;
-            case kActionTerminer:
-                preparation_.reset();
-                break;
-            case kActionConvertir:
-                preparation_.reset();
-                fin.fax_error = ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, false);
-                break;
-            case kActionPreparer:
-                fin.fax_error = Preparer(t);
-                break;
-            case kActionEmettre:
-                fin = Appeler(t);
-                break;
-            default:
-                fin.fax_error = kFaxParametreInvalide;
-                break;
-        }
-        return fin;
+    int Initialiser(const Travail& t) override { return Verifier(t); }
+    void Terminer() override { preparation_.reset(); }
+    int Convertir(const Travail& t) override {
+        preparation_.reset();
+        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, false);
     }
 
     int OuvrirPort(PortSerie& port) {
@@ -180,7 +76,7 @@ class BackendModem final : public FaxBackend {
         return kFaxModemMuet;
     }
 
-    int Preparer(const Travail& t) {
+    int Preparer(const Travail& t) override {
         preparation_.reset();
         const loopback::InfoFichierFax info = loopback::VerifierFichierFax(t.p.fax_file_name);
         if (info.fax_error != 0) return info.fax_error;
@@ -188,7 +84,7 @@ class BackendModem final : public FaxBackend {
         return 0;
     }
 
-    FinAction Appeler(const Travail& t) {
+    FinAction Appeler(const Travail& t) override {
         FinAction fin;
         std::string a_composer;
         const int verdict = PreparerNumero(t.p.phone_number, a_composer);
@@ -230,16 +126,6 @@ class BackendModem final : public FaxBackend {
 
     const std::string argument_;
     OptionsModem options_;  // set by Ouvrir, read by the device's thread afterwards
-    bool ouvert_ = false;   // server's thread only
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Travail> file_;
-    std::thread fil_;
-    uint64_t dernier_ = 0;
-    std::atomic<bool> arret_{false};
-    std::atomic<uint64_t> annule_jusqua_{0};
-
     std::optional<std::string> preparation_;  // the device's thread only
 };
 

@@ -1,0 +1,112 @@
+#include "device/backend_sur_fil.h"
+
+#include <utility>
+
+#include "device/codes_fax.h"
+#include "settings/ini.h"
+#include "util/boucle.h"
+
+namespace vesko {
+namespace {
+
+constexpr const char* kIdentiteParDefaut = "+33 0000000000";
+constexpr const char* kNomEnteteParDefaut = "Vesko";
+
+}  // namespace
+
+BackendSurFil::~BackendSurFil() { Arreter(); }
+
+void BackendSurFil::Arreter() {
+    {
+        std::lock_guard<std::mutex> verrou(m_);
+        arret_ = true;
+    }
+    cv_.notify_all();
+    if (fil_.joinable()) fil_.join();
+}
+
+void BackendSurFil::Fermer() {
+    Annuler();
+    ouvert_ = false;
+}
+
+void BackendSurFil::Demarrer(int code, const ParametresFax& p, RappelFin fin) {
+    Travail t;
+    t.code = code;
+    t.p = p;
+    t.fin = std::move(fin);
+    if (!ouvert_) t.refus = code_ferme_;
+    if (code == kActionEmettre || code == kActionPreparer) {
+        t.identite = LireIniKel("ZAZAZI", "IDENTITE");
+        if (t.identite.empty()) t.identite = kIdentiteParDefaut;
+        t.nom_entete = LireIniKel("ZAZAZI", "NOMENTETE");
+        if (t.nom_entete.empty()) t.nom_entete = kNomEnteteParDefaut;
+    }
+    {
+        std::lock_guard<std::mutex> verrou(m_);
+        t.numero = ++dernier_;
+        // Action 4 ends whatever was started before it.
+        if (code == kActionTerminer) annule_jusqua_ = t.numero - 1;
+        file_.push_back(std::move(t));
+        if (!fil_.joinable()) fil_ = std::thread([this] { Boucle(); });
+    }
+    cv_.notify_one();
+}
+
+void BackendSurFil::Annuler() {
+    std::lock_guard<std::mutex> verrou(m_);
+    annule_jusqua_ = dernier_;
+}
+
+void BackendSurFil::Boucle() {
+    for (;;) {
+        Travail t;
+        {
+            std::unique_lock<std::mutex> verrou(m_);
+            cv_.wait(verrou, [this] { return arret_ || !file_.empty(); });
+            if (arret_) return;
+            t = std::move(file_.front());
+            file_.pop_front();
+        }
+        FinAction fin = Executer(t);
+        if (arret_) return;  // the device is going away: the end is dropped
+        PosterSurBoucle([rappel = std::move(t.fin), fin] {
+            if (rappel) rappel(fin);
+        });
+    }
+}
+
+FinAction BackendSurFil::Executer(const Travail& t) {
+    FinAction fin;
+    if (t.refus != 0) {
+        fin.fax_error = t.refus;
+        return fin;
+    }
+    if (t.code != kActionTerminer && Annule(t.numero)) {
+        fin.fax_error = kFaxAnnule;
+        return fin;
+    }
+    switch (t.code) {
+        case kActionInitialiser:
+            fin.fax_error = Initialiser(t);
+            break;
+        case kActionTerminer:
+            Terminer();
+            break;
+        case kActionConvertir:
+            fin.fax_error = Convertir(t);
+            break;
+        case kActionPreparer:
+            fin.fax_error = Preparer(t);
+            break;
+        case kActionEmettre:
+            fin = Appeler(t);
+            break;
+        default:
+            fin.fax_error = kFaxParametreInvalide;
+            break;
+    }
+    return fin;
+}
+
+}  // namespace vesko

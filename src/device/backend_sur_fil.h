@@ -1,0 +1,81 @@
+// A device whose actions run on a thread of its own, in the order they were
+// started, so that the server's thread never waits for a line or a modem;
+// each end goes back to the server's thread through the loop (PosterSurBoucle).
+//
+// The base holds the queue of actions, the thread and cancellation: action 4
+// ends whatever was started before it, Annuler ends everything started so far,
+// and an action started while the device is closed ends at once with the
+// device's "closed" code. The device itself says what each action does.
+//
+// A derived class must call Arreter() first thing in its destructor: the
+// thread runs the derived class's methods and must stop before they go.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "device/fax_backend.h"
+
+namespace vesko {
+
+class BackendSurFil : public FaxBackend {
+  public:
+    // `code_ferme`: what an action started while the device is closed ends with.
+    explicit BackendSurFil(int code_ferme) : code_ferme_(code_ferme) {}
+    ~BackendSurFil() override;
+
+    void Fermer() override;
+    void Demarrer(int code, const ParametresFax& p, RappelFin fin) override;
+    void Annuler() override;
+
+  protected:
+    // One action as the device's thread receives it. The identity and the
+    // header name are read from KEL.ini on the server's thread, like every
+    // other setting, for the actions that use them (3 and 8).
+    struct Travail {
+        uint64_t numero = 0;
+        int code = 0;
+        ParametresFax p;
+        RappelFin fin;
+        std::string identite;
+        std::string nom_entete;
+        int refus = 0;  // non-zero: ends with this code without running
+    };
+
+    // The device's own work, on its thread; each returns the FaxError (or the
+    // whole end, for the call).
+    virtual int Initialiser(const Travail& t) = 0;
+    virtual void Terminer() = 0;  // action 4: forget what action 8 set up
+    virtual int Convertir(const Travail& t) = 0;
+    virtual int Preparer(const Travail& t) = 0;
+    virtual FinAction Appeler(const Travail& t) = 0;
+
+    // Whether action `numero` was cancelled (or the device is going away);
+    // long work polls it.
+    bool Annule(uint64_t numero) const { return arret_ || numero <= annule_jusqua_; }
+
+    void MarquerOuvert(bool ouvert) { ouvert_ = ouvert; }
+    void Arreter();
+
+  private:
+    void Boucle();
+    FinAction Executer(const Travail& t);
+
+    const int code_ferme_;
+    bool ouvert_ = false;  // server's thread only
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Travail> file_;
+    std::thread fil_;
+    uint64_t dernier_ = 0;  // under m_
+    std::atomic<bool> arret_{false};
+    std::atomic<uint64_t> annule_jusqua_{0};
+};
+
+}  // namespace vesko
