@@ -91,6 +91,10 @@ void CurseurCommun::AbandonnerModification() {
         transaction_ = false;
         AnnulerTransaction();
     }
+    ViderTampon();
+}
+
+void CurseurCommun::ViderTampon() {
     mode_ = dbEditNone;
     modifies_ = 0;
     tampon_.clear();
@@ -238,9 +242,7 @@ void CurseurCommun::Update() {
 
 void CurseurCommun::Ajouter() {
     dernier_modifie_ = Inserer();
-    mode_ = dbEditNone;
-    modifies_ = 0;
-    tampon_.clear();
+    ViderTampon();
 }
 
 void CurseurCommun::MettreAJourModifie() {
@@ -249,10 +251,7 @@ void CurseurCommun::MettreAJourModifie() {
     ligne_ = tampon_;
     if (colonne_ >= 0) cle_position_ = ligne_[static_cast<size_t>(colonne_)];
     dernier_modifie_ = identite_;
-    mode_ = dbEditNone;
-    modifies_ = 0;
-    tampon_.clear();
-    instantane_.clear();
+    ViderTampon();
 }
 
 void CurseurCommun::Delete() {

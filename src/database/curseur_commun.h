@@ -132,6 +132,7 @@ class CurseurCommun : public Recordset {
   private:
     void VerifierOuvert() const;
     int NumeroChamp(const std::string& nom) const;  // 3265 when absent
+    void ViderTampon();                             // no edit pending any more
     Brut Cle(const Valeur& v) const;
     void ChoisirIndex(int index);
     void MettreAJourModifie();
