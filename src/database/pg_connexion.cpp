@@ -242,14 +242,4 @@ void ConnexionPg::Annuler() {
     if (r) PQclear(r);
 }
 
-std::string IdentifiantPg(const std::string& nom) {
-    std::string r = "\"";
-    for (char c : nom) {
-        if (c == '"') r += '"';
-        r += c;
-    }
-    r += '"';
-    return r;
-}
-
 }  // namespace vesko::dao

@@ -95,7 +95,4 @@ class ConnexionPg {
     int compteur_ = 0;
 };
 
-// A name quoted as an SQL identifier ("a""b"), whatever it holds.
-std::string IdentifiantPg(const std::string& nom);
-
 }  // namespace vesko::dao

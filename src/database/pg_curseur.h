@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "database/curseur_commun.h"
 #include "database/engine.h"
 #include "database/pg_connexion.h"
 #include "database/sqlite_schema.h"
@@ -41,32 +41,10 @@ struct EtatPg {
     void RelireTables();
 };
 
-class PgRecordset : public Recordset {
+class PgRecordset : public CurseurCommun {
   public:
     PgRecordset(std::shared_ptr<EtatPg> etat, std::shared_ptr<const InfoTable> table);
     ~PgRecordset() override;
-
-    void Close() override;
-    bool IsOpen() const override { return ouvert_; }
-    void SetLockEdits(bool pessimistic) override;
-    void SetIndex(const std::string& name) override;
-    std::string Index() const override;
-    void Seek(const std::string& comparison, const Valeur& key) override;
-    bool NoMatch() const override { return nomatch_; }
-    bool Eof() const override { return eof_; }
-    void MoveFirst() override;
-    void MoveNext() override;
-    void Edit() override;
-    void AddNew() override;
-    void Update() override;
-    void CancelUpdate() override;
-    void Delete() override;
-    int EditMode() const override { return mode_; }
-    Bookmark LastModified() const override;
-    void SetBookmark(const Bookmark& b) override;
-    Valeur GetField(const std::string& name) const override;
-    int FieldType(const std::string& name) const override;
-    void SetField(const std::string& name, const Valeur& value) override;
 
   private:
     // A query of the cursor and what it takes: the key as $1 when `cle`, the
@@ -77,47 +55,26 @@ class PgRecordset : public Recordset {
         bool identite = false;
     };
 
+    bool BaseOuverte() const override { return etat_->ouverte; }
+    bool Charger(int genre, const Brut& cle, int64_t identite) override;
+    bool RelireVerrouille() override;
+    void ValiderTransaction() override;
+    void AnnulerTransaction() override;
+    int64_t Inserer() override;
+    void EcrireGarde() override;
+    bool Supprimer() override;
+
     ConnexionPg& LaConnexion() const;
-    void VerifierOuvert() const;
-    int NumeroChamp(const std::string& nom) const;  // 3265 when absent
-    void AbandonnerModification();
-    const Requete& Preparer(int genre);  // genre -1: the record of a given identity
-    bool Charger(const Requete& r, const Brut& cle, int64_t identite);
-    bool lire(const ResultatPg& r);
-    Brut Cle(const Valeur& v) const;
-    void ChoisirIndex(int index);
-    void MettreAJourModifie();
-    void Ajouter();
+    const Requete& Preparer(int genre);
     ParametrePg Identite(int64_t id) const;
     int64_t LireIdentite(const ResultatPg& r, int ligne, int colonne) const;
 
     std::shared_ptr<EtatPg> etat_;
-    std::shared_ptr<const InfoTable> table_;
     std::string identite_sql_;  // ctid or the auto-increment field
     bool par_ctid_ = false;
-    bool ouvert_ = true;
-    bool pessimiste_ = false;
-    bool transaction_ = false;
 
-    int index_ = -1;
-    int colonne_ = -1;
-    bool descendant_ = false;
     std::map<std::pair<int, int>, Requete> requetes_;  // (index, genre)
     std::unordered_map<uint64_t, std::string> modifications_, ajouts_;
-
-    bool position_ = false;
-    Brut cle_position_;
-    int64_t identite_ = 0;
-    bool courant_ = false;
-    bool eof_ = true;
-    bool nomatch_ = false;
-    std::vector<Brut> ligne_;
-
-    int mode_ = dbEditNone;
-    std::vector<Brut> tampon_;
-    std::vector<Brut> instantane_;
-    uint64_t modifies_ = 0;
-    std::optional<int64_t> dernier_modifie_;
 };
 
 }  // namespace vesko::dao

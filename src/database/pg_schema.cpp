@@ -3,6 +3,7 @@
 #include <map>
 
 #include "database/engine_erreurs.h"
+#include "database/sql_commun.h"
 
 namespace vesko::dao {
 
@@ -43,30 +44,6 @@ std::string TypeSql(const Field& f) {
     }
 }
 
-void Valider(const TableDef& def) {
-    if (def.Name.empty()) LeverErreur(kErrNoFieldDefined, def.Name);
-    if (def.Fields.Count() == 0) LeverErreur(kErrNoFieldDefined, def.Name);
-    // A cursor tracks the fields set since Edit in one 64-bit word.
-    if (def.Fields.Count() > 64) LeverErreur(kErrNotSupported);
-    int auto_increments = 0;
-    for (size_t i = 0; i < def.Fields.Count(); ++i) {
-        const Field& f = def.Fields[i];
-        for (size_t j = 0; j < i; ++j)
-            if (NomsEgaux(def.Fields[j].Name, f.Name)) LeverErreur(kErrFieldTwice, f.Name);
-        if (f.Type != dbBoolean && f.Type != dbInteger && f.Type != dbLong && f.Type != dbDate &&
-            f.Type != dbText)
-            LeverErreur(kErrBadFieldType, f.Name);
-        if ((f.Attributes & dbAutoIncrField) != 0) {
-            if (f.Type != dbLong) LeverErreur(kErrBadFieldType, f.Name);
-            if (++auto_increments > 1) LeverErreur(kErrNotSupported);
-        }
-    }
-    for (const Index& ix : def.Indexes) {
-        if (ix.Fields.Count() == 0) LeverErreur(kErrNoFieldDefined, ix.Name);
-        for (const Field& champ : ix.Fields) (void)def.Fields[champ.Name];  // 3265 when absent
-    }
-}
-
 bool TableExiste(ConnexionPg& c, const std::string& nom) {
     return c.Executer(
                 "SELECT 1 FROM pg_catalog.pg_class k JOIN pg_catalog.pg_namespace n"
@@ -78,11 +55,11 @@ bool TableExiste(ConnexionPg& c, const std::string& nom) {
 }
 
 std::string CreationTable(const TableDef& def) {
-    std::string sql = "CREATE TABLE " + IdentifiantPg(def.Name) + " (";
+    std::string sql = "CREATE TABLE " + Identifiant(def.Name) + " (";
     for (size_t i = 0; i < def.Fields.Count(); ++i) {
         const Field& f = def.Fields[i];
         if (i) sql += ", ";
-        sql += IdentifiantPg(f.Name) + " " + TypeSql(f);
+        sql += Identifiant(f.Name) + " " + TypeSql(f);
     }
     return sql + ")";
 }
@@ -91,18 +68,18 @@ std::string CreationTable(const TableDef& def) {
 // Nulls last, then (when the index may hold a key twice) the record identity.
 std::string CreationIndex(const TableDef& def, const Index& ix) {
     std::string sql = ix.Unique || ix.Primary ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
-    sql += IdentifiantPg("vesko_ix_" + def.Name + "_" + ix.Name) + " ON " +
-           IdentifiantPg(def.Name) + " (";
+    sql +=
+        Identifiant("vesko_ix_" + def.Name + "_" + ix.Name) + " ON " + Identifiant(def.Name) + " (";
     for (size_t i = 0; i < ix.Fields.Count(); ++i) {
         const Field& champ = def.Fields[ix.Fields[i].Name];
         if (i) sql += ", ";
-        sql += champ.Type == dbText ? "lower(" + IdentifiantPg(champ.Name) + ")"
-                                    : IdentifiantPg(champ.Name);
+        sql += champ.Type == dbText ? "lower(" + Identifiant(champ.Name) + ")"
+                                    : Identifiant(champ.Name);
         sql += (ix.Fields[i].Attributes & dbDescending) ? " DESC NULLS LAST" : " ASC NULLS LAST";
     }
     if (!(ix.Unique || ix.Primary)) {
         for (const Field& f : def.Fields)
-            if (EstAutoIncrement(f)) sql += ", " + IdentifiantPg(f.Name);
+            if (EstAutoIncrement(f)) sql += ", " + Identifiant(f.Name);
     }
     return sql + ")";
 }
@@ -137,10 +114,10 @@ void EcrireDescription(ConnexionPg& c, const TableDef& def) {
 
 std::shared_ptr<const InfoTable> Completer(TableDef def) {
     auto info = std::make_shared<InfoTable>();
-    info->nom_sql = IdentifiantPg(def.Name);
+    info->nom_sql = Identifiant(def.Name);
     for (size_t i = 0; i < def.Fields.Count(); ++i) {
         const Field& f = def.Fields[i];
-        info->liste_colonnes += ", " + IdentifiantPg(f.Name);
+        info->liste_colonnes += ", " + Identifiant(f.Name);
         if (info->champ_rowid < 0 && EstAutoIncrement(f)) info->champ_rowid = static_cast<int>(i);
     }
     info->def = std::move(def);
@@ -156,12 +133,12 @@ int Entier(const ResultatPg& r, int ligne, int colonne) {
 
 std::string IdentiteSql(const InfoTable& t) {
     if (t.champ_rowid < 0) return "ctid";
-    return IdentifiantPg(t.def.Fields[static_cast<size_t>(t.champ_rowid)].Name);
+    return Identifiant(t.def.Fields[static_cast<size_t>(t.champ_rowid)].Name);
 }
 
 void AjouterTablesPg(ConnexionPg& c, const std::vector<TableDef>& defs) {
     for (size_t i = 0; i < defs.size(); ++i) {
-        Valider(defs[i]);
+        ValiderDefinition(defs[i]);
         for (size_t j = 0; j < i; ++j)
             if (NomsEgaux(defs[j].Name, defs[i].Name)) LeverErreur(kErrTableExists, defs[i].Name);
     }

@@ -23,94 +23,53 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <unordered_map>
-#include <vector>
+#include <utility>
 
-#include "database/engine.h"
+#include "database/curseur_commun.h"
 #include "database/sqlite_base.h"
 #include "database/sqlite_schema.h"
 #include "database/sqlite_statement.h"
 
 namespace vesko::dao {
 
-class SqliteRecordset : public Recordset {
+class SqliteRecordset : public CurseurCommun {
   public:
     SqliteRecordset(std::shared_ptr<Connexion> connexion, std::shared_ptr<const InfoTable> table);
     ~SqliteRecordset() override;
 
-    void Close() override;
-    bool IsOpen() const override { return ouvert_; }
-    void SetLockEdits(bool pessimistic) override;
-    void SetIndex(const std::string& name) override;
-    std::string Index() const override;
-    void Seek(const std::string& comparison, const Valeur& key) override;
-    bool NoMatch() const override { return nomatch_; }
-    bool Eof() const override { return eof_; }
-    void MoveFirst() override;
-    void MoveNext() override;
-    void Edit() override;
-    void AddNew() override;
-    void Update() override;
-    void CancelUpdate() override;
-    void Delete() override;
-    int EditMode() const override { return mode_; }
-    Bookmark LastModified() const override;
-    void SetBookmark(const Bookmark& b) override;
-    Valeur GetField(const std::string& name) const override;
-    int FieldType(const std::string& name) const override;
-    void SetField(const std::string& name, const Valeur& value) override;
-
   private:
-    // Statements of one index, prepared on first use. ?1 is a key, ?2 a rowid.
-    struct Requetes {
-        Requete premier, suivant, suivant_nul, egal, ge, gt, le, lt;
-        Requete premier_nul, dernier_nul, dernier_non_nul;
+    // A statement of the cursor and what it takes: the key as ?1 when `cle`,
+    // the rowid as ?2 when `identite`.
+    struct Preparee {
+        Requete requete;
+        bool cle = false;
+        bool identite = false;
     };
 
-    void VerifierOuvert() const;
-    int NumeroChamp(const std::string& nom) const;  // 3265 when absent
-    void AbandonnerModification();
-    // `r`, prepared for `genre` on the current index when not yet; genre -1 is
-    // the record of rowid ?2.
-    Requete& Preparer(Requete& r, int genre);
-    bool Charger(Requete& r);
-    Brut Cle(const Valeur& v) const;
-    void ChoisirIndex(int index);
-    void MettreAJourModifie();
-    void Ajouter();
+    bool BaseOuverte() const override { return connexion_->ouverte; }
+    bool Charger(int genre, const Brut& cle, int64_t identite) override;
+    bool RelireVerrouille() override;
+    void ValiderTransaction() override;
+    void AnnulerTransaction() override;
+    int64_t Inserer() override;
+    void EcrireGarde() override;
+    bool Supprimer() override;
+    void LibererRequetes() override;
+
+    // The statement of `genre` on the current index, prepared on first use
+    // and kept for the cursor's life.
+    Preparee& Preparer(int genre);
 
     // Declared first so that the statements below are finalized before the
     // connection can go.
     std::shared_ptr<Connexion> connexion_;
-    std::shared_ptr<const InfoTable> table_;
-    bool ouvert_ = true;
-    bool pessimiste_ = false;
-    bool transaction_ = false;            // pessimistic Edit holds the write lock
-    bool transaction_imbriquee_ = false;  // ... as a savepoint of BeginTrans
+    bool transaction_imbriquee_ =
+        false;  // the pessimistic Edit's write is a savepoint of BeginTrans
 
-    int index_ = -1;    // current index, -1 for storage order
-    int colonne_ = -1;  // field of the current index's key
-    bool descendant_ = false;
-    std::map<int, Requetes> requetes_;
-    Requete par_rowid_, supprimer_, existe_;
+    std::map<std::pair<int, int>, Preparee> requetes_;  // (index, genre)
+    Requete supprimer_, existe_;
     std::unordered_map<uint64_t, Requete> modifications_, ajouts_;
-
-    // Where the cursor stands: the entry's key and rowid, kept after Delete so
-    // that MoveNext can find what followed the deleted entry.
-    bool position_ = false;
-    Brut cle_position_;
-    int64_t rowid_ = 0;
-    bool courant_ = false;  // the entry at the position is the current record
-    bool eof_ = true;
-    bool nomatch_ = false;
-    std::vector<Brut> ligne_;  // the current record as read at the last move
-
-    int mode_ = dbEditNone;
-    std::vector<Brut> tampon_;      // the record being edited or added
-    std::vector<Brut> instantane_;  // the record as it was when Edit began
-    uint64_t modifies_ = 0;         // fields set since Edit or AddNew
-    std::optional<int64_t> dernier_modifie_;
 };
 
 }  // namespace vesko::dao

@@ -1,6 +1,7 @@
 #include "database/sqlite_schema.h"
 
 #include "database/engine_erreurs.h"
+#include "database/sql_commun.h"
 #include "database/sqlite_statement.h"
 
 namespace vesko::dao {
@@ -34,30 +35,6 @@ bool TableExiste(sqlite3* db, const std::string& nom) {
               " AND name = ?1 COLLATE NOCASE");
     r.Lier(1, nom);
     return r.Pas();
-}
-
-void Valider(const TableDef& def) {
-    if (def.Name.empty()) LeverErreur(kErrNoFieldDefined, def.Name);
-    if (def.Fields.Count() == 0) LeverErreur(kErrNoFieldDefined, def.Name);
-    // A cursor tracks the fields set since Edit in one 64-bit word.
-    if (def.Fields.Count() > 64) LeverErreur(kErrNotSupported);
-    int auto_increments = 0;
-    for (size_t i = 0; i < def.Fields.Count(); ++i) {
-        const Field& f = def.Fields[i];
-        for (size_t j = 0; j < i; ++j)
-            if (NomsEgaux(def.Fields[j].Name, f.Name)) LeverErreur(kErrFieldTwice, f.Name);
-        if (f.Type != dbBoolean && f.Type != dbInteger && f.Type != dbLong && f.Type != dbDate &&
-            f.Type != dbText)
-            LeverErreur(kErrBadFieldType, f.Name);
-        if ((f.Attributes & dbAutoIncrField) != 0) {
-            if (f.Type != dbLong) LeverErreur(kErrBadFieldType, f.Name);
-            if (++auto_increments > 1) LeverErreur(kErrNotSupported);
-        }
-    }
-    for (const Index& ix : def.Indexes) {
-        if (ix.Fields.Count() == 0) LeverErreur(kErrNoFieldDefined, ix.Name);
-        for (const Field& champ : ix.Fields) (void)def.Fields[champ.Name];  // 3265 when absent
-    }
 }
 
 std::string CreationTable(const TableDef& def) {
@@ -254,7 +231,7 @@ void CreerMetadonnees(sqlite3* db, const std::string& locale) {
 }
 
 void AjouterTable(sqlite3* db, const TableDef& def) {
-    Valider(def);
+    ValiderDefinition(def);
     const bool dans_transaction = OuvrirEcriture(db, def.Name);
     try {
         if (TableExiste(db, def.Name)) LeverErreur(kErrTableExists, def.Name);

@@ -131,16 +131,6 @@ void Executer(sqlite3* db, const std::string& sql, const std::string& objet) {
     if (rc != SQLITE_OK) LeverSqlite(db, sqlite3_extended_errcode(db), objet);
 }
 
-std::string Identifiant(std::string_view nom) {
-    std::string r = "\"";
-    for (char c : nom) {
-        if (c == '"') r += '"';
-        r += c;
-    }
-    r += '"';
-    return r;
-}
-
 bool OuvrirEcriture(sqlite3* db, const std::string& objet) {
     const bool dans_transaction = sqlite3_get_autocommit(db) == 0;
     Executer(db, dans_transaction ? "SAVEPOINT vesko_ecriture" : "BEGIN IMMEDIATE", objet);

@@ -74,7 +74,4 @@ void ValiderEcriture(sqlite3* db, bool dans_transaction, const std::string& obje
 // Never fails: what cannot be undone is left to the enclosing transaction.
 void AnnulerEcriture(sqlite3* db, bool dans_transaction);
 
-// A name quoted as an SQL identifier ("a""b"), whatever it holds.
-std::string Identifiant(std::string_view nom);
-
 }  // namespace vesko::dao

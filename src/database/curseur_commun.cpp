@@ -1,0 +1,279 @@
+#include "database/curseur_commun.h"
+
+#include <bit>
+
+#include "database/engine_erreurs.h"
+#include "database/sqlite_valeurs.h"
+
+namespace vesko::dao {
+
+CurseurCommun::CurseurCommun(std::shared_ptr<const InfoTable> table) : table_(std::move(table)) {}
+
+void CurseurCommun::Demarrer() {
+    int primaire = table_->IndexPrimaire();
+    // A primary key over several fields cannot be sought on: storage order.
+    if (primaire >= 0 && table_->def.Indexes[static_cast<size_t>(primaire)].Fields.Count() != 1)
+        primaire = -1;
+    ChoisirIndex(primaire);
+    MoveFirst();
+}
+
+void CurseurCommun::VerifierOuvert() const {
+    if (!ouvert_ || !BaseOuverte()) LeverErreur(kErrObjectClosed);
+}
+
+int CurseurCommun::NumeroChamp(const std::string& nom) const {
+    const int i = table_->NumeroChamp(nom);
+    if (i < 0) LeverErreur(kErrItemNotFound, nom);
+    return i;
+}
+
+int CurseurCommun::NombreModifies() const { return std::popcount(modifies_); }
+
+void CurseurCommun::Close() {
+    if (!ouvert_) return;
+    AbandonnerModification();
+    ouvert_ = false;
+    courant_ = false;
+    position_ = false;
+    LibererRequetes();
+}
+
+void CurseurCommun::SetLockEdits(bool pessimistic) {
+    VerifierOuvert();
+    pessimiste_ = pessimistic;
+}
+
+void CurseurCommun::ChoisirIndex(int index) {
+    if (index >= 0 && table_->def.Indexes[static_cast<size_t>(index)].Fields.Count() != 1)
+        LeverErreur(kErrNotSupported);  // seeks take one key
+    index_ = index;
+    colonne_ = -1;
+    descendant_ = false;
+    if (index < 0) return;
+    const dao::Index& ix = table_->def.Indexes[static_cast<size_t>(index)];
+    colonne_ = table_->NumeroChamp(ix.Fields[0].Name);
+    descendant_ = (ix.Fields[0].Attributes & dbDescending) != 0;
+}
+
+void CurseurCommun::SetIndex(const std::string& name) {
+    VerifierOuvert();
+    const int i = table_->NumeroIndex(name);
+    if (i < 0) LeverErreur(kErrNoCurrentIndex, name);
+    AbandonnerModification();
+    ChoisirIndex(i);
+    MoveFirst();
+}
+
+std::string CurseurCommun::Index() const {
+    VerifierOuvert();
+    return index_ < 0 ? std::string() : table_->def.Indexes[static_cast<size_t>(index_)].Name;
+}
+
+bool CurseurCommun::AucunEnregistrement() {
+    courant_ = false;
+    position_ = false;
+    eof_ = true;
+    return false;
+}
+
+bool CurseurCommun::Placer(int64_t identite) {
+    identite_ = identite;
+    cle_position_ = colonne_ >= 0 ? ligne_[static_cast<size_t>(colonne_)] : Brut{};
+    position_ = true;
+    courant_ = true;
+    eof_ = false;
+    return true;
+}
+
+void CurseurCommun::AbandonnerModification() {
+    if (transaction_) {
+        transaction_ = false;
+        AnnulerTransaction();
+    }
+    ViderTampon();
+}
+
+void CurseurCommun::ViderTampon() {
+    mode_ = dbEditNone;
+    modifies_ = 0;
+    tampon_.clear();
+    instantane_.clear();
+}
+
+void CurseurCommun::MoveFirst() {
+    VerifierOuvert();
+    AbandonnerModification();
+    Charger(kPremier, {}, 0);
+}
+
+void CurseurCommun::MoveNext() {
+    VerifierOuvert();
+    AbandonnerModification();
+    if (!position_) LeverErreur(kErrNoCurrentRecord);
+    const bool nul = colonne_ >= 0 && std::holds_alternative<std::monostate>(cle_position_);
+    // Copies: the load overwrites the position it starts from.
+    const Brut cle = cle_position_;
+    const int64_t id = identite_;
+    Charger(nul ? kSuivantNul : kSuivant, cle, id);
+}
+
+Brut CurseurCommun::Cle(const Valeur& v) const {
+    const Field& f = table_->def.Fields[static_cast<size_t>(colonne_)];
+    try {
+        return VersBrut(f, v, false);
+    } catch (const ErreurVesko& e) {
+        if (e.Numero() == kErrConversion) LeverErreur(kErrTypeMismatch);
+        throw;
+    }
+}
+
+void CurseurCommun::Seek(const std::string& comparison, const Valeur& key) {
+    VerifierOuvert();
+    if (colonne_ < 0) LeverErreur(kErrNoIndexSet);
+    int genre;
+    if (comparison == "=")
+        genre = kEgal;
+    else if (comparison == ">=")
+        genre = kGe;
+    else if (comparison == ">")
+        genre = kGt;
+    else if (comparison == "<=")
+        genre = kLe;
+    else if (comparison == "<")
+        genre = kLt;
+    else
+        LeverErreur(kErrInvalidArgument);
+    const Brut k = Cle(key);
+    AbandonnerModification();
+    bool trouve = false;
+    if (std::holds_alternative<std::monostate>(k)) {
+        // Entries without a key are equal among themselves and come after
+        // every other entry.
+        switch (genre) {
+            case kEgal:
+            case kGe:
+                trouve = Charger(kPremierNul, {}, 0);
+                break;
+            case kLe:
+                // The last entry without a key, or else the last with one.
+                trouve = Charger(kDernierNul, {}, 0) || Charger(kDernierNonNul, {}, 0);
+                break;
+            case kLt:
+                trouve = Charger(kDernierNonNul, {}, 0);
+                break;
+            default:
+                break;
+        }
+    } else {
+        trouve = Charger(genre, k, 0);
+    }
+    nomatch_ = !trouve;
+    if (!trouve) AucunEnregistrement();
+}
+
+void CurseurCommun::Edit() {
+    VerifierOuvert();
+    AbandonnerModification();
+    if (!courant_) LeverErreur(kErrNoCurrentRecord);
+    if (pessimiste_) {
+        const int64_t garde = identite_;
+        if (!RelireVerrouille()) {
+            AbandonnerModification();
+            // The position stays where the record was, as after Delete.
+            position_ = true;
+            identite_ = garde;
+            LeverErreur(kErrRecordDeleted);
+        }
+    }
+    instantane_ = ligne_;
+    tampon_ = ligne_;
+    modifies_ = 0;
+    mode_ = dbEditInProgress;
+}
+
+void CurseurCommun::AddNew() {
+    VerifierOuvert();
+    AbandonnerModification();
+    tampon_.assign(NombreChamps(), Brut{});
+    modifies_ = 0;
+    mode_ = dbEditAdd;
+}
+
+void CurseurCommun::CancelUpdate() {
+    VerifierOuvert();
+    if (mode_ == dbEditNone) LeverErreur(kErrUpdateWithoutEdit);
+    AbandonnerModification();
+}
+
+void CurseurCommun::SetField(const std::string& name, const Valeur& value) {
+    VerifierOuvert();
+    const int i = NumeroChamp(name);
+    if (mode_ == dbEditNone) LeverErreur(kErrUpdateWithoutEdit);
+    if (i == table_->champ_rowid && mode_ == dbEditInProgress)
+        LeverErreur(kErrFieldNotUpdatable, table_->def.Fields[static_cast<size_t>(i)].Name);
+    tampon_[static_cast<size_t>(i)] =
+        VersBrut(table_->def.Fields[static_cast<size_t>(i)], value, true);
+    modifies_ |= uint64_t{1} << i;
+}
+
+Valeur CurseurCommun::GetField(const std::string& name) const {
+    VerifierOuvert();
+    const int i = NumeroChamp(name);
+    const Field& f = table_->def.Fields[static_cast<size_t>(i)];
+    if (mode_ != dbEditNone) return DepuisBrut(f, tampon_[static_cast<size_t>(i)]);
+    if (!courant_) LeverErreur(kErrNoCurrentRecord);
+    return DepuisBrut(f, ligne_[static_cast<size_t>(i)]);
+}
+
+int CurseurCommun::FieldType(const std::string& name) const {
+    VerifierOuvert();
+    return table_->def.Fields[static_cast<size_t>(NumeroChamp(name))].Type;
+}
+
+void CurseurCommun::Update() {
+    VerifierOuvert();
+    if (mode_ == dbEditNone) LeverErreur(kErrUpdateWithoutEdit);
+    if (mode_ == dbEditAdd)
+        Ajouter();
+    else
+        MettreAJourModifie();
+}
+
+void CurseurCommun::Ajouter() {
+    dernier_modifie_ = Inserer();
+    ViderTampon();
+}
+
+void CurseurCommun::MettreAJourModifie() {
+    if (modifies_ != 0) EcrireGarde();
+    if (transaction_) ValiderTransaction();
+    ligne_ = tampon_;
+    if (colonne_ >= 0) cle_position_ = ligne_[static_cast<size_t>(colonne_)];
+    dernier_modifie_ = identite_;
+    ViderTampon();
+}
+
+void CurseurCommun::Delete() {
+    VerifierOuvert();
+    AbandonnerModification();
+    if (!courant_) LeverErreur(kErrNoCurrentRecord);
+    const bool supprime = Supprimer();
+    // Either way the record is gone; the position stays for MoveNext.
+    courant_ = false;
+    if (!supprime) LeverErreur(kErrRecordDeleted);
+}
+
+Bookmark CurseurCommun::LastModified() const {
+    VerifierOuvert();
+    if (!dernier_modifie_) LeverErreur(kErrNoCurrentRecord);
+    return Bookmark{*dernier_modifie_};
+}
+
+void CurseurCommun::SetBookmark(const Bookmark& b) {
+    VerifierOuvert();
+    AbandonnerModification();
+    if (!Charger(kParIdentite, {}, b.rowid)) LeverErreur(kErrRecordDeleted);
+}
+
+}  // namespace vesko::dao
