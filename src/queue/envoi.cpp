@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 
 #include "database/records.h"
 #include "device/transmission.h"
@@ -18,6 +19,7 @@ namespace {
 // its own database even after a nested call closed or replaced the open one.
 struct EnvoiCourant {
     std::shared_ptr<dao::Database> base;
+    Reclamations* reclamations = nullptr;  // the cycle's, on `base`
     std::string nom_base;
     std::string repert;
     std::string fichier_app;
@@ -37,7 +39,7 @@ void ProgrammerRenouvellement(EnvoiCourant& e) {
     const int periode_ms = DureeBailSecondes() * 1000 / 4;
     e.renouvellement = ProgrammerApres(periode_ms, [&e] {
         e.renouvellement = 0;
-        if (e.base && e.base->IsOpen()) Reclamations(e.base).RenouvelerBaux();
+        if (e.base && e.base->IsOpen()) e.reclamations->RenouvelerBaux();
         ProgrammerRenouvellement(e);
     });
 }
@@ -65,7 +67,9 @@ void Regler(EnvoiCourant& e, const IssueEnvoi& issue, bool remise) {
     auto base = BaseDuJob(e, temporaire);
     Ecriture fait = Ecriture::AReessayer;
     if (base) {
-        Reclamations recl(base);
+        std::optional<Reclamations> autre;
+        if (temporaire) autre.emplace(base);
+        Reclamations& recl = temporaire ? *autre : *e.reclamations;
         if (!remise) recl.MarquerResultat(e.ligne.id_fax, issue);
         fait = remise ? recl.RemettreEnFile(e.ligne.id_fax, DetenteurCourant())
                       : recl.EnregistrerIssue(e.ligne, issue, DetenteurCourant());
@@ -127,6 +131,7 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
     EssayerEtape("repositionnement sur le fax réclamé",
                  [&] { rs->SetBookmark(rs->LastModified()); });
     e.base = reclamations.Base();
+    e.reclamations = &reclamations;
     e.nom_base = e.base->Name();
     e.repert = RepertApp;
     e.fichier_app = FichierApp;
@@ -163,7 +168,7 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
             // Nothing reaches the line unless the claim says so first, and
             // nothing does once the queue has been released.
             if (e.regle || PortFax.empty()) return false;
-            if (!Reclamations(e.base).MarquerLigne(e.ligne.id_fax, int16_t(e.essais + 1))) {
+            if (!e.reclamations->MarquerLigne(e.ligne.id_fax, int16_t(e.essais + 1))) {
                 return false;
             }
             e.numerote = numerote_ici = true;

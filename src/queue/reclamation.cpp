@@ -166,11 +166,12 @@ IssueEnvoi LireIssue(dao::Recordset& rs) {
 
 // The log row of a settled job. Every text is cut to its field, so that the
 // row can always be stored once the database takes writes.
-void EcrireLigneDeJournal(dao::Database& base, const LigneJob& l, const IssueEnvoi& issue) {
+void EcrireLigneDeJournal(
+    const std::function<std::shared_ptr<dao::Recordset>(const char*)>& curseur, const LigneJob& l,
+    const IssueEnvoi& issue) {
     const bool envoye = !issue.interrompue && issue.texte == kTexteSucces;
     if (l.mailing && !issue.interrompue) {
-        auto rs = base.OpenRecordset("ResultatMailing");
-        rs->SetLockEdits(false);
+        auto rs = curseur("ResultatMailing");
         rs->AddNew();
         rs->SetField("IDTiers", Valeur(Tronque(l.id_tiers, 8)));
         rs->SetField("Utilisateur", Valeur(Tronque(l.concepteur, 20)));
@@ -178,11 +179,9 @@ void EcrireLigneDeJournal(dao::Database& base, const LigneJob& l, const IssueEnv
         rs->SetField("TitreFax", Valeur(Tronque(l.titre_fax, 50)));
         rs->SetField("Resultat", Valeur(Tronque(issue.texte, 50)));
         rs->Update();
-        rs->Close();
         return;
     }
-    auto rs = base.OpenRecordset(envoye ? "Journal" : "Erreur");
-    rs->SetLockEdits(false);
+    auto rs = curseur(envoye ? "Journal" : "Erreur");
     rs->AddNew();
     rs->SetField("NumFax", Valeur(Tronque(l.num_fax, 30)));
     rs->SetField("DateHeureCreat", DateOuNul(l.date_creat));
@@ -201,7 +200,6 @@ void EcrireLigneDeJournal(dao::Database& base, const LigneJob& l, const IssueEnv
         rs->SetField("FichierPCX", Valeur(Tronque(l.fichier_pcx, 50)));
     }
     rs->Update();
-    rs->Close();
 }
 
 }  // namespace
@@ -271,8 +269,14 @@ void Reclamations::CreerTableSiAbsente() {
 }
 
 std::shared_ptr<dao::Recordset> Reclamations::Curseur(const char* table, const char* index) {
+    // Kept open for the life of this object: opening a cursor prepares its
+    // statements, which would cost more than the work done with it. Every
+    // use positions it afresh (Seek, MoveFirst, AddNew).
+    const std::string cle = std::string(table) + "/" + (index != nullptr ? index : "");
+    auto& rs = curseurs_[cle];
+    if (rs && rs->IsOpen()) return rs;
     if (std::string_view(table) == kTableReclamations) CreerTableSiAbsente();
-    auto rs = base_->OpenRecordset(table);
+    rs = base_->OpenRecordset(table);
     rs->SetLockEdits(false);
     if (index != nullptr) rs->SetIndex(index);
     return rs;
@@ -301,7 +305,6 @@ std::map<int32_t, Detenteur> Reclamations::Lister(dao::Database& base) {
     for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
         liste[ValeurChamp(*rs, "IdFax").EnLong()] = LireDetenteur(*rs);
     }
-    rs->Close();
     return liste;
 }
 
@@ -328,7 +331,6 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
         rs->SetField("Etape", Valeur(kEtapeReclame));
         rs->SetField("Bail", FinDuBail());
         rs->Update();  // 3022: a claim of someone else's exists
-        rs->Close();
         transaction.Valider();
         return true;
     } catch (const ErreurVesko& e) {
@@ -354,7 +356,6 @@ bool Reclamations::MarquerLigne(int32_t id, int16_t tentatives) {
         rs->SetField("Tentative", Valeur(tentatives));
         rs->SetField("Bail", FinDuBail());
         rs->Update();
-        rs->Close();
         return true;
     } catch (const ErreurVesko& e) {
         Signaler(Priorite::Avertissement,
@@ -374,7 +375,6 @@ void Reclamations::MarquerResultat(int32_t id, const IssueEnvoi& issue) {
             rs->SetField("Etape", Valeur(issue.interrompue ? kEtapeLigne : kEtapeResultat));
             EcrireIssue(*rs, issue);
             rs->Update();
-            rs->Close();
         });
 }
 
@@ -389,9 +389,7 @@ Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std:
         }
         auto job = Curseur("ListeFax", "IdFax");
         sur_le_job(SurReclamation(*job, id) ? job.get() : nullptr);
-        job->Close();
         reclamation->Delete();
-        reclamation->Close();
         transaction.Valider();
         return Ecriture::Faite;
     } catch (const ErreurVesko& e) {
@@ -405,7 +403,8 @@ Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std:
 Ecriture Reclamations::EnregistrerIssue(const LigneJob& ligne, const IssueEnvoi& issue,
                                         const Detenteur& detenteur) {
     return Regler(ligne.id_fax, detenteur, "résultat non enregistré", [&](dao::Recordset* job) {
-        EcrireLigneDeJournal(*base_, ligne, issue);
+        EcrireLigneDeJournal([this](const char* table) { return Curseur(table, nullptr); }, ligne,
+                             issue);
         // A job the client deleted meanwhile was sent all the same: its row stays.
         if (job != nullptr) job->Delete();
     });
@@ -429,7 +428,6 @@ void Reclamations::RenouvelerBaux() {
             rs->SetField("Bail", FinDuBail());
             rs->Update();
         }
-        rs->Close();
     });
 }
 
@@ -461,7 +459,6 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
                 IgnorerErreur("lecture d'une réclamation", e.what());
             }
         }
-        rs->Close();
     }
 
     std::vector<Recuperee> faites;
@@ -480,7 +477,6 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
             IgnorerErreur("lecture du fax " + std::to_string(c.id) + " à récupérer", e.what());
             continue;
         }
-        job->Close();
         if (liste_util.find("/" + ligne.concepteur + "/") == std::string::npos) continue;
 
         Recuperee r{ligne, {}};

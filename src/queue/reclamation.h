@@ -181,6 +181,7 @@ class Reclamations {
 
     std::shared_ptr<dao::Database> base_;
     bool table_prete_ = false;
+    std::map<std::string, std::shared_ptr<dao::Recordset>> curseurs_;  // by table and index
 };
 
 }  // namespace vesko
