@@ -17,18 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Executer does not search PATH: the full path of a system program.
-std::string Programme(const char* nom) {
-    gchar* p = g_find_program_in_path(nom);
-    std::string r = p != nullptr ? p : nom;
-    g_free(p);
-    return r;
-}
 using vesko::test::BusPrive;
 using vesko::test::EcrireFichier;
 using vesko::test::Executer;
 using vesko::test::Execution;
 using vesko::test::LireFichier;
+using vesko::test::Programme;
 
 std::string ClientExecutable() { return std::string(VESKO_BINARY_DIR) + "/vesko-client"; }
 

@@ -129,9 +129,13 @@ void BancFile::Executer(const std::string& sql) {
 }
 
 std::vector<std::vector<std::string>> BancFile::Requete(const std::string& sql) {
+    return LignesSql(client_, sql);
+}
+
+std::vector<std::vector<std::string>> LignesSql(sqlite3* db, const std::string& sql) {
     std::vector<std::vector<std::string>> lignes;
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(client_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
     while (st && sqlite3_step(st) == SQLITE_ROW) {
         std::vector<std::string> l;
         for (int i = 0; i < sqlite3_column_count(st); ++i) {

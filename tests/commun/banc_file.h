@@ -51,6 +51,10 @@ struct ScriptPeripherique {
     std::vector<std::string> numeros() const;
 };
 
+// The rows of `sql` on the connection `db`, as text ("<null>" for null); a
+// statement that does not prepare fails the test.
+std::vector<std::vector<std::string>> LignesSql(sqlite3* db, const std::string& sql);
+
 class BancFile {
     RepertoireTemporaire tmp_;
 

@@ -44,6 +44,14 @@ inline std::vector<std::string> EnvironnementAvec(
     return r;
 }
 
+// Executer does not search PATH: the full path of a system program.
+inline std::string Programme(const char* nom) {
+    gchar* p = g_find_program_in_path(nom);
+    std::string r = p != nullptr ? p : nom;
+    g_free(p);
+    return r;
+}
+
 inline Execution Executer(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& en_plus = {}) {
     std::vector<gchar*> a;

@@ -21,17 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Executer does not search PATH: the full path of a system program.
-std::string Programme(const char* nom) {
-    gchar* p = g_find_program_in_path(nom);
-    std::string r = p != nullptr ? p : nom;
-    g_free(p);
-    return r;
-}
 using vesko::test::EcrireFichier;
 using vesko::test::Executer;
 using vesko::test::Execution;
 using vesko::test::LireFichier;
+using vesko::test::Programme;
 
 bool Contient(const std::string& texte, const std::string& morceau) {
     return texte.find(morceau) != std::string::npos;

@@ -60,17 +60,7 @@ Lignes RequeteSur(const std::string& fichier, const std::string& sql) {
     Lignes lignes;
     EXPECT_EQ(sqlite3_open_v2(fichier.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> l;
-        for (int i = 0; i < sqlite3_column_count(st); ++i) {
-            auto* t = sqlite3_column_text(st, i);
-            l.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
-        }
-        lignes.push_back(l);
-    }
-    sqlite3_finalize(st);
+    lignes = LignesSql(db, sql);
     sqlite3_close(db);
     return lignes;
 }

@@ -188,20 +188,6 @@ int PageEnvoyee(t30_state_t* t, void* u, int) {
     return T30_ERR_OK;
 }
 
-bool ErreurDeFichier(int statut) {
-    switch (statut) {
-        case T30_ERR_FILEERROR:
-        case T30_ERR_NOPAGE:
-        case T30_ERR_BADTIFF:
-        case T30_ERR_BADPAGE:
-        case T30_ERR_BADTAG:
-        case T30_ERR_BADTIFFHDR:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 Correspondant CorrespondantPourNumero(const std::string& numero) {
@@ -220,6 +206,20 @@ Correspondant CorrespondantPourNumero(const std::string& numero) {
     if (fin == "0007") return Correspondant::FaxV29;
     if (fin == "0008") return Correspondant::FaxV27;
     return Correspondant::Fax;
+}
+
+bool ErreurT30DeFichier(int statut) {
+    switch (statut) {
+        case T30_ERR_FILEERROR:
+        case T30_ERR_NOPAGE:
+        case T30_ERR_BADTIFF:
+        case T30_ERR_BADPAGE:
+        case T30_ERR_BADTAG:
+        case T30_ERR_BADTIFFHDR:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string TexteT30(const std::string& texte, size_t max) {
@@ -405,7 +405,7 @@ int ErreurDeLAppel(Correspondant qui, bool annulee, const Suivi& suivi, const Re
         r.pages_confirmees == r.pages_fichier) {
         return kFaxOk;
     }
-    if (ErreurDeFichier(suivi.statut_appelant)) return kFaxFichierInvalide;
+    if (ErreurT30DeFichier(suivi.statut_appelant)) return kFaxFichierInvalide;
     if (suivi.statut_appelant == T30_ERR_NOMEM) return kFaxMemoire;
     return kFaxEchecEmission;
 }

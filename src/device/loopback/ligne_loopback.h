@@ -74,4 +74,8 @@ int CodeVitessePourDebit(int debit);
 // modem device.
 std::string TexteT30(const std::string& texte, size_t max);
 
+// Whether a T.30 end status says the fax file itself could not be sent
+// (missing, no page, not a readable TIFF): the device then reports 32003.
+bool ErreurT30DeFichier(int statut);
+
 }  // namespace vesko::loopback

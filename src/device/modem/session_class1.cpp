@@ -26,20 +26,6 @@ bool ModemRapide(int type) {
     return type == T30_MODEM_V27TER || type == T30_MODEM_V29 || type == T30_MODEM_V17;
 }
 
-bool ErreurDeFichier(int statut) {
-    switch (statut) {
-        case T30_ERR_FILEERROR:
-        case T30_ERR_NOPAGE:
-        case T30_ERR_BADTIFF:
-        case T30_ERR_BADPAGE:
-        case T30_ERR_BADTAG:
-        case T30_ERR_BADTIFFHDR:
-            return true;
-        default:
-            return false;
-    }
-}
-
 void MessageT30(int, const char* texte) { std::fprintf(stderr, "vesko-modem: t30: %s", texte); }
 
 struct Demande {
@@ -504,7 +490,7 @@ class Session {
         } else if (r_.statut_t30 == T30_ERR_OK && r_.pages_fichier > 0 &&
                    r_.pages_confirmees == r_.pages_fichier) {
             r_.fax_error = kFaxOk;
-        } else if (ErreurDeFichier(r_.statut_t30)) {
+        } else if (loopback::ErreurT30DeFichier(r_.statut_t30)) {
             r_.fax_error = kFaxFichierInvalide;
         } else if (r_.statut_t30 == T30_ERR_NOMEM) {
             r_.fax_error = kFaxMemoire;
