@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "commun/cycle_job.h"
 #include "database/engine.h"
 #include "database/records.h"
 #include "etat/etat.h"
@@ -164,9 +165,6 @@ struct FileDeTravail {
     }
 };
 
-const char* const kChampsJournal[] = {"NumFax",  "DateHeureCreat", "DateHeureEnv", "Concepteur",
-                                      "IdTiers", "NomTiers",       "TitreFax"};
-
 void BM_CycleJob_Moteur(benchmark::State& state) {
     FileDeTravail file("cycle-moteur.mdb");
     auto db = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(file.chemin);
@@ -175,19 +173,8 @@ void BM_CycleJob_Moteur(benchmark::State& state) {
     rs->SetIndex("IdFax");
     for (auto _ : state) {
         const int64_t id = file.prochain(state);
-        rs->Seek("=", Valeur(static_cast<int32_t>(id)));
-        rs->Edit();
-        rs->SetField("EnCours", Valeur("O"));
-        rs->Update();
-        journal->AddNew();
-        for (const char* champ : kChampsJournal) journal->SetField(champ, rs->GetField(champ));
-        journal->SetField("Debit", Valeur(int16_t{14400}));
-        journal->SetField("Resultat", Valeur("Emission du document réalisée"));
-        journal->SetField("Page", Valeur(int16_t{2}));
-        journal->SetField("Tentative", Valeur(int16_t{1}));
-        journal->SetField("Duree", Valeur(int16_t{41}));
-        journal->Update();
-        rs->Delete();
+        if (!test::CycleJobParAdaptateur(*rs, *journal, static_cast<int32_t>(id)))
+            state.SkipWithError("job absent");
     }
     state.SetItemsProcessed(state.iterations());
     db->Close();
