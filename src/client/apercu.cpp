@@ -96,6 +96,9 @@ ReglagesApercu LireReglagesApercu() {
     if (r.identite.empty()) r.identite = kIdentiteParDefaut;
     r.nom_entete = LireIniKel("ZAZAZI", "NOMENTETE");
     if (r.nom_entete.empty()) r.nom_entete = kNomEnteteParDefaut;
+    const std::string port = LireIniKel("ZAZAZI", "PORT");
+    const std::string peripherique = port.empty() ? std::string() : LireIniKel("Ports", port);
+    r.longueur_connue = peripherique.rfind("loopback", 0) == 0;
     return r;
 }
 
@@ -104,7 +107,8 @@ std::vector<std::string> FaireApercu(const std::string& repert, int id_fax,
     const std::string image = FichierDuJob(repert, id_fax);
     DossierTemporaire tmp;
     const std::string tiff = tmp.Sous("apercu.tif");
-    if (int code = ConvertirImageEnFax(image, tiff, true); code != 0) ErreurFax(code);
+    if (int code = ConvertirImageEnFax(image, tiff, LongueurPage::kIllimitee); code != 0)
+        ErreurFax(code);
 
     loopback::OptionsAppel o;
     o.fichier_fax = tiff;

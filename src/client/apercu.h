@@ -1,6 +1,6 @@
 // vesko-client apercu: a queued job's picture as the far end will receive
 // it. The picture goes through the same conversion as a send (1728-pixel fax
-// pages, fine resolution from 150 dpi down, standard below), then through a
+// pages, fine resolution unless the picture is standard or coarser), then through a
 // call of the software fax line to a virtual fax machine (the header line
 // drawn as in a send when ENTETE=O), and the received pages are written as
 // PNG files.
@@ -15,7 +15,18 @@ struct ReglagesApercu {
     bool entete = false;     // ENTETE=O
     std::string identite;    // IDENTITE, or the device's default
     std::string nom_entete;  // NOMENTETE, or the device's default
+    // The page length the far end takes is known before the call (the
+    // software line's virtual machines take any length). Otherwise (a modem:
+    // the far end says it in its DIS, during the call) the pages are shown
+    // as sent to a machine that takes any length, and the client says so.
+    bool longueur_connue = true;
 };
+
+// What the client prints when the length is not known beforehand.
+inline constexpr const char* kNoteLongueurInconnue =
+    "Remarque : la longueur de page acceptée par le correspondant n'est connue qu'au moment de "
+    "l'appel ; les pages sont montrées telles qu'envoyées à un télécopieur qui accepte toute "
+    "longueur (une page trop longue pour lui perdra son blanc du bas, puis sera coupée).";
 
 // The header settings of KEL.ini ($VESKO_SYSTEM_DIR or /etc/vesko).
 ReglagesApercu LireReglagesApercu();

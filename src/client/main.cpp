@@ -159,9 +159,10 @@ int main(int argc, char** argv) {
             if (id.empty() || *fin != '\0' || n <= 0 || n > 2147483647L)
                 return Usage("apercu : --id IDFAX (un nombre positif) est obligatoire");
             const std::string sortie = dossier.empty() ? std::string(1, '.') : dossier;
-            for (const auto& f :
-                 FaireApercu(repert, static_cast<int>(n), sortie, LireReglagesApercu()))
+            const ReglagesApercu reglages = LireReglagesApercu();
+            for (const auto& f : FaireApercu(repert, static_cast<int>(n), sortie, reglages))
                 std::cout << f << '\n';
+            if (!reglages.longueur_connue) std::cerr << kNoteLongueurInconnue << std::endl;
             return 0;
         }
         const std::map<std::string, std::string> methodes = {

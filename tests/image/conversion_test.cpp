@@ -60,13 +60,39 @@ INSTANTIATE_TEST_SUITE_P(
     Cas, Geometry,
     ::testing::Values(CasGeometrie{1728, 2376, 200, 200, true, 2376},   // already a fine fax page
                       CasGeometrie{1728, 1000, 200, 100, false, 1000},  // already a standard one
-                      CasGeometrie{1728, 1000, 200, 150, true, 1333},   // 150 dpi down is fine
-                      CasGeometrie{1728, 1000, 200, 149, false, 671},
+                      CasGeometrie{1728, 1000, 200, 150, true, 1333},   // finer than 100 dpi: fine
+                      CasGeometrie{1728, 1000, 200, 75, false, 1333},
                       CasGeometrie{2480, 3508, 300, 300, true, 2444},  // A4 at 300 dpi
                       CasGeometrie{864, 1188, 100, 100, false, 1188},  // A4 at 100 dpi
                       CasGeometrie{1728, 2376, 0, 0, true, 2376},      // no resolution: 200
-                      CasGeometrie{1728, 2376, 0, 100, false, 1188},   // one given: both
-                      CasGeometrie{5000, 1, 200, 200, true, 1}));      // never less than a line
+                      CasGeometrie{864, 1188, 0, 100, false, 1188},    // one given: both
+                      CasGeometrie{5000, 1, 200, 200, true, 1},        // never less than a line
+                      CasGeometrie{1728, 2376, 204, 196, true, 2376},  // a fax's own resolution
+                      CasGeometrie{1728, 1000, 204, 98, false, 1000},
+                      // 17 inches across is no paper: the fields are not a
+                      // resolution, and the chart goes line for line.
+                      CasGeometrie{1728, 2376, 100, 100, true, 2376},
+                      CasGeometrie{1728, 2376, 72, 72, true, 2376},
+                      // A landscape A4 at 200 dpi is turned, then fitted like a portrait one.
+                      CasGeometrie{2339, 1654, 200, 200, true, 2444},
+                      // A long strip keeps its resolution (its short side is paper).
+                      CasGeometrie{1700, 20000, 200, 200, true, 20329}));
+
+TEST(Geometry, OnlyLandscapePagesWiderThanTheFaxLineAreTurned) {
+    GeometrieFax g;
+    ASSERT_EQ(CalculerGeometrieFax(2339, 1654, 200, 200, g), 0);
+    EXPECT_TRUE(g.tourner);
+    ASSERT_EQ(CalculerGeometrieFax(1654, 1165, 200, 200, g), 0);  // A5 landscape fits across
+    EXPECT_FALSE(g.tourner);
+    ASSERT_EQ(CalculerGeometrieFax(1728, 1000, 200, 100, g), 0);  // a fax-wide strip
+    EXPECT_FALSE(g.tourner);
+    ASSERT_EQ(CalculerGeometrieFax(3000, 2000, 0, 0, g), 0);  // no resolution: by pixels
+    EXPECT_TRUE(g.tourner);
+    ASSERT_EQ(CalculerGeometrieFax(3000, 1000, 200, 200, g), 0);  // a banner goes across
+    EXPECT_FALSE(g.tourner);
+    ASSERT_EQ(CalculerGeometrieFax(3000, 2000, 0, 0, g), 0);
+    EXPECT_TRUE(g.tourner);
+}
 
 TEST(Geometry, APageLongerThanAFaxCanCarryIsRefused) {
     GeometrieFax g;
@@ -101,8 +127,8 @@ class Conversion : public ::testing::Test {
     std::string pcx_ = dir_.Sous("image.pcx");
     std::string tiff_ = dir_.Sous("fax.tif");
 
-    std::vector<ImageBinaire> Convertir(bool illimitee, int attendu = 0) {
-        EXPECT_EQ(ConvertirImageEnFax(pcx_, tiff_, illimitee), attendu);
+    std::vector<ImageBinaire> Convertir(LongueurPage longueur, int attendu = 0) {
+        EXPECT_EQ(ConvertirImageEnFax(pcx_, tiff_, longueur), attendu);
         std::vector<ImageBinaire> pages;
         if (attendu == 0) {
             EXPECT_EQ(LireTiffFax(tiff_, pages), 0);
@@ -114,7 +140,7 @@ class Conversion : public ::testing::Test {
 TEST_F(Conversion, AnItuChartGoesWholeAndIdenticalAtFineResolution) {
     ImageBinaire chart = LireChart(1);
     ASSERT_TRUE(EcrireFichier(pcx_, EcrirePcx(chart, FormatPcx::kMono)));
-    auto pages = Convertir(true);
+    auto pages = Convertir(LongueurPage::kIllimitee);
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_EQ(pages[0].largeur, 1728);
     EXPECT_EQ(pages[0].hauteur, 2376);
@@ -131,30 +157,30 @@ TEST_F(Conversion, TheEightChartsInOneDcxGiveEightIdenticalPages) {
         pcx.push_back(EcrirePcx(charts.back(), n % 2 ? FormatPcx::kMono : FormatPcx::kMonoNoirUn));
     }
     ASSERT_TRUE(EcrireFichier(pcx_, EcrireDcx(pcx)));
-    auto pages = Convertir(true);
+    auto pages = Convertir(LongueurPage::kIllimitee);
     ASSERT_EQ(pages.size(), 8u);
     for (int i = 0; i < 8; ++i) EXPECT_TRUE(pages[i].bits == charts[i].bits) << "chart " << i + 1;
 }
 
-TEST_F(Conversion, ATooLongPageGoesWholeOrOverA4PagesLosingNoLine) {
-    ImageBinaire chart = LireChart(4);
+TEST_F(Conversion, AChartTallerThanA4LosesOnlyItsWhiteBottomOnAnA4Machine) {
+    // Chart 1 has 2376 lines and a white bottom margin: on an A4-only
+    // machine it stays one page, the same down to the A4 line.
+    ImageBinaire chart = LireChart(1);
     ASSERT_TRUE(EcrireFichier(pcx_, EcrirePcx(chart, FormatPcx::kMono)));
-    auto entiere = Convertir(true);
-    auto coupee = Convertir(false);
+    auto entiere = Convertir(LongueurPage::kIllimitee);
+    auto a4 = Convertir(LongueurPage::kA4);
     ASSERT_EQ(entiere.size(), 1u);
-    ASSERT_EQ(coupee.size(), 2u);
-    EXPECT_EQ(coupee[0].hauteur, kLignesA4Fine);
-    EXPECT_EQ(coupee[1].hauteur, 2376 - kLignesA4Fine);
-    EXPECT_EQ(Lignes(coupee[0], 0, coupee[0].hauteur), Lignes(chart, 0, kLignesA4Fine));
-    EXPECT_EQ(Lignes(coupee[1], 0, coupee[1].hauteur),
-              Lignes(chart, kLignesA4Fine, 2376 - kLignesA4Fine));
+    ASSERT_EQ(a4.size(), 1u);
+    EXPECT_EQ(entiere[0].hauteur, 2376);
+    EXPECT_EQ(a4[0].hauteur, kLignesA4Fine);
+    EXPECT_EQ(Lignes(a4[0], 0, kLignesA4Fine), Lignes(chart, 0, kLignesA4Fine));
 }
 
-TEST_F(Conversion, StandardResolutionA4PagesHave1169Lines) {
+TEST_F(Conversion, StandardResolutionA4PagesHave1143Lines) {
     ImageBinaire source = Motif(1728, 3000, 9, 200);
     source.dpi_v = 100;
     ASSERT_TRUE(EcrireFichier(pcx_, EcrirePcx(source, FormatPcx::kMono)));
-    auto pages = Convertir(false);
+    auto pages = Convertir(LongueurPage::kA4);
     ASSERT_EQ(pages.size(), 3u);
     int debut = 0;
     for (const auto& p : pages) {
@@ -174,7 +200,7 @@ TEST_F(Conversion, TheTiffTagsAreThoseOfAClassFFax) {
     standard.dpi_v = 100;
     ASSERT_TRUE(EcrireFichier(pcx_, EcrireDcx({EcrirePcx(fine, FormatPcx::kMono),
                                                EcrirePcx(standard, FormatPcx::kPalette256)})));
-    ASSERT_EQ(ConvertirImageEnFax(pcx_, tiff_, false), 0);
+    ASSERT_EQ(ConvertirImageEnFax(pcx_, tiff_, LongueurPage::kA4), 0);
 
     TIFF* t = TIFFOpen(tiff_.c_str(), "r");
     ASSERT_NE(t, nullptr);
@@ -253,8 +279,8 @@ TEST_F(Conversion, SimultaneousConversionsOnSeveralThreadsGiveTheSameResult) {
     std::vector<std::thread> fils;
     for (int i = 0; i < 4; ++i) {
         fils.emplace_back([&, i] {
-            codes[i] =
-                ConvertirImageEnFax(pcx_, dir_.Sous("fax" + std::to_string(i) + ".tif"), i % 2);
+            codes[i] = ConvertirImageEnFax(pcx_, dir_.Sous("fax" + std::to_string(i) + ".tif"),
+                                           i % 2 ? LongueurPage::kIllimitee : LongueurPage::kA4);
         });
     }
     for (auto& f : fils) f.join();
@@ -263,7 +289,7 @@ TEST_F(Conversion, SimultaneousConversionsOnSeveralThreadsGiveTheSameResult) {
         std::vector<ImageBinaire> pages;
         ASSERT_EQ(LireTiffFax(dir_.Sous("fax" + std::to_string(i) + ".tif"), pages), 0);
         ASSERT_FALSE(pages.empty());
-        EXPECT_EQ(Lignes(pages[0], 0, kLignesA4Fine), Lignes(chart, 0, kLignesA4Fine));
+        EXPECT_EQ(Lignes(pages[0], 0, pages[0].hauteur), Lignes(chart, 0, pages[0].hauteur));
     }
 }
 

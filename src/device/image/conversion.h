@@ -1,57 +1,72 @@
-// Action 6 of the Fax control: turning the picture file (PCX or DCX) into the
-// fax file (TIFF Class F). Each picture page is scaled to the 1728-pixel fax
-// width keeping its proportions (nearest pixel, so a 1728-wide picture at
-// 200 dpi goes through unchanged), sent in fine resolution when the picture
-// has 150 dpi or more down and in standard resolution otherwise.
+// Action 6 of the Fax control: turning the picture file (any document of
+// document.h: PCX, DCX, TIFF, PNG, JPEG, PDF) into the fax file (TIFF Class
+// F), and fitting the fax file's pages to the length the far end accepts.
 //
-// Everything works on the caller's data only: the conversion may run on a
-// worker thread while the server goes on.
+// The document is opened in the calling process (OuvrirImage: a regular
+// file, never through a symbolic link) and decoded in a child process with
+// limits: address space, processor time, no core file, no file opened for
+// writing, and it is killed when it stays silent too long. A document that
+// crashes, hangs or exhausts its reader is refused with 32003 ("Le fichier
+// n'est pas valide pour l'émission du fax"); the calling process never runs a
+// byte of the document's parsers.
+//
+// Everything works on the caller's data only: conversions may run on several
+// threads at once.
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "device/image/image_binaire.h"
+#include "device/image/mise_en_page.h"
 
 namespace vesko {
 
-// Fax lines of an A4 page (297 mm) in fine and in standard resolution.
-inline constexpr int kLignesA4Fine = 2339;
-inline constexpr int kLignesA4Standard = 1169;
-// Longest page made from one picture page (about five metres of paper in fine
-// resolution); a taller result means a picture no fax could carry.
-inline constexpr int kLignesMaxPageFax = 40000;
-// Most fax lines made from one picture file: a full DCX of A4 pages in fine
+// The page lengths a far end declares in its DIS.
+enum class LongueurPage { kA4, kB4, kIllimitee };
+
+// Fax lines of an A4 page (297 mm at 7.7 and 3.85 lines per mm) and of a B4
+// page (364 mm).
+inline constexpr int kLignesA4Fine = 2287;
+inline constexpr int kLignesA4Standard = 1143;
+inline constexpr int kLignesB4Fine = 2803;
+inline constexpr int kLignesB4Standard = 1401;
+// Most fax lines made from one picture file: a thousand A4 pages in fine
 // resolution. Tiny pictures blown up to the fax width could otherwise make
 // gigabytes of fax from a few kilobytes.
 inline constexpr long long kLignesMaxFichier = 1023LL * kLignesA4Fine;
-// Largest picture file read.
-inline constexpr long long kTailleMaxImage = 256LL << 20;
 
-// Converts chemin_image into the fax file chemin_tiff. A page taller than A4
-// goes whole when longueur_illimitee, otherwise over as many A4 pages as it
-// takes, losing no line. The picture is opened by OuvrirImage (a regular file
-// only, never through a symbolic link). Returns 0 or the FaxError: 32015 the
-// picture file does not exist, 32020 its name is a symbolic link, 32003 it is
-// not a readable PCX/DCX, 32022 it is not a regular file or cannot be read, or
-// the fax file cannot be written, 32023 the disk is full. On failure the
-// fax file holds no page (emptied when it had been started).
+// Longest page for that length and resolution; 0 for unlimited.
+int LignesMaxPage(LongueurPage longueur, bool fine);
+
+// Converts chemin_image into the fax file chemin_tiff, each document page one
+// fax page of whatever length, then fitted to `longueur` as
+// AjusterLongueurFax does. Returns 0 or the FaxError: 32015 the picture file
+// does not exist, 32020 its name is a symbolic link, 32003 it is not a
+// document that can be sent, 32022 it is not a regular file or cannot be
+// read, or the fax file cannot be written, 32023 the disk is full. On failure
+// the fax file holds no page (emptied when it had been started).
 int ConvertirImageEnFax(const std::string& chemin_image, const std::string& chemin_tiff,
-                        bool longueur_illimitee = true);
+                        LongueurPage longueur = LongueurPage::kIllimitee);
 
-// How a picture page lands on the fax: resolution and number of lines.
-struct GeometrieFax {
-    bool fine = true;
-    int hauteur = 0;
-};
+// Opens and decodes every page of the picture exactly as a conversion does
+// (same child process, same limits), writing nothing. 0 and the number of
+// pages in `pages`, or the FaxError ConvertirImageEnFax would give.
+int ExaminerImage(const std::string& chemin_image, int& pages);
 
-// Geometry of a largeur x hauteur picture at dpi_h x dpi_v (0 = unknown:
-// taken from the other one, or 200). 0 or 32003 when the page would exceed
-// kLignesMaxPageFax.
-int CalculerGeometrieFax(int largeur, int hauteur, int dpi_h, int dpi_v, GeometrieFax& g);
+// How one fax page of page.hauteur lines fits in pages of lignes_max lines
+// (0: any length): the row ranges [debut, debut + nombre) to send, in order.
+// A page that fits goes whole. A longer one first loses its white rows at
+// the bottom (down to lignes_max); if its content is still too long it is
+// cut, at a white row in the lower third of each piece when there is one,
+// and each following piece starts at its first non-white row. No piece is
+// ever white, and no black row is lost.
+std::vector<std::pair<int, int>> DecouperPourLongueur(const ImageBinaire& page, int lignes_max);
 
-// Lines [premiere, premiere + nombre) of `source` scaled to kLargeurFax x
-// hauteur_totale, into `page` (kLargeurFax x nombre).
-void MettreAuFormatFax(const ImageBinaire& source, int hauteur_totale, int premiere, int nombre,
-                       ImageBinaire& page);
+// Rewrites the fax file so that every page fits `longueur`, as
+// DecouperPourLongueur cuts them (nothing is done when every page fits
+// already). 0, 32003 (not a fax file), 32022 or 32023.
+int AjusterLongueurFax(const std::string& chemin_tiff, LongueurPage longueur);
 
 }  // namespace vesko

@@ -1,5 +1,8 @@
 #include "device/image/pcx.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -103,7 +106,10 @@ const uint8_t* Palette256(std::span<const uint8_t> page) {
 // over from one scanline to the next, as some writers do.
 class FluxRle {
   public:
-    FluxRle(const uint8_t* debut, const uint8_t* fin) : p_(debut), fin_(fin) {}
+    // With `liberer`, the bytes behind the stream are handed back to the
+    // system as it goes (they must be a read-only file mapping).
+    FluxRle(const uint8_t* debut, const uint8_t* fin, bool liberer)
+        : p_(debut), fin_(fin), libere_(debut), liberer_(liberer) {}
 
     // Fills n bytes; false when the stream ends first.
     bool Lire(uint8_t* sortie, size_t n) {
@@ -117,6 +123,7 @@ class FluxRle {
                 continue;
             }
             if (p_ >= fin_) return false;
+            if (liberer_ && p_ - libere_ >= kPasLiberation) Liberer();
             uint8_t c = *p_++;
             if ((c & 0xC0) != 0xC0) {
                 sortie[fait++] = c;
@@ -130,8 +137,22 @@ class FluxRle {
     }
 
   private:
+    static constexpr ptrdiff_t kPasLiberation = 4 << 20;
+
+    void Liberer() {
+        const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t debut = (reinterpret_cast<uintptr_t>(libere_) + page - 1) & ~(page - 1);
+        const uintptr_t fin = reinterpret_cast<uintptr_t>(p_) & ~(page - 1);
+        if (fin > debut && ::madvise(reinterpret_cast<void*>(debut), fin - debut, MADV_DONTNEED)) {
+            // Only a hint: the bytes stay readable either way.
+        }
+        libere_ = p_;
+    }
+
     const uint8_t* p_;
     const uint8_t* fin_;
+    const uint8_t* libere_;
+    bool liberer_;
     size_t reste_ = 0;
     uint8_t valeur_ = 0;
 };
@@ -182,7 +203,7 @@ int LireEntetePcx(std::span<const uint8_t> page, EntetePcx& e) {
     return 0;
 }
 
-int DecoderPcx(std::span<const uint8_t> page, ImageBinaire& image) {
+int DecoderPcx(std::span<const uint8_t> page, ImageBinaire& image, bool liberer_lu) {
     image = ImageBinaire{};
     EntetePcx e;
     if (int err = LireEntetePcx(page, e)) return err;
@@ -232,7 +253,7 @@ int DecoderPcx(std::span<const uint8_t> page, ImageBinaire& image) {
     // Bits past the width in the last byte of a row stay white.
     const uint8_t masque_fin =
         (w & 7) ? static_cast<uint8_t>(0xFF << (8 - (w & 7))) : static_cast<uint8_t>(0xFF);
-    FluxRle flux(h + kTailleEntete, fin);
+    FluxRle flux(h + kTailleEntete, fin, liberer_lu);
 
     for (int y = 0; y < e.hauteur; ++y) {
         if (!flux.Lire(ligne.data(), ligne.size())) {

@@ -51,8 +51,10 @@ struct EntetePcx {
 int LireEntetePcx(std::span<const uint8_t> page, EntetePcx& entete);
 
 // Decodes one PCX page. 0 or kFaxFichierInvalide; `image` is left empty on
-// failure.
-int DecoderPcx(std::span<const uint8_t> page, ImageBinaire& image);
+// failure. With `liberer_lu`, `page` lies in a read-only mapping of the file
+// and the bytes already decoded are handed back to the system on the way, so
+// that a large page never sits whole in memory.
+int DecoderPcx(std::span<const uint8_t> page, ImageBinaire& image, bool liberer_lu = false);
 
 // Splits a picture file into its pages: a DCX gives its pages in table order,
 // anything else is taken as a single PCX. Each DCX page ends where the next

@@ -125,6 +125,23 @@ int EcrivainTiffFax::Ouvrir(const std::string& chemin) {
     return 0;
 }
 
+int EcrivainTiffFax::OuvrirDescripteur(int fd) {
+    Abandonner();
+    etat_ = new Etat;
+    etat_->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (etat_->fd < 0 || ::lseek(etat_->fd, 0, SEEK_SET) != 0) {
+        Abandonner();
+        return kFaxAccesFichier;
+    }
+    etat_->tif = OuvrirTiff(*etat_, "w");
+    if (etat_->tif == nullptr) {
+        int err = CodeEcriture(*etat_);
+        Abandonner();
+        return err;
+    }
+    return 0;
+}
+
 int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
     if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
     if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
@@ -147,12 +164,27 @@ int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero
     TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(numero),
                  static_cast<uint16_t>(total));
     TIFFSetField(t, TIFFTAG_SOFTWARE, "Vesko");
-    // libtiff takes a mutable buffer but the CCITT encoder only reads it.
+    // A row that starts black and changes colour at every pixel (a halftoned
+    // mid-grey can) codes as one run more than pixels, which libtiff's CCITT
+    // decoder, and so every reader of the file, refuses: such a row loses its
+    // first pixel, in the margin of the page.
     auto* data = const_cast<uint8_t*>(page.bits.data());
-    if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) < 0 ||
-        !TIFFWriteDirectory(t)) {
+    for (int y = 0; y < page.hauteur; ++y) {
+        uint8_t* ligne = data + page.OctetsParLigne() * static_cast<size_t>(y);
+        if ((ligne[0] & 0x80) == 0) continue;
+        int changements = 0;
+        bool avant = true;
+        for (int x = 1; x < page.largeur; ++x) {
+            const bool noir = (ligne[x >> 3] >> (7 - (x & 7))) & 1;
+            changements += noir != avant;
+            avant = noir;
+        }
+        if (changements + 2 > page.largeur) ligne[0] &= 0x7F;
+    }
+    if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) < 0) {
         return CodeEcriture(*etat_);
     }
+    if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);
     return 0;
 }
 
@@ -186,64 +218,82 @@ void EcrivainTiffFax::Abandonner() {
     etat_ = nullptr;
 }
 
+LecteurTiffFax::~LecteurTiffFax() {
+    if (etat_ == nullptr) return;
+    if (etat_->tif != nullptr) TIFFClose(etat_->tif);
+    if (etat_->fd >= 0) ::close(etat_->fd);
+    delete etat_;
+}
+
+int LecteurTiffFax::Ouvrir(const std::string& chemin) {
+    etat_ = new Etat;
+    etat_->fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+    if (etat_->fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? kFaxFichierIntrouvable : kFaxAccesFichier;
+    etat_->tif = OuvrirTiff(*etat_, "r");
+    if (etat_->tif == nullptr) return etat_->errno_io != 0 ? kFaxAccesFichier : kFaxFichierInvalide;
+    pages_ = TIFFNumberOfDirectories(etat_->tif);
+    return pages_ > 0 ? 0 : kFaxFichierInvalide;
+}
+
+int LecteurTiffFax::LirePage(int i, ImageBinaire& page) {
+    page = ImageBinaire{};
+    if (etat_ == nullptr || etat_->tif == nullptr || i < 0 || i >= pages_)
+        return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    if (!TIFFSetDirectory(t, static_cast<tdir_t>(i))) return kFaxFichierInvalide;
+    uint32_t l = 0, h = 0;
+    uint16_t bps = 1, spp = 1, photo = PHOTOMETRIC_MINISWHITE, unite = RESUNIT_INCH;
+    float xres = 0, yres = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo);
+    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unite);
+    TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres);
+    TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres);
+    if (bps != 1 || spp != 1 || l == 0 || h == 0 || l > kLargeurMaxPcx || h > 100000)
+        return kFaxFichierInvalide;
+    page.Allouer(static_cast<int>(l), static_cast<int>(h));
+    double facteur = unite == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+    page.dpi_h = static_cast<int>(std::lround(xres * facteur));
+    page.dpi_v = static_cast<int>(std::lround(yres * facteur));
+    if (static_cast<size_t>(TIFFScanlineSize(t)) != page.OctetsParLigne()) {
+        page = ImageBinaire{};
+        return kFaxFichierInvalide;
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+        if (TIFFReadScanline(t, page.Ligne(static_cast<int>(y)), y) < 0) {
+            page = ImageBinaire{};
+            return kFaxFichierInvalide;
+        }
+    }
+    const bool inverser = photo == PHOTOMETRIC_MINISBLACK;
+    const uint8_t masque = (l & 7) ? static_cast<uint8_t>(0xFF << (8 - (l & 7))) : 0xFF;
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t* r = page.Ligne(static_cast<int>(y));
+        if (inverser) {
+            for (size_t k = 0; k < page.OctetsParLigne(); ++k) r[k] = static_cast<uint8_t>(~r[k]);
+        }
+        r[page.OctetsParLigne() - 1] &= masque;
+    }
+    return 0;
+}
+
 int LireTiffFax(const std::string& chemin, std::vector<ImageBinaire>& pages) {
     pages.clear();
-    Etat e;
-    e.fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
-    if (e.fd < 0)
-        return errno == ENOENT || errno == ENOTDIR ? kFaxFichierIntrouvable : kFaxAccesFichier;
-    TIFF* t = OuvrirTiff(e, "r");
-    int err = 0;
-    if (t == nullptr) {
-        err = e.errno_io != 0 ? kFaxAccesFichier : kFaxFichierInvalide;
-    } else {
-        do {
-            uint32_t l = 0, h = 0;
-            uint16_t bps = 1, spp = 1, photo = PHOTOMETRIC_MINISWHITE, unite = RESUNIT_INCH;
-            float xres = 0, yres = 0;
-            TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l);
-            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
-            TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
-            TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
-            TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo);
-            TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unite);
-            TIFFGetField(t, TIFFTAG_XRESOLUTION, &xres);
-            TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres);
-            if (bps != 1 || spp != 1 || l == 0 || h == 0 || l > kLargeurMaxPcx || h > 100000) {
-                err = kFaxFichierInvalide;
-                break;
-            }
-            ImageBinaire page;
-            page.Allouer(static_cast<int>(l), static_cast<int>(h));
-            double facteur = unite == RESUNIT_CENTIMETER ? 2.54 : 1.0;
-            page.dpi_h = static_cast<int>(std::lround(xres * facteur));
-            page.dpi_v = static_cast<int>(std::lround(yres * facteur));
-            if (static_cast<size_t>(TIFFScanlineSize(t)) != page.OctetsParLigne()) {
-                err = kFaxFichierInvalide;
-                break;
-            }
-            for (uint32_t y = 0; y < h && err == 0; ++y) {
-                if (TIFFReadScanline(t, page.Ligne(static_cast<int>(y)), y) < 0)
-                    err = kFaxFichierInvalide;
-            }
-            if (err) break;
-            const bool inverser = photo == PHOTOMETRIC_MINISBLACK;
-            const uint8_t masque = (l & 7) ? static_cast<uint8_t>(0xFF << (8 - (l & 7))) : 0xFF;
-            for (uint32_t y = 0; y < h; ++y) {
-                uint8_t* r = page.Ligne(static_cast<int>(y));
-                if (inverser) {
-                    for (size_t i = 0; i < page.OctetsParLigne(); ++i)
-                        r[i] = static_cast<uint8_t>(~r[i]);
-                }
-                r[page.OctetsParLigne() - 1] &= masque;
-            }
-            pages.push_back(std::move(page));
-        } while (TIFFReadDirectory(t));
-        TIFFClose(t);
+    LecteurTiffFax lecteur;
+    if (int err = lecteur.Ouvrir(chemin)) return err;
+    for (int i = 0; i < lecteur.NombrePages(); ++i) {
+        ImageBinaire page;
+        if (int err = lecteur.LirePage(i, page)) {
+            pages.clear();
+            return err;
+        }
+        pages.push_back(std::move(page));
     }
-    ::close(e.fd);
-    if (err) pages.clear();
-    return err;
+    return 0;
 }
 
 }  // namespace vesko

@@ -28,8 +28,14 @@ class EcrivainTiffFax {
     // Creates or empties the file. 0, or 32022 (cannot be written) / 32023 (disk full).
     int Ouvrir(const std::string& chemin);
 
+    // The same on a file already open (and emptied) for reading and writing;
+    // the writer works on its own duplicate of `fd`.
+    int OuvrirDescripteur(int fd);
+
     // Adds one page. `page` must be kLargeurFax wide; `fine` picks 196 dpi
-    // down instead of 98. numero counts from 0, of `total` pages.
+    // down instead of 98. numero counts from 0, of `total` pages. A row that
+    // starts black and changes colour at every pixel loses its first pixel
+    // (in `page` too): coded, it would hold more runs than libtiff decodes.
     int AjouterPage(const ImageBinaire& page, bool fine, int numero, int total);
 
     // Finishes the file. 0, 32022 or 32023.
@@ -42,6 +48,25 @@ class EcrivainTiffFax {
 
   private:
     Etat* etat_ = nullptr;
+};
+
+// Reads the pages of a fax file one at a time (same rules as LireTiffFax).
+class LecteurTiffFax {
+  public:
+    LecteurTiffFax() = default;
+    ~LecteurTiffFax();
+    LecteurTiffFax(const LecteurTiffFax&) = delete;
+    LecteurTiffFax& operator=(const LecteurTiffFax&) = delete;
+
+    // 0, 32015 (missing), 32022 (cannot be opened) or 32003 (not a TIFF).
+    int Ouvrir(const std::string& chemin);
+    int NombrePages() const { return pages_; }
+    // Page `i` (from 0). 0 or 32003 (not a 1-bit page, or unreadable).
+    int LirePage(int i, ImageBinaire& page);
+
+  private:
+    EcrivainTiffFax::Etat* etat_ = nullptr;
+    int pages_ = 0;
 };
 
 // Reads every page of a fax file (any 1-bit TIFF libtiff can decode), black

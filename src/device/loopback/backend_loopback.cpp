@@ -71,7 +71,7 @@ class BackendLoopback final : public BackendSurFil {
     // picture page goes as one fax page instead of being cut into A4 pages.
     int Convertir(const Travail& t) override {
         preparation_.reset();
-        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, true);
+        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, LongueurPage::kIllimitee);
     }
 
     int Preparer(const Travail& t) override {

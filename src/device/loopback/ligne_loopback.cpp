@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -156,6 +157,33 @@ int PagesDansTiff(const std::string& chemin) {
     } while (TIFFReadDirectory(t));
     TIFFClose(t);
     return pages;
+}
+
+// The bound on line time of a call sending `chemin`: ten minutes, plus two
+// minutes for every A4 page's worth of lines (a page at 2400 bit/s takes
+// about one), so that no far end holds the line forever and no long document
+// is cut short.
+long long LimiteDeLigne(const std::string& chemin) {
+    constexpr long long kBase = 10LL * 60;
+    constexpr long long kParPage = 2LL * 60;
+    constexpr long long kLignesParPage = 2287;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, Silence, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, Silence, nullptr);
+    TIFF* t = TIFFOpenExt(chemin.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    long long pages = 0;
+    long long equivalents = 0;
+    if (t != nullptr) {
+        do {
+            uint32_t h = 0;
+            TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+            ++pages;
+            equivalents += std::max<long long>(1, (h + kLignesParPage - 1) / kLignesParPage);
+        } while (TIFFReadDirectory(t));
+        TIFFClose(t);
+    }
+    return (kBase + kParPage * std::max<long long>(8, std::max(pages, equivalents))) * kTaux;
 }
 
 // What the T.30 handlers of both ends report while the call runs.
@@ -314,8 +342,7 @@ bool FaireTournerLigne(Correspondant qui, const OptionsAppel& options,
                        const std::function<bool()>& annule, Suivi& suivi, Fax& nous, Fax& eux,
                        ResultatAppel& r, bool& ligne_coupee) {
     SourceAudio autre(qui);
-    // A bound on line time, so that no far end can hold the line forever.
-    const long long limite = (10LL * 60 + 2LL * 60 * 8) * kTaux;
+    const long long limite = LimiteDeLigne(options.fichier_fax);
     const auto debut = std::chrono::steady_clock::now();
     int16_t vers_eux[kBloc];
     int16_t vers_nous[kBloc];

@@ -50,7 +50,9 @@ class BackendModem final : public BackendSurFil {
     void Terminer() override { preparation_.reset(); }
     int Convertir(const Travail& t) override {
         preparation_.reset();
-        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, false);
+        // Pages go at their full length; the session fits them to what the
+        // far end's DIS declares, once it is known.
+        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, LongueurPage::kIllimitee);
     }
 
     int OuvrirPort(PortSerie& port) {

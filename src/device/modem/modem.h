@@ -5,8 +5,9 @@
 //   1=modem:/dev/ttyACM0;vitesse=115200;init=ATZ;modulation=v17
 //
 // Actions: 1 checks that the modem answers (0, 32001, 32021, 32025); 6 turns
-// PicFileName into the fax file FaxFileName, cut into A4 pages, as fax
-// machines take them; 8 checks the fax file and sets up the call; 3 dials
+// PicFileName into the fax file FaxFileName, pages at their full length
+// (fitted during the call to the length the far end's DIS declares: A4, B4 or
+// unlimited, see AjusterLongueurFax); 8 checks the fax file and sets up the call; 3 dials
 // PhoneNumber and sends (see session_class1.h for its outcomes; 32024 for a
 // number holding something other than dial characters, 32002 for one without
 // any digit, neither of them ever written to the modem; 32021 or 32025 when

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "device/codes_fax.h"
+#include "device/image/conversion.h"
 #include "device/loopback/ligne_loopback.h"
 #include "device/modem/options_modem.h"
 
@@ -304,8 +306,29 @@ class Session {
             return false;
         }
         if ((t.resultat == Resultat::Ok || t.resultat == Resultat::Error) && t.octets.size() >= 5) {
+            if (t.resultat == Resultat::Ok && !AjusterAuDis(t.octets)) return false;
             t30_hdlc_accept(t30_, t.octets.data(), static_cast<int>(t.octets.size()) - 2,
                             t.resultat == Resultat::Ok);
+        }
+        return true;
+    }
+
+    // A DIS says which page length the far end takes (bits 19 and 20:
+    // neither A4, 19 unlimited, 20 B4). Before T.30 reads it and starts on
+    // the pages, the fax file is fitted to that length. false when the file
+    // could not be rewritten (the call is then given up).
+    bool AjusterAuDis(const std::vector<uint8_t>& trame) {
+        if ((trame[2] & 0xFE) != T30_DIS) return true;
+        // Address, control, FCF, then the FIF; the CRC closes the frame.
+        const uint8_t octet3 = trame.size() >= 3 + 3 + 2 ? trame[5] : 0;
+        const LongueurPage longueur = (octet3 & 0x04)   ? LongueurPage::kIllimitee
+                                      : (octet3 & 0x08) ? LongueurPage::kB4
+                                                        : LongueurPage::kA4;
+        if (longueur_ajustee_ && *longueur_ajustee_ == longueur) return true;
+        longueur_ajustee_ = longueur;
+        if (int err = AjusterLongueurFax(o_.fichier_fax, longueur)) {
+            Echec(err);
+            return false;
         }
         return true;
     }
@@ -504,6 +527,7 @@ class Session {
     const std::function<bool()>& annule_;
     ResultatSession r_;
     t30_state_t* t30_ = nullptr;
+    std::optional<LongueurPage> longueur_ajustee_;
     int modems_ = 0;
 
     Demande tx_, rx_;

@@ -1,0 +1,78 @@
+#include "device/image/document.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "device/codes_fax.h"
+#include "device/image/pcx.h"
+
+namespace vesko {
+
+FormatDocument ReconnaitreFormat(std::span<const uint8_t> d) {
+    auto commence = [&d](const char* marque, size_t n) {
+        return d.size() >= n && std::memcmp(d.data(), marque, n) == 0;
+    };
+    if (commence("II*\0", 4) || commence("MM\0*", 4)) return FormatDocument::kTiff;
+    if (commence("\x89PNG\r\n\x1a\n", 8)) return FormatDocument::kPng;
+    if (commence("\xff\xd8\xff", 3)) return FormatDocument::kJpeg;
+    if (commence("%PDF-", 5)) return FormatDocument::kPdf;
+    if (d.size() >= 4) {
+        const uint32_t signature =
+            static_cast<uint32_t>(d[0]) | (static_cast<uint32_t>(d[1]) << 8) |
+            (static_cast<uint32_t>(d[2]) << 16) | (static_cast<uint32_t>(d[3]) << 24);
+        if (signature == kSignatureDcx) return FormatDocument::kDcx;
+    }
+    // PCX: the manufacturer byte 10, a known version, RLE encoding.
+    if (d.size() >= 3 && d[0] == 10 && d[1] <= 5 && d[2] == 1) return FormatDocument::kPcx;
+    return FormatDocument::kInconnu;
+}
+
+const char* NomFormat(FormatDocument f) {
+    switch (f) {
+        case FormatDocument::kPcx:
+            return "PCX";
+        case FormatDocument::kDcx:
+            return "DCX";
+        case FormatDocument::kTiff:
+            return "TIFF";
+        case FormatDocument::kPng:
+            return "PNG";
+        case FormatDocument::kJpeg:
+            return "JPEG";
+        case FormatDocument::kPdf:
+            return "PDF";
+        case FormatDocument::kInconnu:
+            break;
+    }
+    return "inconnu";
+}
+
+int OuvrirDocument(int fd, std::unique_ptr<Document>& doc) {
+    doc.reset();
+    uint8_t debut[16] = {};
+    ssize_t n;
+    do {
+        n = ::pread(fd, debut, sizeof debut, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return kFaxAccesFichier;
+    switch (ReconnaitreFormat(std::span<const uint8_t>(debut, static_cast<size_t>(n)))) {
+        case FormatDocument::kPcx:
+        case FormatDocument::kDcx:
+            return OuvrirDocumentPcx(fd, doc);
+        case FormatDocument::kTiff:
+            return OuvrirDocumentTiff(fd, doc);
+        case FormatDocument::kPng:
+            return OuvrirDocumentPng(fd, doc);
+        case FormatDocument::kJpeg:
+            return OuvrirDocumentJpeg(fd, doc);
+        case FormatDocument::kPdf:
+            return OuvrirDocumentPdf(fd, doc);
+        case FormatDocument::kInconnu:
+            break;
+    }
+    return kFaxFichierInvalide;
+}
+
+}  // namespace vesko

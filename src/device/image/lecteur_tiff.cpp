@@ -1,0 +1,194 @@
+// TIFF documents through libtiff, every page (reduced-resolution images,
+// thumbnails, are skipped). A black-and-white page in strips (G3, G4,
+// uncompressed, LZW, Deflate...) is read line by line and stays black and
+// white; anything else (grey, colour, palette, JPEG, tiles) goes through
+// libtiff's RGBA reader in bands of rows into the error diffusion.
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <vector>
+
+#include "device/codes_fax.h"
+#include "device/image/document.h"
+#include "device/image/mise_en_page.h"
+
+namespace vesko {
+namespace {
+
+struct ES {
+    int fd = -1;
+};
+
+tmsize_t Lire(thandle_t h, void* buf, tmsize_t n) {
+    const int fd = static_cast<ES*>(h)->fd;
+    tmsize_t fait = 0;
+    while (fait < n) {
+        ssize_t r = ::read(fd, static_cast<char*>(buf) + fait, static_cast<size_t>(n - fait));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        fait += r;
+    }
+    return fait;
+}
+tmsize_t Ecrire(thandle_t, void*, tmsize_t) { return -1; }
+toff_t Chercher(thandle_t h, toff_t off, int whence) {
+    const off_t r = ::lseek(static_cast<ES*>(h)->fd, static_cast<off_t>(off), whence);
+    return r < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(r);
+}
+int Fermer(thandle_t) { return 0; }
+toff_t Taille(thandle_t h) {
+    const int fd = static_cast<ES*>(h)->fd;
+    const off_t ici = ::lseek(fd, 0, SEEK_CUR);
+    const off_t fin = ::lseek(fd, 0, SEEK_END);
+    if (ici >= 0) ::lseek(fd, ici, SEEK_SET);
+    return fin < 0 ? 0 : static_cast<toff_t>(fin);
+}
+int Projeter(thandle_t, void**, toff_t*) { return 0; }
+void Retirer(thandle_t, void*, toff_t) {}
+int Muet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+constexpr uint32_t kLignesBande = 32;
+
+class DocumentTiff : public Document {
+  public:
+    ~DocumentTiff() override {
+        if (tif_ != nullptr) TIFFClose(tif_);
+    }
+
+    int Ouvrir(int fd) {
+        es_.fd = fd;
+        if (::lseek(fd, 0, SEEK_SET) < 0) return kFaxAccesFichier;
+        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(opts, Muet, nullptr);
+        TIFFOpenOptionsSetWarningHandlerExtR(opts, Muet, nullptr);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(opts, 32 << 20);
+        tif_ = TIFFClientOpenExt("document", "rm", &es_, Lire, Ecrire, Chercher, Fermer, Taille,
+                                 Projeter, Retirer, opts);
+        TIFFOpenOptionsFree(opts);
+        if (tif_ == nullptr) return kFaxFichierInvalide;
+        for (tdir_t d = 0;; ++d) {
+            uint32_t sous_type = 0;
+            TIFFGetField(tif_, TIFFTAG_SUBFILETYPE, &sous_type);
+            if ((sous_type & FILETYPE_REDUCEDIMAGE) == 0) {
+                if (repertoires_.size() == kPagesMaxDocument) return kFaxFichierInvalide;
+                repertoires_.push_back(d);
+            }
+            if (!TIFFReadDirectory(tif_)) break;
+        }
+        if (repertoires_.empty()) return kFaxFichierInvalide;
+        return 0;
+    }
+
+    int NombrePages() const override { return static_cast<int>(repertoires_.size()); }
+
+    int LirePage(int i, PageFax& page) override {
+        if (i < 0 || i >= NombrePages() || !TIFFSetDirectory(tif_, repertoires_[i])) {
+            return kFaxFichierInvalide;
+        }
+        uint32_t l = 0, h = 0;
+        uint16_t bps = 1, spp = 1, photo = 0xFFFF, unite = RESUNIT_INCH;
+        float xres = 0, yres = 0;
+        TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &l);
+        TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bps);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photo);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &unite);
+        TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &xres);
+        TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &yres);
+        if (l == 0 || h == 0 || l > kCoteMaxTrame || h > kCoteMaxTrame) return kFaxFichierInvalide;
+        const double facteur =
+            unite == RESUNIT_CENTIMETER ? 2.54 : (unite == RESUNIT_INCH ? 1.0 : 0.0);
+        auto dpi = [facteur](float r) {
+            const double v = r * facteur;
+            return std::isfinite(v) && v >= 50 && v <= 2400 ? static_cast<int>(std::lround(v)) : 0;
+        };
+        GeometrieFax g;
+        if (int err = CalculerGeometrieFax(static_cast<int>(l), static_cast<int>(h), dpi(xres),
+                                           dpi(yres), g)) {
+            return err;
+        }
+        page.fine = g.fine;
+        const bool binaire = bps == 1 && spp == 1 &&
+                             (photo == PHOTOMETRIC_MINISWHITE || photo == PHOTOMETRIC_MINISBLACK) &&
+                             !TIFFIsTiled(tif_);
+        if (binaire) return LireBinaire(l, h, photo == PHOTOMETRIC_MINISBLACK, g, page);
+        return LireTrame(l, h, g, page);
+    }
+
+  private:
+    int LireBinaire(uint32_t l, uint32_t h, bool noir_zero, const GeometrieFax& g, PageFax& page) {
+        if (l > kLargeurMaxBinaire || h > kHauteurMaxBinaire) return kFaxFichierInvalide;
+        ImageBinaire source;
+        source.Allouer(static_cast<int>(l), static_cast<int>(h));
+        if (static_cast<size_t>(TIFFScanlineSize(tif_)) != source.OctetsParLigne()) {
+            return kFaxFichierInvalide;
+        }
+        const uint8_t masque = (l & 7) ? static_cast<uint8_t>(0xFF << (8 - (l & 7))) : 0xFF;
+        for (uint32_t y = 0; y < h; ++y) {
+            uint8_t* r = source.Ligne(static_cast<int>(y));
+            if (TIFFReadScanline(tif_, r, y) < 0) return kFaxFichierInvalide;
+            if (noir_zero) {
+                for (size_t i = 0; i < source.OctetsParLigne(); ++i)
+                    r[i] = static_cast<uint8_t>(~r[i]);
+            }
+            r[source.OctetsParLigne() - 1] &= masque;
+        }
+        PoserPageBinaire(source, g, page.image);
+        return 0;
+    }
+
+    int LireTrame(uint32_t l, uint32_t h, const GeometrieFax& g, PageFax& page) {
+        char message[1024];
+        if (!TIFFRGBAImageOK(tif_, message)) return kFaxFichierInvalide;
+        TIFFRGBAImage img;
+        if (!TIFFRGBAImageBegin(&img, tif_, 1, message)) return kFaxFichierInvalide;
+        img.req_orientation = ORIENTATION_TOPLEFT;
+        std::vector<uint32_t> bande(static_cast<size_t>(l) * kLignesBande);
+        std::vector<uint8_t> gris(l);
+        TrameurFax trameur(static_cast<int>(l), static_cast<int>(h), g);
+        int err = 0;
+        for (uint32_t y = 0; y < h && err == 0; y += kLignesBande) {
+            const uint32_t n = std::min(kLignesBande, h - y);
+            img.row_offset = static_cast<int>(y);
+            img.col_offset = 0;
+            if (!TIFFRGBAImageGet(&img, bande.data(), l, n)) {
+                err = kFaxFichierInvalide;
+                break;
+            }
+            for (uint32_t k = 0; k < n; ++k) {
+                const uint32_t* p = bande.data() + static_cast<size_t>(k) * l;
+                for (uint32_t x = 0; x < l; ++x) {
+                    const uint32_t c = p[x];
+                    const uint32_t lum =
+                        (299 * TIFFGetR(c) + 587 * TIFFGetG(c) + 114 * TIFFGetB(c)) / 1000;
+                    const uint32_t a = TIFFGetA(c);
+                    gris[x] = static_cast<uint8_t>((lum * a + 255 * (255 - a)) / 255);
+                }
+                trameur.AjouterLigne(gris.data());
+            }
+        }
+        TIFFRGBAImageEnd(&img);
+        if (err) return err;
+        trameur.Terminer(page.image);
+        return 0;
+    }
+
+    ES es_;
+    TIFF* tif_ = nullptr;
+    std::vector<tdir_t> repertoires_;
+};
+
+}  // namespace
+
+int OuvrirDocumentTiff(int fd, std::unique_ptr<Document>& doc) {
+    auto d = std::make_unique<DocumentTiff>();
+    if (int err = d->Ouvrir(fd)) return err;
+    doc = std::move(d);
+    return 0;
+}
+
+}  // namespace vesko

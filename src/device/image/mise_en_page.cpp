@@ -1,0 +1,229 @@
+#include "device/image/mise_en_page.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/codes_fax.h"
+#include "device/image/tiff_fax.h"
+
+namespace vesko {
+namespace {
+
+// Fax lines are 1/204 inch across; at or under this vertical resolution a
+// source has no more lines than a standard fax page (98 lines per inch, often
+// written 100).
+constexpr int kDpiStandardMax = 100;
+constexpr int kDpiParDefaut = 200;
+// Widest portrait sheet, with room for a scanner's margin.
+constexpr int kLargeurMaxPortraitMilliPouces = 9000;
+
+// Source range [debut, fin) of each of `cible` cells over `source` cells:
+// the cells under it when shrinking, the one under its centre when enlarging.
+void Plages(int source, int cible, std::vector<int>& debut, std::vector<int>& fin) {
+    debut.resize(cible);
+    fin.resize(cible);
+    for (int i = 0; i < cible; ++i) {
+        if (source >= cible) {
+            debut[i] = static_cast<int>(static_cast<int64_t>(i) * source / cible);
+            fin[i] = std::max(debut[i] + 1,
+                              static_cast<int>(static_cast<int64_t>(i + 1) * source / cible));
+        } else {
+            debut[i] = static_cast<int>((2 * static_cast<int64_t>(i) + 1) * source / (2 * cible));
+            fin[i] = debut[i] + 1;
+        }
+    }
+}
+
+}  // namespace
+
+int CalculerGeometrieFax(int largeur, int hauteur, int dpi_h, int dpi_v, GeometrieFax& g) {
+    g = GeometrieFax{};
+    if (largeur <= 0 || hauteur <= 0) return kFaxFichierInvalide;
+    // The fax's own resolutions (204 x 196 and 204 x 98) are the nominal
+    // 200 x 200 and 200 x 100 that the fitting takes as square fine lines
+    // (and standard lines twice as tall): a fax page goes line for line.
+    if (dpi_h == kDpiFaxH) dpi_h = kDpiParDefaut;
+    if (dpi_v == kDpiFaxFin) dpi_v = kDpiParDefaut;
+    if (dpi_v == kDpiFaxStandard) dpi_v = kDpiStandardMax;
+    if (dpi_h == 0) dpi_h = dpi_v;
+    if (dpi_v == 0) dpi_v = dpi_h;
+    if (dpi_h > 0) {
+        // The shorter side decides: a long strip or a landscape A3 is paper,
+        // a 1728-pixel page "at 100 dpi" (17 inches across) is not.
+        const int64_t court_h = static_cast<int64_t>(largeur) * 1000 / dpi_h;
+        const int64_t court_v = static_cast<int64_t>(hauteur) * 1000 / dpi_v;
+        if (std::min(court_h, court_v) > kLargeurMaxPapierMilliPouces) dpi_h = dpi_v = 0;
+    }
+    const bool connue = dpi_h > 0;
+    if (!connue) dpi_h = dpi_v = kDpiParDefaut;
+    // Wider than tall and wider than any portrait sheet (Letter and Legal
+    // are 8.5 inches across): a landscape page. A picture exactly as wide as
+    // the fax line was made for it and stays as it is.
+    const bool trop_large = connue
+                                ? static_cast<int64_t>(largeur) * 1000 >
+                                      static_cast<int64_t>(kLargeurMaxPortraitMilliPouces) * dpi_h
+                                : largeur > kLargeurFax;
+    // A banner more than twice as wide as tall is not a page: it goes across.
+    if (largeur > hauteur && largeur <= 2 * hauteur && largeur != kLargeurFax && trop_large) {
+        g.tourner = true;
+        std::swap(largeur, hauteur);
+        std::swap(dpi_h, dpi_v);
+    }
+    g.fine = dpi_v > kDpiStandardMax;
+    // Fine lines are taken as square with the 1728 columns, standard lines
+    // as twice as tall; exact integer arithmetic keeps a picture already at
+    // the fax's size line for line.
+    const int64_t num = static_cast<int64_t>(hauteur) * kLargeurFax * dpi_h;
+    const int64_t den = static_cast<int64_t>(largeur) * dpi_v * (g.fine ? 1 : 2);
+    const int64_t lignes = (num + den / 2) / den;
+    if (lignes > kLignesMaxPageFax) return kFaxFichierInvalide;
+    g.hauteur = lignes < 1 ? 1 : static_cast<int>(lignes);
+    return 0;
+}
+
+void MettreAuFormat(const ImageBinaire& source, int largeur, int hauteur_totale, int premiere,
+                    int nombre, ImageBinaire& page) {
+    page.Allouer(largeur, nombre);
+    const size_t octets = page.OctetsParLigne();
+    const bool identite = source.largeur == largeur;
+    std::vector<int> colonnes;
+    if (!identite) {
+        colonnes.resize(octets * 8, -1);
+        for (int x = 0; x < largeur; ++x) {
+            colonnes[x] = static_cast<int>((2 * static_cast<int64_t>(x) + 1) * source.largeur /
+                                           (2 * static_cast<int64_t>(largeur)));
+        }
+    }
+    int precedente = -1;
+    for (int y = 0; y < nombre; ++y) {
+        const int64_t yy = premiere + y;
+        const int sy = static_cast<int>((2 * yy + 1) * source.hauteur /
+                                        (2 * static_cast<int64_t>(hauteur_totale)));
+        uint8_t* out = page.Ligne(y);
+        if (sy == precedente) {
+            std::memcpy(out, page.Ligne(y - 1), octets);
+            continue;
+        }
+        precedente = sy;
+        const uint8_t* in = source.Ligne(sy);
+        if (identite) {
+            std::memcpy(out, in, octets);
+            continue;
+        }
+        const int* c = colonnes.data();
+        for (size_t xb = 0; xb < octets; ++xb, c += 8) {
+            unsigned v = 0;
+            for (int k = 0; k < 8; ++k) {
+                v <<= 1;
+                if (c[k] >= 0) v |= (in[c[k] >> 3] >> (7 - (c[k] & 7))) & 1u;
+            }
+            out[xb] = static_cast<uint8_t>(v);
+        }
+    }
+}
+
+void MettreAuFormatFax(const ImageBinaire& source, int hauteur_totale, int premiere, int nombre,
+                       ImageBinaire& page) {
+    MettreAuFormat(source, kLargeurFax, hauteur_totale, premiere, nombre, page);
+}
+
+void TournerAGauche(const ImageBinaire& source, ImageBinaire& tournee) {
+    tournee.Allouer(source.hauteur, source.largeur);
+    tournee.dpi_h = source.dpi_v;
+    tournee.dpi_v = source.dpi_h;
+    for (int y = 0; y < source.hauteur; ++y) {
+        const uint8_t* ligne = source.Ligne(y);
+        for (int x = 0; x < source.largeur; ++x) {
+            if ((ligne[x >> 3] >> (7 - (x & 7))) & 1) {
+                tournee.Ligne(source.largeur - 1 - x)[y >> 3] |=
+                    static_cast<uint8_t>(0x80 >> (y & 7));
+            }
+        }
+    }
+}
+
+void PoserPageBinaire(const ImageBinaire& source, const GeometrieFax& g, ImageBinaire& page) {
+    if (!g.tourner) {
+        MettreAuFormatFax(source, g.hauteur, 0, g.hauteur, page);
+        return;
+    }
+    ImageBinaire couchee;
+    MettreAuFormat(source, g.hauteur, kLargeurFax, 0, kLargeurFax, couchee);
+    TournerAGauche(couchee, page);
+}
+
+TrameurFax::TrameurFax(int largeur, int hauteur, const GeometrieFax& g)
+    : largeur_src_(largeur),
+      hauteur_src_(hauteur),
+      largeur_(g.tourner ? g.hauteur : kLargeurFax),
+      hauteur_(g.tourner ? kLargeurFax : g.hauteur),
+      tourner_(g.tourner) {
+    Plages(largeur_src_, largeur_, x0_, x1_);
+    somme_.assign(largeur_, 0);
+    erreur_.assign(largeur_ + 2, 0);
+    erreur_suivante_.assign(largeur_ + 2, 0);
+    sortie_.Allouer(largeur_, hauteur_);
+}
+
+void TrameurFax::AjouterLigne(const uint8_t* gris) {
+    if (y_source_ >= hauteur_src_) return;
+    const int sy = y_source_++;
+    while (y_cible_ < hauteur_) {
+        // Source rows [debut, fin) of the current target row, as Plages has them.
+        int debut, fin;
+        if (hauteur_src_ >= hauteur_) {
+            debut = static_cast<int>(static_cast<int64_t>(y_cible_) * hauteur_src_ / hauteur_);
+            fin = std::max(debut + 1, static_cast<int>(static_cast<int64_t>(y_cible_ + 1) *
+                                                       hauteur_src_ / hauteur_));
+        } else {
+            debut = static_cast<int>((2 * static_cast<int64_t>(y_cible_) + 1) * hauteur_src_ /
+                                     (2 * hauteur_));
+            fin = debut + 1;
+        }
+        if (sy < debut) return;
+        for (int x = 0; x < largeur_; ++x) {
+            int32_t s = 0;
+            for (int k = x0_[x]; k < x1_[x]; ++k) s += gris[k];
+            somme_[x] += s / (x1_[x] - x0_[x]);
+        }
+        ++lignes_sommees_;
+        if (sy + 1 < fin) return;
+        EmettreLigne();
+    }
+}
+
+void TrameurFax::EmettreLigne() {
+    const int y = y_cible_++;
+    uint8_t* out = sortie_.Ligne(y);
+    std::fill(erreur_suivante_.begin(), erreur_suivante_.end(), 0);
+    // Serpentine: even rows left to right, odd rows right to left. Errors are
+    // in sixteenths; index x + 1 leaves a guard cell at each end.
+    const bool droite = (y & 1) == 0;
+    const int pas = droite ? 1 : -1;
+    for (int i = 0; i < largeur_; ++i) {
+        const int x = droite ? i : largeur_ - 1 - i;
+        const int valeur = somme_[x] / lignes_sommees_;
+        const int v16 = valeur * 16 + erreur_[x + 1];
+        const bool noir = v16 < 128 * 16;
+        if (noir) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        const int e = v16 - (noir ? 0 : 255 * 16);
+        erreur_[x + 1 + pas] += e * 7 / 16;
+        erreur_suivante_[x + 1 - pas] += e * 3 / 16;
+        erreur_suivante_[x + 1] += e * 5 / 16;
+        erreur_suivante_[x + 1 + pas] += e / 16;
+    }
+    std::swap(erreur_, erreur_suivante_);
+    std::fill(somme_.begin(), somme_.end(), 0);
+    lignes_sommees_ = 0;
+}
+
+void TrameurFax::Terminer(ImageBinaire& page) {
+    if (!tourner_) {
+        page = std::move(sortie_);
+    } else {
+        TournerAGauche(sortie_, page);
+    }
+    sortie_ = ImageBinaire{};
+}
+
+}  // namespace vesko
