@@ -82,7 +82,7 @@ TEST(FaxModem, ServerSendsAChartToEfaxAndLogsEveryOutcome) {
         EXPECT_EQ(Colonne(db,
                           "SELECT NumFax || ' ' || Page || ' ' || Debit || ' ' || Tentative "
                           "FROM Journal ORDER BY NumFax"),
-                  (std::vector<std::string>{"145551234 2 14400 1"}));
+                  (std::vector<std::string>{"145551234 1 14400 1"}));
         EXPECT_EQ(Colonne(db,
                           "SELECT NumFax || ' ' || Tentative || ' ' || Resultat FROM Erreur "
                           "ORDER BY NumFax"),
@@ -94,24 +94,14 @@ TEST(FaxModem, ServerSendsAChartToEfaxAndLogsEveryOutcome) {
     }
     efax.Attendre(10);
 
-    // The chart went as two A4 pages; together they are the chart, row for row.
+    // efax declares pages of any length in its DIS: the chart's 2376 lines
+    // arrive as one page, row for row, and no second page is sent.
     const auto p1 = LireTiff(repert + "recu.001");
-    const auto p2 = LireTiff(repert + "recu.002");
     ASSERT_EQ(p1.size(), 1u) << LireTexte(repert + "efax.log");
-    ASSERT_EQ(p2.size(), 1u) << LireTexte(repert + "efax.log");
+    EXPECT_FALSE(std::filesystem::exists(repert + "recu.002"));
     const Page envoyee = LirePagePbm(std::string(VESKO_TEST_CHARTS) + "/itu1.pbm");
-    const Page haut = SansBlancEnHaut(p1[0]);
-    Page attendu_haut = SansBlancEnHaut(envoyee);
-    const size_t blanc = envoyee.lignes.size() - attendu_haut.lignes.size();
-    ASSERT_GE(envoyee.lignes.size(), 2339u);
-    attendu_haut.lignes.resize(2339 - blanc);
-    EXPECT_EQ(LignesDifferentes(attendu_haut, haut), 0);
-    const size_t reste = envoyee.lignes.size() - 2339;
-    ASSERT_GE(p2[0].lignes.size(), reste);
-    Page bas, attendu_bas;
-    bas.lignes.assign(p2[0].lignes.end() - static_cast<long>(reste), p2[0].lignes.end());
-    attendu_bas.lignes.assign(envoyee.lignes.begin() + 2339, envoyee.lignes.end());
-    EXPECT_EQ(LignesDifferentes(attendu_bas, bas), 0);
+    ASSERT_EQ(envoyee.lignes.size(), 2376u);
+    EXPECT_EQ(LignesDifferentes(SansBlancEnHaut(envoyee), SansBlancEnHaut(p1[0])), 0);
 }
 
 }  // namespace
