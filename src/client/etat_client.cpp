@@ -139,6 +139,8 @@ EtatFile LireEtatFile(const std::string& repert, int nombre) {
                      (quand.Genre() == GenreValeur::Date && quand.EnDate() <= maintenant);
             if (!quand.EstNul() && !quand.EstVide() && quand.Genre() != GenreValeur::Date)
                 probleme = "DateHeureEnv n'est pas une date (« " + j.quand + " »)";
+            else if (j.numero.find('\0') != std::string::npos)
+                probleme = "NumFax illisible (binaire) : il ne sera pas composé";
             else if (Largeur(j.numero) > 30)
                 probleme = "NumFax de " + std::to_string(Largeur(j.numero)) +
                            " caractères, plus que son champ : il ne sera pas composé";

@@ -136,7 +136,8 @@ void AfficherTable(std::ostream& sortie, const std::string& repert, const std::s
     };
     auto rs = base->OpenRecordset(table);
     const char* index = IndexDate(table);
-    bool plus = false;  // rows left out by the limit
+    bool plus = false;            // rows left out by the limit
+    bool ordre_ecriture = false;  // shown oldest first
     if (filtre.id != 0) {
         // One job: the queue's own row, or the log row its outcome left.
         if (strcasecmp(table.c_str(), "ListeFax") == 0) {
@@ -171,7 +172,20 @@ void AfficherTable(std::ostream& sortie, const std::string& repert, const std::s
     } else {
         // ResultatMailing has no date of its own: its latest rows are found
         // through the links the outcomes left (vesko_issue).
-        for (const auto& lien : DerniersLiens(*base, table, filtre.limite + 1, filtre.depuis)) {
+        const auto liens = DerniersLiens(*base, table, filtre.limite + 1, filtre.depuis);
+        if (liens.empty() && !filtre.depuis) {
+            // Rows written before the links existed: the first ones, in the
+            // order they were written.
+            for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
+                if (static_cast<int>(lignes.size()) > filtre.limite) {
+                    plus = true;
+                    break;
+                }
+                ajouter(*rs);
+            }
+            ordre_ecriture = true;
+        }
+        for (const auto& lien : liens) {
             if (static_cast<int>(lignes.size()) > filtre.limite) {
                 plus = true;
                 break;
@@ -193,11 +207,17 @@ void AfficherTable(std::ostream& sortie, const std::string& repert, const std::s
     Ajuster(largeurs, static_cast<size_t>(std::max(filtre.largeur, 0)));
 
     auto ecrire = [&](std::string ligne) {
+        // Columns already at their narrowest: the columns that do not fit go.
+        if (filtre.largeur > 0 && Largeur(ligne) > static_cast<size_t>(filtre.largeur))
+            ligne = Debut(ligne, static_cast<size_t>(filtre.largeur));
         while (!ligne.empty() && ligne.back() == ' ') ligne.pop_back();
         sortie << ligne << '\n';
     };
     ecrire(table + " (" + std::to_string(lignes.size() - 1) + " ligne" +
-           (lignes.size() == 2 ? "" : "s") + (plus ? ", les plus récentes" : "") + ")");
+           (lignes.size() == 2 ? "" : "s") +
+           (ordre_ecriture ? (plus ? ", les premières écrites" : "")
+                           : (plus ? ", les plus récentes" : "")) +
+           ")");
     for (size_t r = 0; r < lignes.size(); ++r) {
         std::ostringstream out;
         for (size_t i = 0; i < noms.size(); ++i) {

@@ -81,6 +81,20 @@ void SignalerDatesIllisibles(dao::Recordset& rs) {
     }
 }
 
+// A job whose claim fails at every look (a value that never reads back as
+// stored, such as a blob in a text field, makes the guarded update refuse
+// it) is left; it is reported once, not at every cycle.
+void SignalerLigneInstable(dao::Recordset& rs) {
+    static std::set<std::string> signalees;
+    const std::string id = IdentifiantDeLigne(rs);
+    if (!signalees.insert(RepertApp + "|" + id).second) return;
+    Signaler(Priorite::Avertissement,
+             "fax " + id +
+                 " jamais envoyé : sa ligne ne se relit pas comme elle est écrite (un champ "
+                 "binaire ?), la réclamation échoue",
+             {{"IDFAX", id}});
+}
+
 // Steps 4 to 8: the walk from the most recent due job backwards.
 void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
                    Reclamations& reclamations) {
@@ -124,6 +138,7 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
                 return;
             }
             if (fin == FinEnvoi::NonReclame && ++reexamens < kReexamensMax) continue;
+            if (fin == FinEnvoi::NonReclame) SignalerLigneInstable(*rs);
         }
         reexamens = 0;
         rs->MoveNext();

@@ -7,6 +7,7 @@
 
 #include "commun/banc_file.h"
 #include "etat/etat.h"
+#include "server/fonction.h"
 #include "server/host_form.h"
 #include "util/signalement.h"
 
@@ -131,7 +132,6 @@ TEST(NumeroInutilisable, ANumberTheFieldCannotHoldIsRecordedInErreurAndNeverDial
     const Cas cas[] = {
         {"10,000 digits", "'" + std::string(10000, '1') + "'"},
         {"31 digits", "'" + std::string(31, '2') + "'"},
-        {"a blob", "X'00FF10'"},
     };
     for (const Cas& c : cas) {
         SCOPED_TRACE(c.nom);
@@ -168,6 +168,22 @@ TEST(DateIllisible, ARowWhosePlannedTimeIsNoDateIsReportedOnceAndNothingElseWait
     }
     EXPECT_EQ(c.n(), 1);
     EXPECT_EQ(b.script->numeros(), (std::vector<std::string>{"du"}));
+}
+
+TEST(NumeroInutilisable, ARowWhoseClaimFailsAtEveryLookIsReportedOnce) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    const int id = b.AjouterJob({});
+    // A blob never reads back as stored, so the guarded claim always fails.
+    b.Executer("UPDATE ListeFax SET NumFax = X'00FF10'");
+    Compteur c("fax " + std::to_string(id) + " jamais envoyé : sa ligne ne se relit pas");
+
+    for (int i = 0; i < 3; ++i) {
+        Timer1_Timer();
+        b.clock.maintenant_.secondes += 10;
+    }
+    EXPECT_EQ(c.n(), 1);
+    EXPECT_TRUE(b.script->numeros().empty());
 }
 
 }  // namespace
