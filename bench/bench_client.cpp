@@ -23,7 +23,9 @@
 
 #include "../tests/commun/postgres_temporaire.h"
 #include "commun/repertoire_temporaire.h"
+#include "database/ouverture.h"
 #include "database/records.h"
+#include "database/schema.h"
 
 extern char** environ;
 

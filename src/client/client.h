@@ -52,9 +52,8 @@ struct NouveauJob {
 // left.
 int AjouterJob(const std::string& repert, const NouveauJob& job, std::ostream& avis);
 
-// The database the server of `repert` uses: the shared PostgreSQL base of
-// KEL.ini [Base] Connexion when set, else FAX.MDB in `repert`; `creer` makes
-// what is missing. Raises ErreurVesko.
+// The database the server of `repert` uses (OuvrirBaseFax); without
+// `creer`, a FAX.MDB that is not there is said in words. Raises ErreurVesko.
 std::shared_ptr<dao::Database> OuvrirBaseClient(const std::string& repert, bool creer);
 
 // What `lister` shows of a table.

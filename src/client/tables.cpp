@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "database/engine.h"
 #include "database/engine_erreurs.h"
+#include "database/ouverture.h"
 #include "database/records.h"
 #include "queue/issue_job.h"
 #include "util/erreur.h"
@@ -20,10 +21,6 @@ namespace vesko::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Chemin(const std::string& repert) {
-    return repert.empty() || repert.back() == '/' ? repert + "FAX.MDB" : repert + "/FAX.MDB";
-}
 
 std::string EnTexte(const Valeur& v) {
     switch (v.Genre()) {
@@ -91,21 +88,13 @@ void Ajuster(std::vector<size_t>& largeurs, size_t largeur) {
 }  // namespace
 
 std::shared_ptr<dao::Database> OuvrirBaseClient(const std::string& repert, bool creer) {
-    const std::string chemin = Chemin(repert);
-    auto& ws = dao::DBEngine::Instance().Workspaces(0);
-    if (const std::string connexion = ConnexionBase(); !connexion.empty()) {
-        auto base = ws.OpenConnection(connexion);
-        if (creer) CreerTablesManquantes(*base);
-        return base;
-    }
-    if (creer && !fs::exists(chemin)) {
-        return CreerBaseComplete(chemin);
-    }
-    if (!fs::exists(chemin))
-        throw ErreurVesko(
-            dao::kErrFileNotFound,
-            "Pas de base " + chemin + " (aucun fax n'a été ajouté dans ce répertoire)");
-    return ws.OpenDatabase(chemin);
+    // A FAX.MDB that is not there means no job was ever queued here: said in
+    // words rather than as the engine's missing file.
+    if (!creer && ConnexionBase().empty() && !fs::exists(CheminBaseFax(repert)))
+        throw ErreurVesko(dao::kErrFileNotFound,
+                          "Pas de base " + CheminBaseFax(repert) +
+                              " (aucun fax n'a été ajouté dans ce répertoire)");
+    return OuvrirBaseFax(repert, creer);
 }
 
 int CompterJobs(const std::string& repert) {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <optional>
 
+#include "database/ouverture.h"
 #include "database/records.h"
 #include "device/codes_fax.h"
 #include "device/transmission.h"
