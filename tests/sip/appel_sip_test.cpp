@@ -70,6 +70,7 @@ TEST(AppelSip, TheFarEndsReInviteMovesTheCallToT38) {
 }
 
 TEST(AppelSip, HearingFaxTonesWeReInviteToT38) {
+    VESKO_MATRICE_SEULEMENT();
     const std::vector<Page> pages = {test::PageDeTest(500)};
     const Appel a = Faire("0145550006", pages);
     AttendreIdentiques(pages, a);
@@ -84,6 +85,7 @@ TEST(AppelSip, WhenT38IsRefusedTheFaxGoesInG711) {
 }
 
 TEST(AppelSip, WithT38OffTheCallStaysInG711) {
+    VESKO_MATRICE_SEULEMENT();
     const std::vector<Page> pages = {test::PageDeTest(400)};
     const Appel a = Faire("0145550100", pages, ";t38=non");
     AttendreIdentiques(pages, a);
@@ -91,6 +93,7 @@ TEST(AppelSip, WithT38OffTheCallStaysInG711) {
 }
 
 TEST(AppelSip, TenPercentLossEachWayIsRecoveredInT38) {
+    VESKO_MATRICE_SEULEMENT();
     const std::vector<Page> pages = {test::PageDeTest(900), test::PageDeTest(600),
                                      test::PageDeTest(800)};
     const Appel a = Faire("0145550005", pages);
@@ -135,6 +138,14 @@ TEST(AppelSip, AProxyThatNeverAnswersIsAConfigurationFault) {
     // A port where nothing listens: no response ever comes.
     const Appel a = Faire("0145550100", {test::PageDeTest(100)}, "", test::PortLibre());
     EXPECT_EQ(a.r.fax_error, kFaxModemMuet);
+}
+
+// Slow rows (T.30's 35 s time-out): run with VESKO_SIP_MATRICE=1.
+TEST(AppelSip, AFarEndThatAnswersInSilenceIsAFailedSend) {
+    VESKO_MATRICE_SEULEMENT();
+    const Appel a = Faire("0145550003", {test::PageDeTest(100)});
+    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
+    EXPECT_TRUE(a.r.etabli);
 }
 
 TEST(AppelSip, ANumberThatIsNotDialableIsNeverCalled) {

@@ -33,7 +33,7 @@ class BancPasserelle {
             std::vector<std::string>{
                 "rtpengine", "--config-file=none", "--table=-1", "--interface=127.0.0.1",
                 "--listen-ng=127.0.0.1:" + std::to_string(ng_),
-                "--port-min=" + std::to_string(base), "--port-max=" + std::to_string(base + 199),
+                "--port-min=" + std::to_string(base), "--port-max=" + std::to_string(base + 199), "--delete-delay=0",
                 "--foreground", "--log-stderr", "--pidfile=" + dossier + "/rtpengine.pid"},
             dossier + "/rtpengine.log");
         std::string cfg = LireTexte(VESKO_SOURCE_DIR "/tests/sip/kamailio.cfg.in");
@@ -72,6 +72,20 @@ class BancPasserelle {
 
     // rtpengine's answer to the ng command `list`, as bencode text.
     std::string ListeAppels() const { return Ng("d7:command4:liste"); }
+    // How many calls rtpengine holds; -1 when it does not answer.
+    int AppelsEnCours() const {
+        const std::string l = ListeAppels();
+        const size_t p = l.find("5:callsl");
+        if (p == std::string::npos || l.find("6:result2:ok") == std::string::npos) return -1;
+        int n = 0;
+        for (size_t i = p + 8; i < l.size() && l[i] != 'e';) {
+            const size_t deux_points = l.find(':', i);
+            if (deux_points == std::string::npos) return -1;
+            i = deux_points + 1 + std::stoul(l.substr(i, deux_points - i));
+            ++n;
+        }
+        return n;
+    }
 
   private:
     std::string Ng(const std::string& commande) const {
