@@ -149,8 +149,12 @@ void BM_LignePage(benchmark::State& state) {
     state.counters["plancher_s"] = plancher * 0.02;
     state.counters["ratio"] = plancher > 0 ? static_cast<double>(ligne) / plancher : 0;
 }
-BENCHMARK(BM_LignePage)->Arg(1)->Arg(0)->ArgName("t38")->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_LignePage)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("t38")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 DemandeAppelSip Demande(const test::BancSip& banc, const std::string& numero,
                         const std::string& tiff, const std::string& options = "") {
@@ -220,8 +224,12 @@ void BM_CpuAppel(benchmark::State& state) {
     state.counters["fax_error"] = erreur;
     state.counters["t38"] = en_t38 ? 1 : 0;
 }
-BENCHMARK(BM_CpuAppel)->Arg(1)->Arg(0)->ArgName("t38")->Iterations(1)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_CpuAppel)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("t38")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 long RssKio() {
     std::ifstream f("/proc/self/statm");

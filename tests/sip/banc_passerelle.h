@@ -33,8 +33,9 @@ class BancPasserelle {
             std::vector<std::string>{
                 "rtpengine", "--config-file=none", "--table=-1", "--interface=127.0.0.1",
                 "--listen-ng=127.0.0.1:" + std::to_string(ng_),
-                "--port-min=" + std::to_string(base), "--port-max=" + std::to_string(base + 199), "--delete-delay=0",
-                "--foreground", "--log-stderr", "--pidfile=" + dossier + "/rtpengine.pid"},
+                "--port-min=" + std::to_string(base), "--port-max=" + std::to_string(base + 199),
+                "--delete-delay=0", "--foreground", "--log-stderr",
+                "--pidfile=" + dossier + "/rtpengine.pid"},
             dossier + "/rtpengine.log");
         std::string cfg = LireTexte(VESKO_SOURCE_DIR "/tests/sip/kamailio.cfg.in");
         auto remplacer = [&cfg](const std::string& nom, const std::string& valeur) {
@@ -96,7 +97,9 @@ class BancPasserelle {
         inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
         timeval delai{2, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &delai, sizeof delai);
-        const std::string m = "vesko1 " + commande;
+        // rtpengine answers a cookie it has seen with its cached answer: a
+        // new cookie for every command.
+        const std::string m = "vesko" + std::to_string(++cookie_) + " " + commande;
         ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         char tampon[65536];
         const ssize_t n = ::recv(fd, tampon, sizeof tampon, 0);
@@ -106,6 +109,7 @@ class BancPasserelle {
 
     std::string dossier_;
     int ng_, proxy_;
+    mutable int cookie_ = 0;
     std::unique_ptr<Processus> rtpengine_, kamailio_;
 };
 

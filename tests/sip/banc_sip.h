@@ -14,10 +14,10 @@ namespace vesko::test {
 
 // The rows of the whole matrix that CI leaves out (each a call of 20 s or
 // more that another row already covers in part): run by tests/sip/matrice.
-#define VESKO_MATRICE_SEULEMENT()                                                   \
-    do {                                                                           \
-        if (std::getenv("VESKO_SIP_MATRICE") == nullptr)                           \
-            GTEST_SKIP() << "matrice complète seulement (VESKO_SIP_MATRICE=1)";    \
+#define VESKO_MATRICE_SEULEMENT()                                               \
+    do {                                                                        \
+        if (std::getenv("VESKO_SIP_MATRICE") == nullptr)                        \
+            GTEST_SKIP() << "matrice complète seulement (VESKO_SIP_MATRICE=1)"; \
     } while (0)
 
 // A UDP port that was free a moment ago.

@@ -1,5 +1,7 @@
 // The [Ports] value of a SIP port, the secret file's checks, and the SDP we
 // accept from a far end.
+#include "device/sip/options_sip.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 
 #include "commun/repertoire_temporaire.h"
 #include "device/codes_fax.h"
-#include "device/sip/options_sip.h"
 #include "device/sip/sdp_fax.h"
 
 namespace vesko::sip {
@@ -46,11 +47,11 @@ TEST(OptionsSip, ReadsEveryOption) {
 }
 
 TEST(OptionsSip, RefusesWhatCannotBeUsed) {
-    for (const char* v : {"", "pbx:0", "pbx:70000", "pb x", "pbx;mot=1", "pbx;transport=tls",
-                          "pbx;t38=yes", "pbx;audio=g729", "pbx;redondance=17",
-                          "pbx;ports=5000-4000", "pbx;ports=80-90", "pbx;local=pbx.lan",
-                          "pbx;sonnerie=0", "pbx;secret=relatif", "pbx;secret=/etc/s",
-                          "pbx;utilisateur=a@b", "[::1]:5060"}) {
+    for (const char* v :
+         {"", "pbx:0", "pbx:70000", "pb x", "pbx;mot=1", "pbx;transport=tls", "pbx;t38=yes",
+          "pbx;audio=g729", "pbx;redondance=17", "pbx;ports=5000-4000", "pbx;ports=80-90",
+          "pbx;local=pbx.lan", "pbx;sonnerie=0", "pbx;secret=relatif", "pbx;secret=/etc/s",
+          "pbx;utilisateur=a@b", "[::1]:5060"}) {
         OptionsSip o;
         std::string motif;
         EXPECT_FALSE(LireOptionsSip(v, o, motif)) << v;
@@ -64,7 +65,7 @@ TEST(OptionsSip, TheNumberBecomesTheUserPartOfTheUri) {
         int code;
         const char* utilisateur;
     };
-    for (const Cas& c : std::vector<Cas>{{"0,01 45-55.00(10)", 0, "001455500010"},
+    for (const Cas& c : std::vector<Cas>{{"0,01 45-55.00(10)", 0, "00145550010"},
                                          {"+33145550010", 0, "+33145550010"},
                                          {"*31#0145", 0, "*31%230145"},
                                          {"0145@evil", kFaxParametreInvalide, ""},
@@ -135,8 +136,8 @@ TEST(SdpFax, TakesT38OrAudioFromTheFarEnd) {
     ASSERT_TRUE(LireSdp(SdpT38("10.1.2.3", 5000, 400, 1, 2), true, LoiG711::Pcmu, d, motif));
     EXPECT_EQ(d.distant.Texte(), "10.1.2.3:5000");
     EXPECT_EQ(d.datagramme_max, 400);
-    ASSERT_TRUE(LireSdp(SdpAudio("10.1.2.3", 5002, LoiG711::Pcmu, 1, 3), true, LoiG711::Pcma, d,
-                        motif));
+    ASSERT_TRUE(
+        LireSdp(SdpAudio("10.1.2.3", 5002, LoiG711::Pcmu, 1, 3), true, LoiG711::Pcma, d, motif));
     EXPECT_EQ(d.loi, LoiG711::Pcmu);
     EXPECT_EQ(d.type_charge, 0);
 }

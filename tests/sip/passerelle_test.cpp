@@ -38,9 +38,9 @@ Appel Faire(const std::string& numero, const std::vector<Page>& pages, const std
     test::EcrireTiff(dir.Sous("envoi.tif"), pages, true);
     DemandeAppelSip d;
     std::string motif;
-    EXPECT_TRUE(LireOptionsSip("127.0.0.1:" + std::to_string(passerelle.PortProxy()) +
-                                   ";local=127.0.0.1" + options,
-                               d.options, motif))
+    EXPECT_TRUE(LireOptionsSip(
+        "127.0.0.1:" + std::to_string(passerelle.PortProxy()) + ";local=127.0.0.1" + options,
+        d.options, motif))
         << motif;
     d.secret = secret;
     d.numero = numero;

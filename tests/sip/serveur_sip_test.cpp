@@ -20,7 +20,7 @@
 #include "commun/outils_banc.h"
 #include "commun/repertoire_temporaire.h"
 #include "device/image/pcx_writer.h"
-#include "device/transmission.h"
+#include "queue/reclamation.h"
 
 namespace vesko::test {
 namespace {
@@ -85,8 +85,8 @@ struct Donnees {
         Executer(base,
                  "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, "
                  "FichierPCX, EnCours, IdTiers, Mailing) VALUES('" +
-                     numero + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" +
-                     fichier + "', 'N', 'T', 0)");
+                     numero + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" + fichier +
+                     "', 'N', 'T', 0)");
     }
 };
 
@@ -95,10 +95,11 @@ struct Donnees {
 class Serveur {
   public:
     Serveur(BusPrive& bus, const Donnees& d) {
-        std::vector<std::string> env =
-            EnvironnementAvec({{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()},
-                               {"VESKO_SYSTEM_DIR", d.repert + "systeme"},
-                               {"VESKO_TIMER_MS", "200"}});
+        std::vector<std::string> env = EnvironnementAvec(
+            {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()},
+             {"VESKO_SYSTEM_DIR", d.repert + "systeme"},
+             {"VESKO_TIMER_MS", "200"},
+             {"VESKO_TRACE_SIP", std::getenv("VESKO_TRACE_SIP") != nullptr ? "1" : ""}});
         std::vector<char*> e;
         for (auto& s : env) e.push_back(s.data());
         e.push_back(nullptr);
@@ -155,9 +156,12 @@ TEST(ServeurSip, AJobGoesEndToEndAndABusyNumberIsRecorded) {
     fs::copy_file(d.repert + "charte.pcx", d.repert + "occupe.pcx");
     d.Job("145550100", "charte.pcx");
     d.Job("145550486", "occupe.pcx");
-    EXPECT_TRUE(AttendreQue([&] { return Colonne(d.base, "SELECT COUNT(*) FROM ListeFax") ==
-                                         std::vector<std::string>{"0"}; },
-                            std::chrono::seconds(240)))
+    EXPECT_TRUE(AttendreQue(
+        [&] {
+            return Colonne(d.base, "SELECT COUNT(*) FROM ListeFax") ==
+                   std::vector<std::string>{"0"};
+        },
+        std::chrono::seconds(240)))
         << banc.Journal();
     // The chart goes as two A4 pages at V.17's top rate.
     EXPECT_EQ(Colonne(d.base, "SELECT NumFax || ' ' || Page || ' ' || Debit FROM Journal"),
@@ -176,22 +180,22 @@ TEST(ServeurSip, AServerStoppedDuringACallHangsUpAndRecordsItInterrupted) {
     bus.Demarrer();
     Serveur serveur(bus, d);
     ASSERT_TRUE(serveur.Ok());
-    d.Job("145550100", "charte.pcx");
+    d.Job("145550004", "charte.pcx");  // G.711 far end: our T.38 through the gateway
     // Wait until the call carries media through rtpengine.
-    ASSERT_TRUE(AttendreQue(
-        [&] { return passerelle.AppelsEnCours() == 1; },
-        std::chrono::seconds(60)))
-        << passerelle.ListeAppels() << passerelle.Journaux();
+    ASSERT_TRUE(
+        AttendreQue([&] { return passerelle.AppelsEnCours() == 1; }, std::chrono::seconds(60)))
+        << passerelle.ListeAppels() << LireTexte(d.repert + "serveur.log") << banc.Journal()
+        << Colonne(d.base, "SELECT Resultat FROM Erreur").size();
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     serveur.Signal(SIGTERM);
     EXPECT_TRUE(serveur.AttendreFin(std::chrono::seconds(20)));
     EXPECT_EQ(Colonne(d.base, "SELECT Resultat FROM Erreur"),
-              (std::vector<std::string>{kTexteEnvoiInterrompu}));
+              (std::vector<std::string>{kTexteEnvoiInterrompu}))
+        << LireTexte(d.repert + "serveur.log") << banc.Journal();
     EXPECT_EQ(Colonne(d.base, "SELECT COUNT(*) FROM ListeFax"), (std::vector<std::string>{"0"}));
-    EXPECT_TRUE(AttendreQue(
-        [&] { return passerelle.AppelsEnCours() == 0; },
-        std::chrono::seconds(5)))
+    EXPECT_TRUE(
+        AttendreQue([&] { return passerelle.AppelsEnCours() == 0; }, std::chrono::seconds(5)))
         << passerelle.ListeAppels();
 }
 

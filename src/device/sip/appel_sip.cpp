@@ -8,6 +8,7 @@
 #include <sofia-sip/sip_status.h>
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_tag.h>
+#include <sofia-sip/tport_tag.h>
 #include <spandsp.h>
 
 #include <chrono>
@@ -139,7 +140,7 @@ void Appel::Evenement(nua_event_t e, int statut, const char* phrase, nua_handle_
 
 bool Appel::Authentifier(const sip_t* sip) {
     if (sip == nullptr || d_.options.utilisateur.empty() || d_.secret.empty() ||
-        authentifications_ >= 2) {
+        authentifications_ >= 1) {
         return false;
     }
     const msg_auth_t* a = sip->sip_www_authenticate != nullptr ? sip->sip_www_authenticate
@@ -229,6 +230,9 @@ void Appel::ReInviteRecu(nua_handle_t* nh, const sip_t* sip) {
         nua_respond(nh, SIP_491_REQUEST_PENDING, NUTAG_WITH_THIS(nua_), TAG_END());
         return;
     }
+    // The far end chose the medium: we no longer offer T.38 ourselves (a
+    // gateway that turned its T.38 into audio for us would be asked again).
+    reinvite_fait_ = true;
     if (!AppliquerSdp(sip, d_.options.t38)) {
         nua_respond(nh, SIP_488_NOT_ACCEPTABLE, NUTAG_WITH_THIS(nua_), TAG_END());
         return;
@@ -260,6 +264,7 @@ void Appel::Media() {
             audio_->TonaliteFaxEntendue()) {
             reinvite_fait_ = true;
             reinvite_en_cours_ = true;
+            authentifications_ = 0;  // a proxy may challenge the re-INVITE too
             Tracer(d_.trace, "tonalités de fax entendues : re-INVITE en T.38");
             const std::string sdp = NotreSdp(GenreMedia::T38);
             nua_invite(nh_, SIPTAG_CONTENT_TYPE_STR("application/sdp"),
@@ -318,13 +323,13 @@ ResultatAppelSip Appel::Executer() {
     const std::string transport = o.tcp ? ";transport=tcp" : "";
     const std::string lie = "sip:" + adresse_ + ":" +
                             (o.local_port != 0 ? std::to_string(o.local_port) : "*") + transport;
-    if (d_.trace) setenv("TPORT_LOG", "1", 1);
     if (root_ != nullptr) {
         nua_ = nua_create(root_, Rappel, static_cast<nua_magic_t*>(static_cast<void*>(this)),
                           NUTAG_URL(lie.c_str()), NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOANSWER(0),
                           NUTAG_AUTOACK(1), NUTAG_ENABLEINVITE(1), NUTAG_SESSION_TIMER(0),
                           NTATAG_MAXSIZE(65536), NTATAG_SIP_T1X64(16000),
-                          NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS"), TAG_END());
+                          NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS"),
+                          TPTAG_LOG(d_.trace ? 1 : 0), TAG_END());
     }
     if (nua_ == nullptr) {
         Tracer(d_.trace, "la pile SIP ne démarre pas sur " + lie);
