@@ -6,7 +6,7 @@
 
 #include "commun/base_temp.h"
 #include "database/engine_erreurs.h"
-#include "database/pg_connexion.h"
+#include "database/pg/pg_connexion.h"
 #include "settings/profile.h"
 
 namespace vesko::test {

@@ -1,7 +1,8 @@
-#include "database/pg_base.h"
+#include "database/pg/pg_base.h"
 
 #include "database/engine_erreurs.h"
-#include "database/pg_schema.h"
+#include "database/moteurs.h"
+#include "database/pg/pg_schema.h"
 
 namespace vesko::dao {
 
@@ -74,8 +75,7 @@ std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const std::string& table) {
 
 void PgDatabase::FreeLocks() { VerifierOuverte(); }
 
-std::shared_ptr<PgDatabase> OuvrirPostgres(const std::string& connexion,
-                                           const OpenOptions& options) {
+std::shared_ptr<Database> OuvrirPostgres(const std::string& connexion, const OpenOptions& options) {
     if (options.exclusive) LeverErreur(kErrNotSupported);
     auto etat = std::make_shared<EtatPg>();
     etat->connexion = std::make_unique<ConnexionPg>(connexion, options.read_only);

@@ -1,10 +1,10 @@
-#include "database/pg_connexion.h"
+#include "database/pg/pg_connexion.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "database/engine_erreurs.h"
-#include "database/sqlite_base.h"
+#include "database/moteur_commun.h"
 #include "util/erreur.h"
 
 namespace vesko::dao {
