@@ -83,6 +83,16 @@ TEST(Passerelle, OurG711ReachesAT38FarEndThroughTheGateway) {
     EXPECT_FALSE(a.r.t38);
 }
 
+TEST(Passerelle, TenPercentLossOnTheGatewaysT38LegIsRecovered) {
+    VESKO_MATRICE_SEULEMENT();
+    // The far end loses 10 % each way of the UDPTL it shares with rtpengine,
+    // whose redundancy and our receiver's must cover it; three pages, ECM.
+    const std::vector<Page> pages = {test::PageDeTest(900), test::PageDeTest(600),
+                                     test::PageDeTest(800)};
+    const Appel a = Faire("0145550005", pages, ";t38=non", test::OptionsPasserelle{});
+    AttendreIdentiques(pages, a);
+}
+
 TEST(Passerelle, DigestAuthenticationWithTheRightSecretAndTheWrongOne) {
     test::OptionsPasserelle o;
     o.authentification = true;
