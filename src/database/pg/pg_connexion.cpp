@@ -39,7 +39,7 @@ int NumeroPourEtat(const std::string& etat) {
     if (etat == "42P01") return kErrTableNotFound;
     if (etat == "42P07") return kErrTableExists;
     if (etat == "22P02" || etat == "22007" || etat == "22008") return kErrConversion;
-    if (etat == "22003") return kErrOverflow;
+    if (etat == "22003") return kErreurDepassement;
     return 0;
 }
 
@@ -121,11 +121,11 @@ void ConnexionPg::Connecter() {
         throw ErreurVesko(kErrConnexionServeur,
                           "Connexion au serveur de base de données impossible : " + raison);
     }
-    Regler();
+    Configurer();
 }
 
 // The settings of every connection, made again after a reconnection.
-void ConnexionPg::Regler() {
+void ConnexionPg::Configurer() {
     perdue_ = false;
     transaction_ = false;
     preparees_.clear();
@@ -135,14 +135,14 @@ void ConnexionPg::Regler() {
     ExecuterTexte(reglages);
 }
 
-void ConnexionPg::Reprendre() {
+void ConnexionPg::Reconnecter() {
     if (!conn_) LeverErreur(kErrObjectClosed);
     PQreset(conn_);
     if (PQstatus(conn_) != CONNECTION_OK)
         throw ErreurVesko(kErrConnexionServeur,
                           "Connexion au serveur de base de données impossible : " +
                               Nettoyer(PQerrorMessage(conn_)));
-    Regler();
+    Configurer();
 }
 
 void ConnexionPg::Lever(PGresult* r) {
@@ -174,7 +174,7 @@ ResultatPg ConnexionPg::Verifier(PGresult* r) {
 ResultatPg ConnexionPg::Executer(const std::string& sql,
                                  const std::vector<ParametrePg>& parametres) {
     if (!conn_) LeverErreur(kErrObjectClosed);
-    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reprendre();
+    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
     auto trouve = preparees_.find(sql);
     if (trouve == preparees_.end()) {
         const std::string nom = "v" + std::to_string(++compteur_);
@@ -196,7 +196,7 @@ ResultatPg ConnexionPg::Executer(const std::string& sql,
 
 ResultatPg ConnexionPg::ExecuterTexte(const std::string& sql) {
     if (!conn_) LeverErreur(kErrObjectClosed);
-    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reprendre();
+    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
     return Verifier(PQexec(conn_, sql.c_str()));
 }
 

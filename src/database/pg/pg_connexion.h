@@ -75,13 +75,12 @@ class ConnexionPg {
     bool EnTransaction() const { return transaction_; }
 
     void Fermer();
-    bool Ouverte() const { return conn_ != nullptr; }
     const std::string& Chaine() const { return connexion_; }
 
   private:
     void Connecter();
-    void Regler();
-    void Reprendre();  // reconnects after a loss
+    void Configurer();
+    void Reconnecter();  // after a loss
     [[noreturn]] void Lever(PGresult* r);
     ResultatPg Verifier(PGresult* r);
 

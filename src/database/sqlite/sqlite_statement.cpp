@@ -4,6 +4,9 @@
 
 namespace vesko::dao {
 
+namespace {
+
+// The engine error number for SQLite's extended result `rc` (0 for success).
 int NumeroPourSqlite(int rc) {
     switch (rc) {
         case SQLITE_OK:
@@ -35,6 +38,8 @@ int NumeroPourSqlite(int rc) {
     }
     return kErrReserved;
 }
+
+}  // namespace
 
 void LeverSqlite(sqlite3* db, int rc, const std::string& objet) {
     const int numero = NumeroPourSqlite(rc);

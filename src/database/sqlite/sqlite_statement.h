@@ -20,9 +20,6 @@ namespace vesko::dao {
 // `objet` names the file or table for the description.
 [[noreturn]] void LeverSqlite(sqlite3* db, int rc, const std::string& objet = {});
 
-// The engine error number for SQLite's extended result `rc` (0 for success).
-int NumeroPourSqlite(int rc);
-
 class Requete {
   public:
     Requete() = default;
@@ -34,7 +31,6 @@ class Requete {
     Requete& operator=(const Requete&) = delete;
 
     explicit operator bool() const { return stmt_ != nullptr; }
-    sqlite3_stmt* Poignee() const { return stmt_; }
 
     void Lier(int i, const Brut& v);
     void LierEntier(int i, int64_t v);
