@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "device/image/conversion.h"
+#include "device/image/mise_en_page.h"
 #include "device/image/pcx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
