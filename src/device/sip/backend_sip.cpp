@@ -65,7 +65,7 @@ class BackendSip final : public BackendSurFil {
     void Terminer() override { preparation_.reset(); }
     int Convertir(const Travail& t) override {
         preparation_.reset();
-        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, false);
+        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, LongueurPage::kA4);
     }
 
     int Preparer(const Travail& t) override {
