@@ -163,12 +163,13 @@ TEST(ServeurSip, AJobGoesEndToEndAndABusyNumberIsRecorded) {
         },
         std::chrono::seconds(240)))
         << banc.Journal();
-    // The chart goes as two A4 pages at V.17's top rate.
+    // The chart (2376 lines, a white bottom) fits one A4 page once its
+    // white bottom is gone; it goes at V.17's top rate.
     EXPECT_EQ(Colonne(d.base, "SELECT NumFax || ' ' || Page || ' ' || Debit FROM Journal"),
-              (std::vector<std::string>{"145550100 2 14400"}));
+              (std::vector<std::string>{"145550100 1 14400"}));
     EXPECT_EQ(Colonne(d.base, "SELECT NumFax || ' ' || Resultat FROM Erreur"),
               (std::vector<std::string>{"145550486 Le numéro de fax est occupé"}));
-    EXPECT_EQ(LireTiff(banc.Recu(1)).size(), 2u);
+    EXPECT_EQ(LireTiff(banc.Recu(1)).size(), 1u);
 }
 
 TEST(ServeurSip, AServerStoppedDuringACallHangsUpAndRecordsItInterrupted) {
