@@ -27,6 +27,8 @@ class PgDatabase : public Database {
     void Rollback() override;
     bool InTransaction() const override;
     bool EstToujoursLeMemeFichier() const override { return true; }
+    // now() of the server, in this machine's local time.
+    std::optional<DateHeure> HeureCommune() override;
     void AppendTableDef(const TableDef& def) override;
     void AppendTableDefs(const std::vector<TableDef>& defs) override;
     void RefreshTableDefs() override;

@@ -66,10 +66,17 @@ void InitBase() {
     const std::string connexion = ConnexionBase();
     const std::string chemin = RepertApp + "FAX.MDB";
     if (!connexion.empty()) {
-        BaseFax = dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion);
+        dao::OpenOptions options;
+        if (const auto delai = DelaiReponseBase()) options.delai_reponse = *delai;
+        BaseFax = dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion, options);
         CreerTablesManquantes(*BaseFax);
     } else if (EstFichierOrdinaire(chemin)) {
         BaseFax = OuvreBase({Valeur(chemin)});
+    } else if (struct stat st{}; ::lstat(chemin.c_str(), &st) == 0) {
+        // Something else has the name (a directory...): the engine's refusal
+        // to create over it, without an attempt to report at every tick
+        // that retries the opening.
+        dao::LeverErreur(dao::kErrDatabaseExists, chemin);
     } else {
         BaseFax = CreerBaseComplete(chemin);
         IdleLiberer();
@@ -79,7 +86,9 @@ void InitBase() {
 std::shared_ptr<dao::Database> RouvrirBase(const std::string& nom) {
     const std::string connexion = ConnexionBase();
     if (!connexion.empty() && nom == connexion) {
-        return dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion);
+        dao::OpenOptions options;
+        if (const auto delai = DelaiReponseBase()) options.delai_reponse = *delai;
+        return dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion, options);
     }
     return OuvreBase({Valeur(nom)});
 }

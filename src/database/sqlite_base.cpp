@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "database/engine_erreurs.h"
 #include "database/sqlite_curseur.h"
@@ -43,6 +44,30 @@ void Regler(sqlite3* db) {
     sqlite3_extended_result_codes(db, 1);
 }
 
+// What a file must hold to be one of SQLite's, checked from its first 100
+// bytes before it is opened: a file overwritten behind our back is said so
+// at once, with its path. (A file cut short is found by the first read of a
+// missing page, which reports it the same way: its header alone cannot tell,
+// since a checkpoint of another process writes the header before the pages
+// that make the file longer.) Empty when it looks sound; otherwise what is
+// wrong.
+std::string DefautEntete(const std::string& chemin) {
+    unsigned char e[100] = {};
+    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};  // not readable: the opening says so
+    const ssize_t lu = ::read(fd, e, sizeof e);
+    ::close(fd);
+    if (lu < static_cast<ssize_t>(sizeof e)) return "en-tête tronqué";
+    if (std::memcmp(e, "SQLite format 3", 16) != 0) return "pas l'en-tête d'une base SQLite";
+    const uint32_t brut = e[16] * 256u + e[17];
+    const uint32_t page = brut == 1 ? 65536u : brut;
+    if (page < 512 || page > 65536 || (page & (page - 1)) != 0)
+        return "taille de page invalide dans l'en-tête";
+    // Format numbers: 1 (rollback journal) or 2 (WAL), for writing and reading.
+    if (e[18] < 1 || e[18] > 2 || e[19] < 1 || e[19] > 2) return "version de format inconnue";
+    return {};
+}
+
 sqlite3* Ouvrir(const std::string& chemin, int drapeaux, int numero_si_refus) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(chemin.c_str(), &db, drapeaux | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -79,10 +104,14 @@ void Connexion::Fermer() {
         // not checkpoint on close then, and its WAL, found by name, would be
         // taken by the next file of that name for its own. Emptied here.
         struct stat st {};
-        if (::stat(chemin.c_str(), &st) != 0 || st.st_dev != fichier_dev || st.st_ino != fichier_ino)
+        if (::stat(chemin.c_str(), &st) != 0 || st.st_dev != fichier_dev ||
+            st.st_ino != fichier_ino)
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
-    if (db) sqlite3_close_v2(db);
+    if (db) {
+        OublierManqueDePlace(db);
+        sqlite3_close_v2(db);
+    }
     db = nullptr;
     ouverte = false;
     transaction = false;
@@ -161,6 +190,7 @@ void SqliteDatabase::BeginTrans() {
     if (connexion_->transaction) LeverErreur(kErrTooManyTransactions, connexion_->chemin);
     // A cursor's pending change would otherwise be written inside it.
     connexion_->LibererVerrous();
+    PreparerEcriture(connexion_->db);
     Executer(connexion_->db, "BEGIN IMMEDIATE", connexion_->chemin);
     connexion_->transaction = true;
 }
@@ -207,6 +237,10 @@ std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin,
         LeverErreur(kErrCannotOpen, chemin);
     // An empty file would pass for an empty database: it is not one of ours.
     if (st.st_size == 0) LeverErreur(kErrNotADatabase, chemin);
+    if (const std::string defaut = DefautEntete(chemin); !defaut.empty()) {
+        SignalerFichierEndommage(chemin, defaut);
+        LeverErreur(kErrNotADatabase, chemin);
+    }
 
     auto connexion = std::make_shared<Connexion>();
     connexion->chemin = chemin;
@@ -243,6 +277,7 @@ std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin,
     connexion->ouverte = true;
     connexion->fichier_dev = st.st_dev;
     connexion->fichier_ino = st.st_ino;
+    OublierFichierEndommage(chemin);
     return std::make_shared<SqliteDatabase>(std::move(connexion));
 }
 

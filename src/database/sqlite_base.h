@@ -70,6 +70,7 @@ class SqliteDatabase : public Database {
     void Rollback() override;
     bool InTransaction() const override;
     bool EstToujoursLeMemeFichier() const override;
+    std::optional<DateHeure> HeureCommune() override { return std::nullopt; }
 
     sqlite3* Poignee() const { return connexion_->db; }
     const std::shared_ptr<Connexion>& LaConnexion() const { return connexion_; }
