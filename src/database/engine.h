@@ -196,6 +196,12 @@ class Database {
     // off neither takes over a live send nor keeps a dead one; empty for a
     // file, whose users all run on this machine's clock.
     virtual std::optional<DateHeure> HeureCommune() = 0;
+
+    // Whether the database can be used now. A server database that stopped
+    // answering is being reconnected in the background: each call takes that
+    // one step further without waiting, and says false until it is done, so
+    // that a caller can skip its work quietly meanwhile. A file always can.
+    virtual bool Joignable() { return true; }
 };
 
 // Rolls back, when it goes out of scope, a transaction that was not

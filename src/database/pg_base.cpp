@@ -76,6 +76,8 @@ std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const std::string& table) {
 
 void PgDatabase::FreeLocks() { VerifierOuverte(); }
 
+bool PgDatabase::Joignable() { return etat_->ouverte && etat_->connexion->Joignable(); }
+
 std::optional<DateHeure> PgDatabase::HeureCommune() {
     VerifierOuverte();
     // Seconds since the epoch, whatever the server's time zone; stored

@@ -202,6 +202,7 @@ void ConnexionPg::ReprendreSansAttendre() {
             reprise_ = nullptr;
             muette_ = false;
             Utiliser(c);
+            Signaler(Priorite::Notice, "le serveur de base de données répond de nouveau");
             return;
         }
         if (etat_reprise_ == PGRES_POLLING_FAILED) {
@@ -222,6 +223,17 @@ void ConnexionPg::ReprendreSansAttendre() {
     throw ErreurVesko(kErrConnexionServeur,
                       "Le serveur de base de données ne répond toujours pas : reconnexion en "
                       "cours, rien n'est attendu.");
+}
+
+bool ConnexionPg::Joignable() {
+    if (!ouverte_ || !muette_) return ouverte_;
+    try {
+        ReprendreSansAttendre();
+        return true;
+    } catch (const ErreurVesko&) {
+        // Still silent or refusing: said when the silence began.
+        return false;
+    }
 }
 
 void ConnexionPg::Utiliser(PGconn* nouvelle) {

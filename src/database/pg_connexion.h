@@ -90,6 +90,9 @@ class ConnexionPg {
 
     void Fermer();
     bool Ouverte() const { return ouverte_; }
+    // False while the server is silent and a new connection is being made:
+    // one step of it, without waiting (see Database::Joignable).
+    bool Joignable();
     const std::string& Chaine() const { return connexion_; }
 
   private:

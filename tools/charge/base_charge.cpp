@@ -236,6 +236,10 @@ class BasePostgres : public BaseCharge {
             conn_ = nullptr;
             throw std::runtime_error("connexion à PostgreSQL (" + connexion_ + ") : " + m);
         }
+        // The server's notices (a restart cutting the connection) are not ours
+        // to print: the run reports the restarts itself.
+        PQsetNoticeProcessor(
+            conn_, [](void*, const char*) {}, nullptr);
         // The jobs inserted must survive a restart of the server, which may
         // acknowledge commits before they are written (synchronous_commit=off).
         PQclear(PQexec(conn_, "SET synchronous_commit = on"));
