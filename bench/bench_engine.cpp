@@ -18,7 +18,7 @@
 
 #include "commun/cycle_job.h"
 #include "database/engine.h"
-#include "database/records.h"
+#include "database/schema.h"
 #include "etat/etat.h"
 #include "util/valeur.h"
 

@@ -19,7 +19,7 @@
 #include "../tests/commun/postgres_temporaire.h"
 #include "commun/cycle_job.h"
 #include "database/engine.h"
-#include "database/records.h"
+#include "database/schema.h"
 #include "etat/etat.h"
 #include "util/valeur.h"
 

@@ -26,11 +26,6 @@ struct NouveauJob {
 // missing); returns its IdFax. Raises ErreurVesko with a French text.
 int AjouterJob(const std::string& repert, const NouveauJob& job);
 
-// The database the server of `repert` uses: the shared PostgreSQL base of
-// KEL.ini [Base] Connexion when set, else FAX.MDB in `repert`; `creer` makes
-// what is missing. Raises ErreurVesko.
-std::shared_ptr<dao::Database> OuvrirBaseClient(const std::string& repert, bool creer);
-
 // Prints a table (ListeFax, Journal, Erreur or ResultatMailing) as aligned
 // columns.
 void AfficherTable(const std::string& repert, const std::string& table);

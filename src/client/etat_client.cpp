@@ -9,7 +9,7 @@
 
 #include "client/client.h"
 #include "database/engine.h"
-#include "database/records.h"
+#include "database/ouverture.h"
 #include "queue/reclamation.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
@@ -110,10 +110,10 @@ EtatServeur LireEtatServeurBus() {
 
 EtatFile LireEtatFile(const std::string& repert, int nombre) {
     EtatFile f;
-    f.chemin_base = (fs::path(repert) / "FAX.MDB").string();
+    f.chemin_base = CheminBaseFax(repert);
     if (ConnexionBase().empty() && !fs::is_regular_file(f.chemin_base)) return f;
     f.base_presente = true;
-    auto base = OuvrirBaseClient(repert, false);
+    auto base = OuvrirBaseFax(repert, false);
     if (!ConnexionBase().empty()) f.chemin_base = "PostgreSQL ([Base] Connexion de KEL.ini)";
 
     const DateHeure maintenant = HorlogeCourante().Maintenant();

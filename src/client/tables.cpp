@@ -8,38 +8,17 @@
 #include "client/client.h"
 #include "database/engine.h"
 #include "database/engine_erreurs.h"
-#include "database/records.h"
+#include "database/ouverture.h"
 #include "etat/etat.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/nom_fichier.h"
 
 namespace vesko::client {
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Chemin(const std::string& repert) {
-    return repert.empty() || repert.back() == '/' ? repert + "FAX.MDB" : repert + "/FAX.MDB";
-}
-
-}  // namespace
-
-std::shared_ptr<dao::Database> OuvrirBaseClient(const std::string& repert, bool creer) {
-    const std::string chemin = Chemin(repert);
-    auto& ws = dao::DBEngine::Instance().Workspaces(0);
-    if (const std::string connexion = ConnexionBase(); !connexion.empty()) {
-        auto base = ws.OpenConnection(connexion);
-        if (creer) CreerTablesManquantes(*base);
-        return base;
-    }
-    if (creer && !fs::exists(chemin)) {
-        return CreerBaseComplete(chemin);
-    }
-    return ws.OpenDatabase(chemin);
-}
-
-namespace {
 
 std::string EnTexte(const Valeur& v) {
     switch (v.Genre()) {
@@ -87,7 +66,7 @@ int AjouterJob(const std::string& repert, const NouveauJob& job) {
         quand = *d;
     }
 
-    auto base = OuvrirBaseClient(repert, true);
+    auto base = OuvrirBaseFax(repert, true);
     auto rs = base->OpenRecordset("ListeFax");
     rs->AddNew();
     rs->SetField("NumFax", Valeur(job.numero));
@@ -109,7 +88,7 @@ int AjouterJob(const std::string& repert, const NouveauJob& job) {
 }
 
 int CompterJobs(const std::string& repert) {
-    auto base = OuvrirBaseClient(repert, false);
+    auto base = OuvrirBaseFax(repert, false);
     auto rs = base->OpenRecordset("ListeFax");
     int n = 0;
     for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) ++n;
@@ -119,7 +98,7 @@ int CompterJobs(const std::string& repert) {
 }
 
 void AfficherTable(const std::string& repert, const std::string& table) {
-    auto base = OuvrirBaseClient(repert, false);
+    auto base = OuvrirBaseFax(repert, false);
     std::vector<std::string> noms;
     for (const auto& def : base->TableDefs()) {
         if (strcasecmp(def.Name.c_str(), table.c_str()) != 0) continue;

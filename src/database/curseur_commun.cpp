@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "database/engine_erreurs.h"
-#include "database/sqlite_valeurs.h"
+#include "database/moteur_commun.h"
 
 namespace vesko::dao {
 

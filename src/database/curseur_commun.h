@@ -22,8 +22,7 @@
 #include <vector>
 
 #include "database/engine.h"
-#include "database/sqlite_schema.h"
-#include "database/sqlite_statement.h"
+#include "database/moteur_commun.h"
 
 namespace vesko::dao {
 

@@ -1,12 +1,10 @@
-// CreeTables: the six tables of a new FAX.MDB or of an empty PostgreSQL
-// database, described as data and built through the engine's table
-// definitions. Only the tables still missing are made, all in one call; the
-// caller decides whether that call is one transaction (InitBase makes it so).
+#include "database/schema.h"
+
 #include <span>
+#include <string>
 #include <vector>
 
-#include "database/engine.h"
-#include "database/records.h"
+#include "database/engine_erreurs.h"
 
 namespace vesko {
 
@@ -93,6 +91,15 @@ constexpr DefTable kTables[] = {
 };
 
 }  // namespace
+
+int TailleChamp(std::string_view table, std::string_view champ) {
+    for (const DefTable& t : kTables) {
+        if (!dao::NomsEgaux(t.nom, table)) continue;
+        for (const DefChamp& c : t.champs)
+            if (dao::NomsEgaux(c.nom, champ)) return c.taille;
+    }
+    dao::LeverErreur(dao::kErrItemNotFound, std::string(table) + "." + std::string(champ));
+}
 
 void CreeTables(dao::Database& base) {
     std::vector<dao::TableDef> defs;

@@ -4,7 +4,7 @@
 #include <cassert>
 #include <optional>
 
-#include "database/records.h"
+#include "database/ouverture.h"
 #include "device/transmission.h"
 #include "etat/etat.h"
 #include "queue/attente.h"

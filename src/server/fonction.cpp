@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "database/engine.h"
+#include "database/ouverture.h"
 #include "database/records.h"
 #include "etat/etat.h"
 #include "queue/envoi.h"

@@ -14,7 +14,7 @@
 #include "commun/postgres_temporaire.h"
 #include "commun/repertoire_temporaire.h"
 #include "database/engine.h"
-#include "database/records.h"
+#include "database/ouverture.h"
 
 namespace vesko::charge {
 namespace {

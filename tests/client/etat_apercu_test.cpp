@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commun/bus_prive.h"
-#include "database/records.h"
+#include "database/ouverture.h"
 #include "queue/reclamation.h"
 
 namespace {

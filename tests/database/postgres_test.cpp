@@ -8,7 +8,7 @@
 #include "commun/base_temp.h"
 #include "commun/proxy_gele.h"
 #include "database/engine_erreurs.h"
-#include "database/pg_connexion.h"
+#include "database/pg/pg_connexion.h"
 #include "settings/profile.h"
 
 namespace vesko::test {

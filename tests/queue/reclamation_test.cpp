@@ -16,7 +16,7 @@
 #include <fstream>
 
 #include "commun/banc_file.h"
-#include "database/records.h"
+#include "database/ouverture.h"
 #include "device/transmission.h"
 #include "etat/etat.h"
 #include "queue/attente.h"

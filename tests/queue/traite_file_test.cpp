@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 
 #include "commun/banc_file.h"
-#include "database/sqlite_base.h"
+#include "database/moteur_commun.h"
 #include "device/fax_backend.h"
 #include "etat/etat.h"
 #include "queue/attente.h"

@@ -1,8 +1,8 @@
-#include "database/sqlite_schema.h"
+#include "database/sqlite/sqlite_schema.h"
 
 #include "database/engine_erreurs.h"
-#include "database/sql_commun.h"
-#include "database/sqlite_statement.h"
+#include "database/moteur_commun.h"
+#include "database/sqlite/sqlite_statement.h"
 
 namespace vesko::dao {
 
@@ -22,10 +22,6 @@ constexpr const char* kMetadonnees =
     "CREATE TABLE IF NOT EXISTS vesko_index_champs(table_nom TEXT NOT NULL COLLATE NOCASE,"
     " index_position INTEGER NOT NULL, position INTEGER NOT NULL, nom TEXT NOT NULL,"
     " attributs INTEGER NOT NULL, PRIMARY KEY(table_nom, index_position, position));";
-
-bool EstAutoIncrement(const Field& f) {
-    return (f.Attributes & dbAutoIncrField) != 0 && f.Type == dbLong;
-}
 
 const char* TypeSql(int type) { return type == dbText || type == dbDate ? "TEXT" : "INTEGER"; }
 
@@ -186,42 +182,9 @@ TableDef DeduireDescription(sqlite3* db, const std::string& nom) {
     return def;
 }
 
-std::shared_ptr<const InfoTable> Completer(TableDef def) {
-    auto info = std::make_shared<InfoTable>();
-    info->nom_sql = Identifiant(def.Name);
-    info->liste_colonnes = "rowid";
-    for (size_t i = 0; i < def.Fields.Count(); ++i) {
-        const Field& f = def.Fields[i];
-        info->liste_colonnes += ", " + Identifiant(f.Name);
-        if (info->champ_rowid < 0 && EstAutoIncrement(f)) info->champ_rowid = static_cast<int>(i);
-    }
-    info->def = std::move(def);
-    return info;
-}
+std::string Rowid(const InfoTable&) { return "rowid"; }
 
 }  // namespace
-
-int InfoTable::NumeroChamp(std::string_view nom) const {
-    for (size_t i = 0; i < def.Fields.Count(); ++i)
-        if (NomsEgaux(def.Fields[i].Name, nom)) return static_cast<int>(i);
-    return -1;
-}
-
-int InfoTable::NumeroIndex(std::string_view nom) const {
-    for (size_t i = 0; i < def.Indexes.Count(); ++i)
-        if (NomsEgaux(def.Indexes[i].Name, nom)) return static_cast<int>(i);
-    return -1;
-}
-
-int InfoTable::IndexPrimaire() const {
-    for (size_t i = 0; i < def.Indexes.Count(); ++i)
-        if (def.Indexes[i].Primary) return static_cast<int>(i);
-    return -1;
-}
-
-std::string NomIndexSql(std::string_view table, std::string_view index) {
-    return "vesko_ix_" + std::string(table) + "_" + std::string(index);
-}
 
 void CreerMetadonnees(sqlite3* db, const std::string& locale) {
     Executer(db, kMetadonnees);
@@ -256,7 +219,8 @@ std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db) {
         Requete r(db, "SELECT nom FROM vesko_tables ORDER BY position");
         while (r.Pas()) decrites.push_back(Texte(r.Colonne(0)));
     }
-    for (const std::string& nom : decrites) tables.push_back(Completer(LireDescription(db, nom)));
+    for (const std::string& nom : decrites)
+        tables.push_back(DecrireTable(LireDescription(db, nom), Rowid));
 
     Requete autres(db,
                    "SELECT name FROM sqlite_master WHERE type = 'table'"
@@ -266,7 +230,7 @@ std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db) {
         const std::string nom = Texte(autres.Colonne(0));
         bool connue = false;
         for (const std::string& d : decrites) connue = connue || NomsEgaux(d, nom);
-        if (!connue) tables.push_back(Completer(DeduireDescription(db, nom)));
+        if (!connue) tables.push_back(DecrireTable(DeduireDescription(db, nom), Rowid));
     }
     return tables;
 }

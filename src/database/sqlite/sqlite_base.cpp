@@ -1,4 +1,4 @@
-#include "database/sqlite_base.h"
+#include "database/sqlite/sqlite_base.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,15 +8,13 @@
 #include <cstring>
 
 #include "database/engine_erreurs.h"
-#include "database/sqlite_curseur.h"
-#include "database/sqlite_statement.h"
+#include "database/moteurs.h"
+#include "database/sqlite/sqlite_curseur.h"
+#include "database/sqlite/sqlite_statement.h"
 
 namespace vesko::dao {
 
 namespace {
-
-constexpr int kDelaiVerrouParDefaut = 3000;
-int delai_verrou = -1;
 
 std::string Repertoire(const std::string& chemin) {
     const size_t barre = chemin.find_last_of('/');
@@ -79,18 +77,25 @@ sqlite3* Ouvrir(const std::string& chemin, int drapeaux, int numero_si_refus) {
     return db;
 }
 
+// Every connection opened by this process, so that Idle can reach them all;
+// weak, so that the registry never keeps a file open.
+std::vector<std::weak_ptr<Connexion>>& Registre() {
+    static std::vector<std::weak_ptr<Connexion>> registre;
+    return registre;
+}
+
+std::shared_ptr<Database> Enregistrer(std::shared_ptr<Connexion> connexion) {
+    auto& registre = Registre();
+    std::erase_if(registre, [](const std::weak_ptr<Connexion>& c) { return c.expired(); });
+    registre.push_back(connexion);
+    return std::make_shared<SqliteDatabase>(std::move(connexion));
+}
+
 }  // namespace
 
-void DefinirDelaiVerrou(int millisecondes) { delai_verrou = millisecondes; }
-
-int DelaiVerrou() {
-    if (delai_verrou >= 0) return delai_verrou;
-    if (const char* env = std::getenv("VESKO_SQLITE_BUSY_MS")) {
-        char* fin = nullptr;
-        const long v = std::strtol(env, &fin, 10);
-        if (fin != env && *fin == '\0' && v >= 0 && v <= 600000) return static_cast<int>(v);
-    }
-    return kDelaiVerrouParDefaut;
+void LibererVerrousSqlite() {
+    for (const auto& faible : Registre())
+        if (auto c = faible.lock()) c->LibererVerrous();
 }
 
 Connexion::~Connexion() { Fermer(); }
@@ -224,8 +229,7 @@ void SqliteDatabase::FreeLocks() {
     connexion_->LibererVerrous();
 }
 
-std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin,
-                                             const OpenOptions& options) {
+std::shared_ptr<Database> OuvrirSqlite(const std::string& chemin, const OpenOptions& options) {
     if (!EstRepertoire(Repertoire(chemin))) LeverErreur(kErrPathNotFound, chemin);
     struct stat st {};
     if (::stat(chemin.c_str(), &st) != 0) LeverErreur(kErrFileNotFound, chemin);
@@ -278,10 +282,10 @@ std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin,
     connexion->fichier_dev = st.st_dev;
     connexion->fichier_ino = st.st_ino;
     OublierFichierEndommage(chemin);
-    return std::make_shared<SqliteDatabase>(std::move(connexion));
+    return Enregistrer(std::move(connexion));
 }
 
-std::shared_ptr<SqliteDatabase> CreerSqlite(const std::string& chemin, const std::string& locale) {
+std::shared_ptr<Database> CreerSqlite(const std::string& chemin, const std::string& locale) {
     if (!EstRepertoire(Repertoire(chemin))) LeverErreur(kErrPathNotFound, chemin);
     // Made with O_EXCL, so that two processes creating at once cannot both
     // believe they made it.
@@ -312,7 +316,7 @@ std::shared_ptr<SqliteDatabase> CreerSqlite(const std::string& chemin, const std
         throw;
     }
     connexion->ouverte = true;
-    return std::make_shared<SqliteDatabase>(std::move(connexion));
+    return Enregistrer(std::move(connexion));
 }
 
 }  // namespace vesko::dao

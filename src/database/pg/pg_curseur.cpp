@@ -1,12 +1,11 @@
-#include "database/pg_curseur.h"
+#include "database/pg/pg_curseur.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "database/engine_erreurs.h"
-#include "database/pg_schema.h"
-#include "database/sql_commun.h"
-#include "database/sqlite_valeurs.h"
+#include "database/moteur_commun.h"
+#include "database/pg/pg_schema.h"
 #include "util/signalement.h"
 
 namespace vesko::dao {

@@ -11,10 +11,9 @@
 #include <string_view>
 #include <variant>
 
-namespace vesko::dao {
+#include "database/moteur_commun.h"
 
-// A column value as SQLite stores it: NULL, integer, real or text.
-using Brut = std::variant<std::monostate, int64_t, double, std::string>;
+namespace vesko::dao {
 
 // Raises the engine error that corresponds to SQLite's result `rc` on `db`
 // (busy and locked become the lock conflict 3260, a unique constraint 3022...).

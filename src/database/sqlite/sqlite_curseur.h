@@ -27,9 +27,9 @@
 #include <utility>
 
 #include "database/curseur_commun.h"
-#include "database/sqlite_base.h"
-#include "database/sqlite_schema.h"
-#include "database/sqlite_statement.h"
+#include "database/sqlite/sqlite_base.h"
+#include "database/sqlite/sqlite_schema.h"
+#include "database/sqlite/sqlite_statement.h"
 
 namespace vesko::dao {
 

@@ -1,9 +1,9 @@
-#include "database/pg_schema.h"
+#include "database/pg/pg_schema.h"
 
 #include <map>
 
 #include "database/engine_erreurs.h"
-#include "database/sql_commun.h"
+#include "database/moteur_commun.h"
 
 namespace vesko::dao {
 
@@ -25,10 +25,6 @@ constexpr const char* kMetadonnees =
 
 // Any fixed number: the key of the advisory lock that serialises creations.
 constexpr const char* kVerrouCreation = "SELECT pg_advisory_xact_lock(7306151)";
-
-bool EstAutoIncrement(const Field& f) {
-    return (f.Attributes & dbAutoIncrField) != 0 && f.Type == dbLong;
-}
 
 std::string TypeSql(const Field& f) {
     switch (f.Type) {
@@ -68,8 +64,7 @@ std::string CreationTable(const TableDef& def) {
 // Nulls last, then (when the index may hold a key twice) the record identity.
 std::string CreationIndex(const TableDef& def, const Index& ix) {
     std::string sql = ix.Unique || ix.Primary ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
-    sql +=
-        Identifiant("vesko_ix_" + def.Name + "_" + ix.Name) + " ON " + Identifiant(def.Name) + " (";
+    sql += Identifiant(NomIndexSql(def.Name, ix.Name)) + " ON " + Identifiant(def.Name) + " (";
     for (size_t i = 0; i < ix.Fields.Count(); ++i) {
         const Field& champ = def.Fields[ix.Fields[i].Name];
         if (i) sql += ", ";
@@ -110,19 +105,6 @@ void EcrireDescription(ConnexionPg& c, const TableDef& def) {
                 {def.Name, std::to_string(i), std::to_string(j), ix.Fields[j].Name,
                  std::to_string(ix.Fields[j].Attributes)});
     }
-}
-
-std::shared_ptr<const InfoTable> Completer(TableDef def) {
-    auto info = std::make_shared<InfoTable>();
-    info->nom_sql = Identifiant(def.Name);
-    for (size_t i = 0; i < def.Fields.Count(); ++i) {
-        const Field& f = def.Fields[i];
-        info->liste_colonnes += ", " + Identifiant(f.Name);
-        if (info->champ_rowid < 0 && EstAutoIncrement(f)) info->champ_rowid = static_cast<int>(i);
-    }
-    info->def = std::move(def);
-    info->liste_colonnes = IdentiteSql(*info) + info->liste_colonnes;
-    return info;
 }
 
 int Entier(const ResultatPg& r, int ligne, int colonne) {
@@ -206,7 +188,7 @@ std::vector<std::shared_ptr<const InfoTable>> LireTablesPg(ConnexionPg& c) {
         t->second.Indexes.Append(std::move(ix));
     }
     for (int i = 0; i < noms.Lignes(); ++i)
-        tables.push_back(Completer(std::move(defs[cle(noms.Texte(i, 0))])));
+        tables.push_back(DecrireTable(std::move(defs[cle(noms.Texte(i, 0))]), IdentiteSql));
     return tables;
 }
 

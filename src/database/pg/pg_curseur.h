@@ -21,9 +21,8 @@
 
 #include "database/curseur_commun.h"
 #include "database/engine.h"
-#include "database/pg_connexion.h"
-#include "database/sqlite_schema.h"
-#include "database/sqlite_statement.h"
+#include "database/moteur_commun.h"
+#include "database/pg/pg_connexion.h"
 
 namespace vesko::dao {
 

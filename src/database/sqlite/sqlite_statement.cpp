@@ -1,4 +1,4 @@
-#include "database/sqlite_statement.h"
+#include "database/sqlite/sqlite_statement.h"
 
 #include <mutex>
 #include <set>

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "database/engine.h"
-#include "database/pg_connexion.h"
-#include "database/sqlite_schema.h"
+#include "database/moteur_commun.h"
+#include "database/pg/pg_connexion.h"
 
 namespace vesko::dao {
 

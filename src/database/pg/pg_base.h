@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "database/engine.h"
-#include "database/pg_curseur.h"
+#include "database/pg/pg_curseur.h"
 
 namespace vesko::dao {
 
@@ -41,10 +41,5 @@ class PgDatabase : public Database {
     void VerifierOuverte() const;
     std::shared_ptr<EtatPg> etat_;
 };
-
-// 3029 for a password in `connexion`, 3151 when the server cannot be reached,
-// 3251 for an exclusive open (a shared server database is never exclusive).
-std::shared_ptr<PgDatabase> OuvrirPostgres(const std::string& connexion,
-                                           const OpenOptions& options);
 
 }  // namespace vesko::dao

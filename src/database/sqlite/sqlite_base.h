@@ -23,16 +23,11 @@
 #include <vector>
 
 #include "database/engine.h"
-#include "database/sqlite_schema.h"
+#include "database/sqlite/sqlite_schema.h"
 
 namespace vesko::dao {
 
 class SqliteRecordset;
-
-// Busy time-out for connections opened from now on, in milliseconds; a
-// negative value goes back to VESKO_SQLITE_BUSY_MS or the default.
-void DefinirDelaiVerrou(int millisecondes);
-int DelaiVerrou();
 
 struct Connexion {
     sqlite3* db = nullptr;
@@ -72,17 +67,9 @@ class SqliteDatabase : public Database {
     bool EstToujoursLeMemeFichier() const override;
     std::optional<DateHeure> HeureCommune() override { return std::nullopt; }
 
-    sqlite3* Poignee() const { return connexion_->db; }
-    const std::shared_ptr<Connexion>& LaConnexion() const { return connexion_; }
-
   private:
     void VerifierOuverte() const;
     std::shared_ptr<Connexion> connexion_;
 };
-
-// 3044, 3024, 3343, 3051, 3045 as Workspace::OpenDatabase promises.
-std::shared_ptr<SqliteDatabase> OuvrirSqlite(const std::string& chemin, const OpenOptions& options);
-// 3044, 3204; the file is made in WAL mode with the hidden description tables.
-std::shared_ptr<SqliteDatabase> CreerSqlite(const std::string& chemin, const std::string& locale);
 
 }  // namespace vesko::dao

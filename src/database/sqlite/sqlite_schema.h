@@ -18,20 +18,9 @@
 #include <vector>
 
 #include "database/engine.h"
+#include "database/moteur_commun.h"
 
 namespace vesko::dao {
-
-// A table as the cursors need it: its definition plus what the SQL needs.
-struct InfoTable {
-    TableDef def;
-    int champ_rowid = -1;        // the auto-increment field held as the rowid
-    std::string liste_colonnes;  // "rowid", then every field, quoted, in order
-    std::string nom_sql;         // the table name, quoted
-
-    int NumeroChamp(std::string_view nom) const;  // -1 when absent
-    int NumeroIndex(std::string_view nom) const;  // -1 when absent
-    int IndexPrimaire() const;                    // -1 when none
-};
 
 // The hidden tables of a new file, with the locale string it was made for.
 void CreerMetadonnees(sqlite3* db, const std::string& locale);
@@ -45,9 +34,5 @@ void AjouterTable(sqlite3* db, const TableDef& def);
 // Every table of the file, in creation order. A table that has no
 // description (made by other means) is described from SQLite's own schema.
 std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db);
-
-// The SQL name of the index of `table` called `index` (SQLite index names
-// are per file; the engine's are per table).
-std::string NomIndexSql(std::string_view table, std::string_view index);
 
 }  // namespace vesko::dao

@@ -1,4 +1,4 @@
-#include "database/pg_connexion.h"
+#include "database/pg/pg_connexion.h"
 
 #include <poll.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "database/engine_erreurs.h"
-#include "database/sqlite_base.h"
+#include "database/moteur_commun.h"
 #include "util/erreur.h"
 #include "util/signalement.h"
 

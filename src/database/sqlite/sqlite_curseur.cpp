@@ -1,8 +1,7 @@
-#include "database/sqlite_curseur.h"
+#include "database/sqlite/sqlite_curseur.h"
 
 #include "database/engine_erreurs.h"
-#include "database/sql_commun.h"
-#include "database/sqlite_valeurs.h"
+#include "database/moteur_commun.h"
 #include "util/signalement.h"
 
 namespace vesko::dao {

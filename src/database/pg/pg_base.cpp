@@ -1,9 +1,10 @@
-#include "database/pg_base.h"
+#include "database/pg/pg_base.h"
 
 #include <ctime>
 
 #include "database/engine_erreurs.h"
-#include "database/pg_schema.h"
+#include "database/moteurs.h"
+#include "database/pg/pg_schema.h"
 
 namespace vesko::dao {
 
@@ -90,8 +91,7 @@ std::optional<DateHeure> PgDatabase::HeureCommune() {
                                      tm.tm_min, tm.tm_sec);
 }
 
-std::shared_ptr<PgDatabase> OuvrirPostgres(const std::string& connexion,
-                                           const OpenOptions& options) {
+std::shared_ptr<Database> OuvrirPostgres(const std::string& connexion, const OpenOptions& options) {
     if (options.exclusive) LeverErreur(kErrNotSupported);
     auto etat = std::make_shared<EtatPg>();
     etat->connexion =
