@@ -12,6 +12,7 @@
 #include "commun/repertoire_temporaire.h"
 #include "database/engine_erreurs.h"
 #include "database/records.h"
+#include "database/schema.h"
 #include "util/signalement.h"
 
 namespace vesko::test {

@@ -10,6 +10,7 @@
 #include "commun/postgres_temporaire.h"
 #include "database/engine.h"
 #include "database/records.h"
+#include "database/schema.h"
 #include "queue/reclamation.h"
 #include "util/horloge.h"
 

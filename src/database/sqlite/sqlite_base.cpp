@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,19 +44,26 @@ void Regler(sqlite3* db) {
 }
 
 // What a file must hold to be one of SQLite's, checked from its first 100
-// bytes before it is opened: a file overwritten behind our back is said so
-// at once, with its path. (A file cut short is found by the first read of a
-// missing page, which reports it the same way: its header alone cannot tell,
-// since a checkpoint of another process writes the header before the pages
-// that make the file longer.) Empty when it looks sound; otherwise what is
-// wrong.
-std::string DefautEntete(const std::string& chemin) {
+// bytes as soon as it is opened: a file overwritten behind our back is said
+// so at once, with its path. (A file cut short is found by the first read of
+// a missing page, which reports it the same way: its header alone cannot
+// tell, since a checkpoint of another process writes the header before the
+// pages that make the file longer.) Empty when it looks sound; otherwise
+// what is wrong.
+//
+// The bytes are read through the connection's own file descriptor: opening
+// and closing another one on the file would drop every POSIX lock this
+// process holds on it, those of its other connections included, and let
+// another process write under them.
+std::string DefautEntete(sqlite3* db) {
+    sqlite3_file* fichier = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &fichier) != SQLITE_OK ||
+        !fichier || !fichier->pMethods)
+        return {};
     unsigned char e[100] = {};
-    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};  // not readable: the opening says so
-    const ssize_t lu = ::read(fd, e, sizeof e);
-    ::close(fd);
-    if (lu < static_cast<ssize_t>(sizeof e)) return "en-tête tronqué";
+    const int rc = fichier->pMethods->xRead(fichier, e, sizeof e, 0);
+    if (rc == SQLITE_IOERR_SHORT_READ) return "en-tête tronqué";
+    if (rc != SQLITE_OK) return {};  // the first read of the engine says why
     if (std::memcmp(e, "SQLite format 3", 16) != 0) return "pas l'en-tête d'une base SQLite";
     const uint32_t brut = e[16] * 256u + e[17];
     const uint32_t page = brut == 1 ? 65536u : brut;
@@ -241,10 +249,6 @@ std::shared_ptr<Database> OuvrirSqlite(const std::string& chemin, const OpenOpti
         LeverErreur(kErrCannotOpen, chemin);
     // An empty file would pass for an empty database: it is not one of ours.
     if (st.st_size == 0) LeverErreur(kErrNotADatabase, chemin);
-    if (const std::string defaut = DefautEntete(chemin); !defaut.empty()) {
-        SignalerFichierEndommage(chemin, defaut);
-        LeverErreur(kErrNotADatabase, chemin);
-    }
 
     auto connexion = std::make_shared<Connexion>();
     connexion->chemin = chemin;
@@ -253,6 +257,10 @@ std::shared_ptr<Database> OuvrirSqlite(const std::string& chemin, const OpenOpti
                            kErrCannotOpen);
     sqlite3* db = connexion->db;
     try {
+        if (const std::string defaut = DefautEntete(db); !defaut.empty()) {
+            SignalerFichierEndommage(chemin, defaut);
+            LeverErreur(kErrNotADatabase, chemin);
+        }
         if (options.exclusive) Executer(db, "PRAGMA locking_mode = EXCLUSIVE", chemin);
         try {
             connexion->RelireTables();  // the first read: is it a database at all?
