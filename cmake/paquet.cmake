@@ -70,7 +70,8 @@ install(CODE "set(VESKO_PACKAGING_DIR \"${CMAKE_SOURCE_DIR}/packaging\")")
 install(CODE [[
   foreach(modele IN ITEMS
       "Vesko.Fonction.service.in|share/dbus-1/services/Vesko.Fonction.service"
-      "vesko.service.in|lib/systemd/user/vesko.service")
+      "vesko.service.in|lib/systemd/user/vesko.service"
+      "vesko-tenue.service.in|lib/systemd/user/vesko-tenue.service")
     string(REPLACE "|" ";" modele "${modele}")
     list(GET modele 0 source)
     list(GET modele 1 cible)
@@ -92,13 +93,14 @@ set(CPACK_PACKAGE_VENDOR "Vesko")
 set(CPACK_PACKAGE_CONTACT "Vesko <vesko@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "unattended fax-sending server driven over D-Bus")
 # CPack puts the summary on the Description line and indents each line below.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+# string(CONCAT) joins the lines as they are: a list would turn every
+# semicolon of the text into a separator.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "Vesko sends the fax jobs a business application puts into its database.\n"
   "Driven over the session bus (object Vesko.Fonction), it polls the queue every\n"
   "ten seconds, sends each due job through the fax device of the configured\n"
   "port with retries, and records every outcome. The session bus starts it on\n"
   "demand; where the session runs systemd it is supervised as a user unit.")
-string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "client/dossier_temporaire.h"
 #include "client/png_ecriture.h"
 #include "database/engine.h"
 #include "device/codes_fax.h"
@@ -34,34 +35,6 @@ constexpr int kErreurChemin = 75;         // path or file access error
 [[noreturn]] void ErreurFax(int code) {
     throw ErreurVesko(code, TexteErreurFax(static_cast<int16_t>(code)));
 }
-
-// A temporary folder removed with everything in it.
-class DossierTemporaire {
-  public:
-    DossierTemporaire() {
-        GError* err = nullptr;
-        gchar* c = g_dir_make_tmp("vesko-apercu-XXXXXX", &err);
-        if (c == nullptr) {
-            const std::string m = err != nullptr ? err->message : "?";
-            g_clear_error(&err);
-            throw ErreurVesko(kErreurChemin, "Dossier temporaire impossible : " + m);
-        }
-        chemin_ = c;
-        g_free(c);
-    }
-    ~DossierTemporaire() {
-        std::error_code ec;
-        fs::remove_all(chemin_, ec);
-        if (ec) IgnorerErreur("suppression de " + chemin_, ec.message());
-    }
-    DossierTemporaire(const DossierTemporaire&) = delete;
-    DossierTemporaire& operator=(const DossierTemporaire&) = delete;
-    std::string Sous(const std::string& nom) const { return (fs::path(chemin_) / nom).string(); }
-    const std::string& Chemin() const { return chemin_; }
-
-  private:
-    std::string chemin_;
-};
 
 std::string FichierDuJob(const std::string& repert, int id_fax) {
     const std::string chemin_base = (fs::path(repert) / "FAX.MDB").string();

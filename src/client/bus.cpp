@@ -1,80 +1,165 @@
+// The calls of vesko-client on the server object. Only tenir may start a
+// server (its InitDonneeFax is what the business application would call);
+// veille, reveil and quitter speak to the server that runs, never start one.
 #include <gio/gio.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "client/client.h"
+#include "client/etat_client.h"
 #include "util/erreur.h"
 
 namespace vesko::client {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kNom = "Vesko.Fonction";
 constexpr const char* kChemin = "/Vesko/Fonction";
 constexpr const char* kInterface = "Vesko._Fonction";
 // Activation and a first InitDonneeFax that creates the database take a while.
 constexpr int kDelaiAppelMs = 120000;
+// How often tenir looks whether its server and its bus are still there.
+constexpr auto kIntervalleVeille = std::chrono::milliseconds(250);
+constexpr auto kIntervalleReconnexion = std::chrono::seconds(2);
 
 volatile sig_atomic_t interrompu = 0;
 
-GDBusConnection* Connexion() {
+// A connection of our own to the session bus (not the process-wide one), so
+// that a bus that goes away closes it without ending the process, and a new
+// one can be made. nullptr with the reason in `erreur`.
+GDBusConnection* NouvelleConnexion(std::string& erreur) {
     GError* err = nullptr;
-    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!c) {
-        std::string msg = err ? err->message : "?";
-        g_clear_error(&err);
-        throw ErreurVesko(429, "Bus de session injoignable : " + msg);
+    gchar* adresse = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    GDBusConnection* c = nullptr;
+    if (adresse != nullptr) {
+        c = g_dbus_connection_new_for_address_sync(
+            adresse,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        g_free(adresse);
     }
+    if (c == nullptr) {
+        erreur = err != nullptr ? err->message : "?";
+        g_clear_error(&err);
+        return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(c, FALSE);
     return c;
 }
 
-// The server's own error text is "<number> : <description>"; it is shown as is.
+GDBusConnection* Connexion() {
+    std::string erreur;
+    GDBusConnection* c = NouvelleConnexion(erreur);
+    if (c == nullptr) throw ErreurVesko(429, "Bus de session injoignable : " + erreur);
+    return c;
+}
+
+bool ServeurPresent(GDBusConnection* c) {
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", kNom), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return false;
+    gboolean present = FALSE;
+    g_variant_get(r, "(b)", &present);
+    g_variant_unref(r);
+    return present;
+}
+
+// The server's own error text is "<number> : <description>": the
+// description is shown, the number after it in brackets.
+std::string TexteErreurServeur(GError* err) {
+    if (err == nullptr) return "échec";
+    if (g_dbus_error_is_remote_error(err)) g_dbus_error_strip_remote_error(err);
+    std::string m = err->message;
+    const size_t sep = m.find(" : ");
+    if (sep != std::string::npos && sep > 0 && m.find_first_not_of("0123456789") == sep)
+        m = m.substr(sep + 3) + " [" + m.substr(0, sep) + "]";
+    return m;
+}
+
 int AppelerSur(GDBusConnection* c, const std::string& methode,
-               const std::vector<std::string>& arguments) {
+               const std::vector<std::string>& arguments, GDBusCallFlags drapeaux) {
     GVariant* params = nullptr;
     if (arguments.size() == 2)
         params = g_variant_new("(ss)", arguments[0].c_str(), arguments[1].c_str());
     GError* err = nullptr;
-    GVariant* r =
-        g_dbus_connection_call_sync(c, kNom, kChemin, kInterface, methode.c_str(), params, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, kDelaiAppelMs, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(c, kNom, kChemin, kInterface, methode.c_str(), params,
+                                              nullptr, drapeaux, kDelaiAppelMs, nullptr, &err);
     if (!r) {
-        if (err && g_dbus_error_is_remote_error(err)) g_dbus_error_strip_remote_error(err);
-        std::cerr << "vesko-client: " << methode << " : " << (err ? err->message : "échec")
-                  << std::endl;
+        std::cerr << "vesko-client: " << methode << " : " << TexteErreurServeur(err) << std::endl;
         g_clear_error(&err);
-        return 1;
+        return kSortieEchec;
     }
     g_variant_unref(r);
-    return 0;
+    return kSortieSucces;
+}
+
+// Two spellings of one directory ("/a/b", "/a/b/", "/a/./b") compare equal.
+std::string Normal(const std::string& d) {
+    if (d.empty()) return d;
+    std::string n = fs::path(d).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
 }
 
 }  // namespace
 
-int Appeler(const std::string& methode, const std::vector<std::string>& arguments) {
+std::string RepertoireDonnees(const std::string& donne) {
+    std::string r = fs::absolute(donne.empty() ? "." : donne).lexically_normal().string();
+    if (r.empty() || r.back() != '/') r += '/';
+    return r;
+}
+
+int Appeler(const std::string& methode) {
     GDBusConnection* c = Connexion();
-    const int rc = AppelerSur(c, methode, arguments);
+    int rc = kSortieEchec;
+    if (!ServeurPresent(c)) {
+        std::cerr << "vesko-client: " << methode << " : aucun serveur en marche" << std::endl;
+    } else {
+        // NO_AUTO_START: a server that ended in between is not started again.
+        rc = AppelerSur(c, methode, {}, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    }
     g_object_unref(c);
     return rc;
 }
 
 int Tenir(const std::string& repert, const std::string& fichier_app, const OptionsTenue& o) {
-    std::string dossier = repert;
-    if (!dossier.empty() && dossier.back() != '/') dossier += '/';
+    const std::string dossier = RepertoireDonnees(repert);
+    if (!fs::is_directory(dossier))
+        throw ErreurVesko(76, "Répertoire des données introuvable : " + dossier);
+    const std::string ini = fs::absolute(fichier_app).lexically_normal().string();
+
+    // A server that serves another directory serves another client: taking
+    // it would stop that client's queue.
+    const EtatServeur s = LireEtatServeurBus();
+    if (!o.forcer && s.etat_lu && s.forme_chargee && !s.repert_app.empty() &&
+        Normal(s.repert_app) != Normal(dossier)) {
+        std::cerr << "vesko-client: le serveur en marche (pid " << s.pid
+                  << ") sert déjà le répertoire " << s.repert_app
+                  << " pour un autre client ; --forcer le fait passer à " << dossier << std::endl;
+        return kSortieEchec;
+    }
+
     GDBusConnection* c = Connexion();
-    if (AppelerSur(c, "InitDonneeFax", {dossier, fichier_app}) != 0) {
+    if (AppelerSur(c, "InitDonneeFax", {dossier, ini}, G_DBUS_CALL_FLAGS_NONE) != 0) {
         g_object_unref(c);
-        return 1;
+        return kSortieEchec;
     }
     std::signal(SIGINT, [](int) { interrompu = 1; });
     std::signal(SIGTERM, [](int) { interrompu = 1; });
 
     const auto debut = std::chrono::steady_clock::now();
-    int rc = 0;
+    auto derniere_veille = debut;
+    int rc = kSortieSucces;
     while (!interrompu) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(kIntervalleVeille);
         if (o.jusqua_vide) {
             try {
                 if (CompterJobs(dossier) == 0) break;
@@ -85,12 +170,31 @@ int Tenir(const std::string& repert, const std::string& fichier_app, const Optio
         if (o.delai_max_s > 0 &&
             std::chrono::steady_clock::now() - debut > std::chrono::seconds(o.delai_max_s)) {
             std::cerr << "vesko-client: délai dépassé, la file n'est pas vide" << std::endl;
-            rc = 2;
+            rc = kSortieEnAttente;
             break;
         }
+        // Held without a limit, as a service does, the server is kept alive.
+        if (o.jusqua_vide || o.delai_max_s > 0) continue;
+        if (std::chrono::steady_clock::now() - derniere_veille < kIntervalleReconnexion) continue;
+        derniere_veille = std::chrono::steady_clock::now();
+        // The bus restarted: a new connection. The server ended (killed,
+        // crashed, or restarted with the bus): InitDonneeFax again starts a
+        // new one on the same directory.
+        if (c == nullptr || g_dbus_connection_is_closed(c)) {
+            if (c != nullptr) g_object_unref(c);
+            std::string erreur;
+            c = NouvelleConnexion(erreur);
+            if (c == nullptr) continue;
+            std::cerr << "vesko-client: bus de session retrouvé" << std::endl;
+        }
+        if (!ServeurPresent(c)) {
+            std::cerr << "vesko-client: le serveur s'est arrêté ; nouvel InitDonneeFax sur "
+                      << dossier << std::endl;
+            AppelerSur(c, "InitDonneeFax", {dossier, ini}, G_DBUS_CALL_FLAGS_NONE);
+        }
     }
-    if (o.quitter) AppelerSur(c, "Quit", {});
-    g_object_unref(c);
+    if (o.quitter && c != nullptr) AppelerSur(c, "Quit", {}, G_DBUS_CALL_FLAGS_NO_AUTO_START);
+    if (c != nullptr) g_object_unref(c);
     return rc;
 }
 

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "client/client.h"
 #include "database/engine.h"
 #include "database/ouverture.h"
 #include "queue/reclamation.h"
+#include "settings/ini.h"
+#include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/valeur.h"
@@ -117,20 +120,54 @@ EtatFile LireEtatFile(const std::string& repert, int nombre) {
     if (!ConnexionBase().empty()) f.chemin_base = "PostgreSQL ([Base] Connexion de KEL.ini)";
 
     const DateHeure maintenant = HorlogeCourante().Maintenant();
+    const std::string util = LireIniKel("ZAZAZI", "UTIL");
+    std::set<std::string> non_servis;
+    size_t echus_non_servis = 0;
     auto rs = base->OpenRecordset("ListeFax");
     for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
         JobFile j;
-        j.id = rs->GetField("IdFax").EnLong();
-        j.numero = Texte(rs->GetField("NumFax"));
-        j.concepteur = Texte(rs->GetField("Concepteur"));
-        const Valeur quand = rs->GetField("DateHeureEnv");
-        j.quand = Texte(quand);
-        j.en_cours = Texte(rs->GetField("EnCours")) == "O";
-        // A job without a date is due: the queue scan takes it at once.
-        j.echu = quand.Genre() != GenreValeur::Date || quand.EnDate() <= maintenant;
+        std::string probleme;
+        try {
+            j.id = rs->GetField("IdFax").EnLong();
+            j.numero = Texte(rs->GetField("NumFax"));
+            j.concepteur = Texte(rs->GetField("Concepteur"));
+            const Valeur quand = rs->GetField("DateHeureEnv");
+            j.quand = Texte(quand);
+            j.en_cours = Texte(rs->GetField("EnCours")) == "O";
+            // A job without a date is due: the queue scan takes it at once.
+            j.echu = quand.EstNul() || quand.EstVide() ||
+                     (quand.Genre() == GenreValeur::Date && quand.EnDate() <= maintenant);
+            if (!quand.EstNul() && !quand.EstVide() && quand.Genre() != GenreValeur::Date)
+                probleme = "DateHeureEnv n'est pas une date (« " + j.quand + " »)";
+            else if (j.numero.find('\0') != std::string::npos)
+                probleme = "NumFax illisible (binaire) : il ne sera pas composé";
+            else if (Largeur(j.numero) > 30)
+                probleme = "NumFax de " + std::to_string(Largeur(j.numero)) +
+                           " caractères, plus que son champ : il ne sera pas composé";
+        } catch (const ErreurVesko& e) {
+            probleme = std::string("ligne illisible : ") + e.Description();
+        }
+        if (!probleme.empty()) {
+            f.raisons.push_back("fax " + (j.id != 0 ? std::to_string(j.id) : std::string("?")) +
+                                " inutilisable : " + probleme);
+            continue;
+        }
+        if (j.echu && !j.en_cours && util.find("/" + j.concepteur + "/") == std::string::npos) {
+            ++echus_non_servis;
+            non_servis.insert(j.concepteur);
+        }
         f.jobs.push_back(std::move(j));
     }
     rs->Close();
+    if (echus_non_servis > 0) {
+        std::string qui;
+        for (const auto& u : non_servis)
+            qui += (qui.empty() ? "" : ", ") + (u.empty() ? "(vide)" : u);
+        f.raisons.push_back(Pluriel(echus_non_servis, "fax échu") +
+                            " d'utilisateurs qu'aucun "
+                            "poste d'ici ne sert (UTIL de KEL.ini) : " +
+                            qui);
+    }
 
     // Which workstation claimed a job lives in the engine's own table, when
     // this database has one; otherwise the workstation is unknown.
@@ -142,9 +179,16 @@ EtatFile LireEtatFile(const std::string& repert, int nombre) {
         j.poste = it != postes.end() && !it->second.empty() ? it->second : "?";
     }
 
-    for (const char* table : {"Journal", "Erreur"}) {
+    // The newest outcomes: each log table from the newest end of its date
+    // index, `nombre` rows at most, then the two merged.
+    using TableIndex = std::pair<const char*, const char*>;
+    for (const auto& [table, index] :
+         {TableIndex{"Journal", "DateHeureEnv"}, TableIndex{"Erreur", "Date"}}) {
         auto log = base->OpenRecordset(table);
-        for (log->MoveFirst(); !log->Eof(); log->MoveNext()) {
+        log->SetIndex(index);
+        log->Seek(">=", Valeur(DateHeure::DepuisElements(9999, 12, 31, 23, 59, 59)));
+        int n = 0;
+        for (bool fin = log->NoMatch(); !fin && n < nombre; log->MoveNext(), fin = log->Eof()) {
             Issue i;
             i.quand = Texte(log->GetField("DateHeureEnv"));
             i.numero = Texte(log->GetField("NumFax"));
@@ -152,6 +196,7 @@ EtatFile LireEtatFile(const std::string& repert, int nombre) {
             i.titre = Texte(log->GetField("TitreFax"));
             i.envoye = std::string(table) == "Journal";
             f.dernieres.push_back(std::move(i));
+            ++n;
         }
         log->Close();
     }
@@ -160,7 +205,38 @@ EtatFile LireEtatFile(const std::string& repert, int nombre) {
                      [](const Issue& a, const Issue& b) { return a.quand > b.quand; });
     if (f.dernieres.size() > static_cast<size_t>(nombre)) f.dernieres.resize(nombre);
     base->Close();
+
+    // Outcomes a server could not write yet wait in files of the directory.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(repert, ec)) {
+        const std::string nom = e.path().filename().string();
+        if (nom.rfind(".vesko-attente-", 0) == 0)
+            f.raisons.push_back("résultats en attente d'écriture dans " + nom +
+                                " (le serveur qui les a les écrira à son prochain cycle)");
+    }
     return f;
+}
+
+std::vector<std::string> RaisonsDuPoste() {
+    std::vector<std::string> r;
+    if (std::string d = DiagnosticReglagesPoste(); !d.empty()) {
+        r.push_back(d);
+        return r;
+    }
+    const std::string port = LireIniKel("ZAZAZI", "PORT");
+    const std::string appareil = LireIniKel("Ports", port);
+    if (appareil.empty()) {
+        r.push_back("le port " + port + " n'a pas d'appareil dans [Ports] de " + CheminKelIni() +
+                    " : rien n'est envoyé");
+    } else {
+        bool connu = false;
+        for (const char* famille : {"loopback", "modem:", "simulation", "sip:"})
+            connu = connu || appareil.rfind(famille, 0) == 0;
+        if (!connu)
+            r.push_back("appareil inconnu pour le port " + port + " dans [Ports] de " +
+                        CheminKelIni() + " : « " + appareil + " »");
+    }
+    return r;
 }
 
 void EcrireEtat(std::ostream& out, const EtatServeur& s, const EtatFile& f) {
@@ -237,6 +313,15 @@ void EcrireEtat(std::ostream& out, const EtatServeur& s, const EtatFile& f) {
         premier = false;
     }
     if (premier) ligne("derniers", "(aucun résultat)");
+    premier = true;
+    for (const auto& r : f.raisons) {
+        if (premier) {
+            ligne("à voir", r);
+        } else {
+            suite(r);
+        }
+        premier = false;
+    }
 }
 
 int AfficherEtat(const std::string& repert, bool repert_donne) {
@@ -248,13 +333,15 @@ int AfficherEtat(const std::string& repert, bool repert_donne) {
     try {
         f = LireEtatFile(dossier, 5);
     } catch (const ErreurVesko& e) {
-        erreur_base = e.what();
+        erreur_base = e.Description();
     }
+    const auto poste = RaisonsDuPoste();
+    f.raisons.insert(f.raisons.begin(), poste.begin(), poste.end());
     std::ostringstream out;
     EcrireEtat(out, s, f);
     std::cout << out.str();
     if (!erreur_base.empty()) {
-        std::cerr << "vesko-client: " << dossier << "/FAX.MDB : " << erreur_base << std::endl;
+        std::cerr << "vesko-client: " << erreur_base << std::endl;
         return 1;
     }
     return 0;

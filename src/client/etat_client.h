@@ -47,14 +47,23 @@ struct EtatFile {
     std::string chemin_base;
     std::vector<JobFile> jobs;
     std::vector<Issue> dernieres;  // newest first
+    // Why due jobs are not sent: the settings, users nobody here serves, rows
+    // the queue cannot use, outcomes waiting to be written.
+    std::vector<std::string> raisons;
 };
 
 // Asks the session bus (never activating anything).
 EtatServeur LireEtatServeurBus();
 
-// Reads the queue and the last `nombre` outcomes of repert/FAX.MDB. Claims
-// come from the engine's table vesko_reclamation when the database has one.
+// Reads the queue and the last `nombre` outcomes of repert/FAX.MDB (walking
+// the log tables' date indexes from their newest end, never the whole
+// tables), and why nothing is sent. Claims come from the engine's table
+// vesko_reclamation when the database has one.
 EtatFile LireEtatFile(const std::string& repert, int nombre);
+
+// Why this workstation's settings send nothing: KEL.ini unusable, PORT
+// without a device in [Ports], or a device of no known kind.
+std::vector<std::string> RaisonsDuPoste();
 
 // The aligned lines.
 void EcrireEtat(std::ostream& out, const EtatServeur& s, const EtatFile& f);

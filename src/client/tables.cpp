@@ -1,6 +1,9 @@
+// vesko-client lister: a table as aligned columns, newest first, reading only
+// the rows it shows (the date index of the table is walked from its newest
+// end), cut to the terminal's width.
 #include <strings.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -9,13 +12,12 @@
 #include "database/engine.h"
 #include "database/engine_erreurs.h"
 #include "database/ouverture.h"
-#include "etat/etat.h"
+#include "database/records.h"
+#include "queue/issue_job.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
-#include "util/nom_fichier.h"
 
 namespace vesko::client {
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,8 +31,13 @@ std::string EnTexte(const Valeur& v) {
             return v.EnDate().TexteIso();
         case GenreValeur::Booleen:
             return v.EnBooleen() ? "oui" : "non";
-        default:
-            return v.EnTexte();
+        default: {
+            std::string t = v.EnTexte();
+            // One row, one line: control characters are shown as '?'.
+            for (char& c : t)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+            return t;
+        }
     }
 }
 
@@ -41,54 +48,57 @@ size_t Largeur(const std::string& s) {
     return n;
 }
 
+// The first `n` characters of a UTF-8 text.
+std::string Debut(const std::string& s, size_t n) {
+    size_t vus = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (vus == n) return s.substr(0, i);
+            ++vus;
+        }
+    }
+    return s;
+}
+
+// The index that orders a table by date, newest first; none for
+// ResultatMailing, which has no date.
+const char* IndexDate(const std::string& table) {
+    if (strcasecmp(table.c_str(), "Journal") == 0) return "DateHeureEnv";
+    if (strcasecmp(table.c_str(), "Erreur") == 0 || strcasecmp(table.c_str(), "ListeFax") == 0)
+        return "Date";
+    return nullptr;
+}
+
+// Shrinks the widest columns until a row fits `largeur` (3 characters per
+// column at least).
+void Ajuster(std::vector<size_t>& largeurs, size_t largeur) {
+    if (largeur == 0 || largeurs.empty()) return;
+    auto total = [&] {
+        size_t t = 3 * (largeurs.size() - 1);
+        for (size_t l : largeurs) t += l;
+        return t;
+    };
+    while (total() > largeur) {
+        auto it = std::max_element(largeurs.begin(), largeurs.end());
+        if (*it <= 3) break;
+        --*it;
+    }
+}
+
 }  // namespace
 
-int AjouterJob(const std::string& repert, const NouveauJob& job) {
-    if (job.numero.empty()) throw ErreurVesko(5, "Numéro de fax manquant (--numero).");
-    if (job.image.empty()) throw ErreurVesko(5, "Fichier image manquant (--image).");
-    if (!fs::is_regular_file(job.image))
-        throw ErreurVesko(53, "Fichier image introuvable : " + job.image);
-
-    // The picture travels into the data directory under its own plain name,
-    // the form the server accepts.
-    const std::string nom = fs::path(job.image).filename().string();
-    if (!EstNomFichierSimple(nom) || nom.size() > 50)
-        throw ErreurVesko(5, "Nom de fichier image invalide (50 caractères au plus) : " + nom);
-    const fs::path cible = fs::path(repert) / nom;
-    std::error_code ec;
-    if (!fs::equivalent(job.image, cible, ec))
-        fs::copy_file(job.image, cible, fs::copy_options::overwrite_existing);
-
-    DateHeure quand = HorlogeCourante().Maintenant();
-    if (!job.quand.empty()) {
-        auto d = DateHeure::Lire(job.quand);
-        if (!d) throw ErreurVesko(13, "Date invalide (AAAA-MM-JJ HH:MM:SS attendu) : " + job.quand);
-        quand = *d;
-    }
-
-    auto base = OuvrirBaseFax(repert, true);
-    auto rs = base->OpenRecordset("ListeFax");
-    rs->AddNew();
-    rs->SetField("NumFax", Valeur(job.numero));
-    rs->SetField("DateHeureCreat", Valeur(HorlogeCourante().Maintenant()));
-    rs->SetField("DateHeureEnv", Valeur(quand));
-    rs->SetField("Concepteur", Valeur(job.utilisateur));
-    rs->SetField("FichierPCX", Valeur(nom));
-    rs->SetField("EnCours", Valeur("N"));
-    rs->SetField("IdTiers", Valeur(job.id_tiers));
-    rs->SetField("NomTiers", Valeur(job.nom_tiers));
-    rs->SetField("TitreFax", Valeur(job.titre));
-    rs->SetField("Mailing", Valeur(job.mailing));
-    rs->Update();
-    rs->SetBookmark(rs->LastModified());
-    const int id = rs->GetField("IdFax").EnLong();
-    rs->Close();
-    base->Close();
-    return id;
+std::shared_ptr<dao::Database> OuvrirBaseClient(const std::string& repert, bool creer) {
+    // A FAX.MDB that is not there means no job was ever queued here: said in
+    // words rather than as the engine's missing file.
+    if (!creer && ConnexionBase().empty() && !fs::exists(CheminBaseFax(repert)))
+        throw ErreurVesko(dao::kErrFileNotFound,
+                          "Pas de base " + CheminBaseFax(repert) +
+                              " (aucun fax n'a été ajouté dans ce répertoire)");
+    return OuvrirBaseFax(repert, creer);
 }
 
 int CompterJobs(const std::string& repert) {
-    auto base = OuvrirBaseFax(repert, false);
+    auto base = OuvrirBaseClient(repert, false);
     auto rs = base->OpenRecordset("ListeFax");
     int n = 0;
     for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) ++n;
@@ -97,21 +107,85 @@ int CompterJobs(const std::string& repert) {
     return n;
 }
 
-void AfficherTable(const std::string& repert, const std::string& table) {
-    auto base = OuvrirBaseFax(repert, false);
+void AfficherTable(std::ostream& sortie, const std::string& repert, const std::string& table,
+                   const FiltreListe& filtre) {
+    auto base = OuvrirBaseClient(repert, false);
     std::vector<std::string> noms;
     for (const auto& def : base->TableDefs()) {
         if (strcasecmp(def.Name.c_str(), table.c_str()) != 0) continue;
         for (const auto& f : def.Fields) noms.push_back(f.Name);
     }
-    if (noms.empty()) throw ErreurVesko(3078, "Table introuvable : " + table);
+    if (noms.empty()) throw ErreurVesko(dao::kErrTableNotFound, "Table introuvable : " + table);
 
     std::vector<std::vector<std::string>> lignes{noms};
-    auto rs = base->OpenRecordset(table);
-    for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
+    auto ajouter = [&](dao::Recordset& rs) {
         std::vector<std::string> l;
-        for (const auto& n : noms) l.push_back(EnTexte(rs->GetField(n)));
+        for (const auto& n : noms) l.push_back(EnTexte(rs.GetField(n)));
         lignes.push_back(std::move(l));
+    };
+    auto rs = base->OpenRecordset(table);
+    const char* index = IndexDate(table);
+    bool plus = false;            // rows left out by the limit
+    bool ordre_ecriture = false;  // shown oldest first
+    if (filtre.id != 0) {
+        // One job: the queue's own row, or the log row its outcome left.
+        if (strcasecmp(table.c_str(), "ListeFax") == 0) {
+            rs->SetIndex("IdFax");
+            rs->Seek("=", Valeur(static_cast<int32_t>(filtre.id)));
+            if (!rs->NoMatch()) ajouter(*rs);
+        } else if (auto lien = LireLienIssue(*base, filtre.id);
+                   lien && strcasecmp(lien->table.c_str(), table.c_str()) == 0) {
+            try {
+                rs->SetBookmark(dao::Bookmark{lien->ligne});
+                ajouter(*rs);
+            } catch (const ErreurVesko&) {
+                // The log row was purged since: nothing to show.
+            }
+        }
+    } else if (index != nullptr) {
+        rs->SetIndex(index);
+        // The descending date index from its newest end; rows without a date
+        // come last.
+        rs->Seek(">=", Valeur(DateHeure::DepuisElements(9999, 12, 31, 23, 59, 59)));
+        for (bool fin = rs->NoMatch(); !fin; rs->MoveNext(), fin = rs->Eof()) {
+            const Valeur quand = rs->GetField("DateHeureEnv");
+            if (filtre.depuis &&
+                (quand.Genre() != GenreValeur::Date || quand.EnDate() < *filtre.depuis))
+                break;
+            if (static_cast<int>(lignes.size()) > filtre.limite) {
+                plus = true;
+                break;
+            }
+            ajouter(*rs);
+        }
+    } else {
+        // ResultatMailing has no date of its own: its latest rows are found
+        // through the links the outcomes left (vesko_issue).
+        const auto liens = DerniersLiens(*base, table, filtre.limite + 1, filtre.depuis);
+        if (liens.empty() && !filtre.depuis) {
+            // Rows written before the links existed: the first ones, in the
+            // order they were written.
+            for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
+                if (static_cast<int>(lignes.size()) > filtre.limite) {
+                    plus = true;
+                    break;
+                }
+                ajouter(*rs);
+            }
+            ordre_ecriture = true;
+        }
+        for (const auto& lien : liens) {
+            if (static_cast<int>(lignes.size()) > filtre.limite) {
+                plus = true;
+                break;
+            }
+            try {
+                rs->SetBookmark(dao::Bookmark{lien.ligne});
+                ajouter(*rs);
+            } catch (const ErreurVesko&) {
+                // Purged since.
+            }
+        }
     }
     rs->Close();
     base->Close();
@@ -119,23 +193,36 @@ void AfficherTable(const std::string& repert, const std::string& table) {
     std::vector<size_t> largeurs(noms.size(), 0);
     for (const auto& l : lignes)
         for (size_t i = 0; i < l.size(); ++i) largeurs[i] = std::max(largeurs[i], Largeur(l[i]));
+    Ajuster(largeurs, static_cast<size_t>(std::max(filtre.largeur, 0)));
 
-    std::cout << table << " (" << lignes.size() - 1 << " ligne" << (lignes.size() == 2 ? "" : "s")
-              << ")\n";
+    auto ecrire = [&](std::string ligne) {
+        // Columns already at their narrowest: the columns that do not fit go.
+        if (filtre.largeur > 0 && Largeur(ligne) > static_cast<size_t>(filtre.largeur))
+            ligne = Debut(ligne, static_cast<size_t>(filtre.largeur));
+        while (!ligne.empty() && ligne.back() == ' ') ligne.pop_back();
+        sortie << ligne << '\n';
+    };
+    ecrire(table + " (" + std::to_string(lignes.size() - 1) + " ligne" +
+           (lignes.size() == 2 ? "" : "s") +
+           (ordre_ecriture ? (plus ? ", les premières écrites" : "")
+                           : (plus ? ", les plus récentes" : "")) +
+           ")");
     for (size_t r = 0; r < lignes.size(); ++r) {
         std::ostringstream out;
         for (size_t i = 0; i < noms.size(); ++i) {
-            out << (i ? " | " : "") << lignes[r][i]
-                << std::string(largeurs[i] - Largeur(lignes[r][i]), ' ');
+            std::string cellule = lignes[r][i];
+            if (Largeur(cellule) > largeurs[i]) cellule = Debut(cellule, largeurs[i] - 1) + "…";
+            out << (i ? " | " : "") << cellule << std::string(largeurs[i] - Largeur(cellule), ' ');
         }
-        std::cout << out.str() << '\n';
+        ecrire(out.str());
         if (r == 0) {
+            std::ostringstream tirets;
             for (size_t i = 0; i < noms.size(); ++i)
-                std::cout << (i ? "-+-" : "") << std::string(largeurs[i], '-');
-            std::cout << '\n';
+                tirets << (i ? "-+-" : "") << std::string(largeurs[i], '-');
+            ecrire(tirets.str());
         }
     }
-    std::cout << std::endl;
+    sortie << '\n';
 }
 
 }  // namespace vesko::client

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "database/ouverture.h"
+#include "database/records.h"
+#include "device/codes_fax.h"
 #include "device/transmission.h"
 #include "etat/etat.h"
 #include "queue/attente.h"
@@ -66,6 +68,7 @@ void Regler(EnvoiCourant& e, const IssueEnvoi& issue, bool remise) {
     bool temporaire = false;
     auto base = BaseDuJob(e, temporaire);
     Ecriture fait = Ecriture::AReessayer;
+    bool image_partagee = false;
     if (base) {
         std::optional<Reclamations> autre;
         if (temporaire) autre.emplace(base);
@@ -73,11 +76,14 @@ void Regler(EnvoiCourant& e, const IssueEnvoi& issue, bool remise) {
         if (!remise) recl.MarquerResultat(e.ligne.id_fax, issue);
         fait = remise ? recl.RemettreEnFile(e.ligne.id_fax, DetenteurCourant())
                       : recl.EnregistrerIssue(e.ligne, issue, DetenteurCourant());
+        if (fait == Ecriture::Faite && !remise)
+            image_partagee = recl.ImageNommeeAilleurs(e.ligne.fichier_pcx);
         if (temporaire) EssayerEtape("fermeture de " + e.nom_base, [&] { base->Close(); });
     }
     switch (fait) {
         case Ecriture::Faite:
-            if (!remise) ApresEnregistrement(e.ligne, issue, e.repert, e.fichier_app);
+            if (!remise)
+                ApresEnregistrement(e.ligne, issue, e.repert, e.fichier_app, image_partagee);
             break;
         case Ecriture::AReessayer:
             MettreEnAttente(std::move(r));
@@ -147,6 +153,18 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
     } fin{e};
 
     IssueEnvoi issue;
+    if (e.ligne.numero_inutilisable) {
+        // A number that would be dialled shortened, or not as written, goes
+        // to Erreur at once, with the text of a number the device refuses.
+        issue.texte = TexteErreurFax(kFaxParametreInvalide);
+        issue.quand = HorlogeCourante().Maintenant();
+        Signaler(Priorite::Avertissement,
+                 "fax " + std::to_string(e.ligne.id_fax) +
+                     " : numéro trop long pour NumFax ou illisible, pas composé",
+                 {{"IDFAX", std::to_string(e.ligne.id_fax)}});
+        Regler(e, issue, false);
+        return CurseurValide(rs) ? FinEnvoi::Enregistre : FinEnvoi::CurseurPerdu;
+    }
     for (bool premiere = true;; premiere = false) {
         if (!premiere) TraiterEvenements();
         if (e.regle) return FinEnvoi::Interrompu;

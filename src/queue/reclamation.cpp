@@ -12,6 +12,7 @@
 #include "database/engine_erreurs.h"
 #include "database/records.h"
 #include "device/transmission.h"
+#include "queue/issue_job.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/signalement.h"
@@ -74,6 +75,16 @@ std::string TexteDuChamp(dao::Recordset& job, const char* champ, size_t taille) 
     } catch (const std::exception& e) {
         IgnorerErreur(std::string("lecture de ") + champ, e.what());
         return {};
+    }
+}
+
+bool ChampTexteLisible(dao::Recordset& job, const char* champ) {
+    try {
+        const Valeur v = ValeurChamp(job, champ);
+        if (!v.EstNul() && !v.EstVide()) v.EnTexte();
+        return true;
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -166,12 +177,22 @@ IssueEnvoi LireIssue(dao::Recordset& rs) {
 
 // The log row of a settled job. Every text is cut to its field, so that the
 // row can always be stored once the database takes writes.
+// With it, in the same transaction, the link from the job's IdFax to that row.
 void EcrireLigneDeJournal(
-    const std::function<std::shared_ptr<dao::Recordset>(const char*)>& curseur, const LigneJob& l,
-    const IssueEnvoi& issue) {
+    const std::function<std::shared_ptr<dao::Recordset>(const char*, const char*)>& curseur,
+    const LigneJob& l, const IssueEnvoi& issue) {
     const bool envoye = !issue.interrompue && issue.texte == kTexteSucces;
+    const auto lier = [&](const char* table, dao::Recordset& rs) {
+        LienIssue lien;
+        lien.id_fax = l.id_fax;
+        lien.table = table;
+        lien.ligne = rs.LastModified().rowid;
+        lien.quand = Valeur(issue.quand);
+        lien.poste = DetenteurCourant().poste;
+        EcrireLienIssue(*curseur(kTableIssues, "IdFax"), lien);
+    };
     if (l.mailing && !issue.interrompue) {
-        auto rs = curseur("ResultatMailing");
+        auto rs = curseur("ResultatMailing", nullptr);
         rs->AddNew();
         rs->SetField("IDTiers", Valeur(Tronque(l.id_tiers, 8)));
         rs->SetField("Utilisateur", Valeur(Tronque(l.concepteur, 20)));
@@ -179,9 +200,11 @@ void EcrireLigneDeJournal(
         rs->SetField("TitreFax", Valeur(Tronque(l.titre_fax, 50)));
         rs->SetField("Resultat", Valeur(Tronque(issue.texte, 50)));
         rs->Update();
+        lier("ResultatMailing", *rs);
         return;
     }
-    auto rs = curseur(envoye ? "Journal" : "Erreur");
+    const char* table = envoye ? "Journal" : "Erreur";
+    auto rs = curseur(table, nullptr);
     rs->AddNew();
     rs->SetField("NumFax", Valeur(Tronque(l.num_fax, 30)));
     rs->SetField("DateHeureCreat", DateOuNul(l.date_creat));
@@ -200,6 +223,7 @@ void EcrireLigneDeJournal(
         rs->SetField("FichierPCX", Valeur(Tronque(l.fichier_pcx, 50)));
     }
     rs->Update();
+    lier(table, *rs);
 }
 
 }  // namespace
@@ -237,7 +261,14 @@ bool DetenteurDisparu(const Detenteur& d, const Valeur& bail, const DateHeure& m
 LigneJob LireLigneJob(dao::Recordset& job) {
     LigneJob l;
     l.id_fax = ValeurChamp(job, "IdFax").EnLong();
-    l.num_fax = TexteDuChamp(job, "NumFax", 30);
+    // A number longer than its field is never dialled shortened.
+    l.num_fax = TexteDuChamp(job, "NumFax", 31);
+    if (l.num_fax.empty()) l.numero_inutilisable = !ChampTexteLisible(job, "NumFax");
+    // A NUL byte (a blob read as text) would end the number early.
+    if (Tronque(l.num_fax, 30) != l.num_fax || l.num_fax.find('\0') != std::string::npos) {
+        l.numero_inutilisable = true;
+        l.num_fax = Tronque(l.num_fax, 30);
+    }
     l.date_creat = DateDuChamp(job, "DateHeureCreat");
     l.concepteur = TexteDuChamp(job, "Concepteur", 30);
     l.fichier_pcx = TexteDuChamp(job, "FichierPCX", 255);
@@ -253,6 +284,7 @@ Reclamations::~Reclamations() = default;
 
 void Reclamations::CreerTableSiAbsente() {
     if (table_prete_) return;
+    CreerTableIssuesSiAbsente(*base_);
     try {
         base_->OpenRecordset(kTableReclamations)->Close();
     } catch (const ErreurVesko& e) {
@@ -408,8 +440,9 @@ Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std:
 Ecriture Reclamations::EnregistrerIssue(const LigneJob& ligne, const IssueEnvoi& issue,
                                         const Detenteur& detenteur) {
     return Regler(ligne.id_fax, detenteur, "résultat non enregistré", [&](dao::Recordset* job) {
-        EcrireLigneDeJournal([this](const char* table) { return Curseur(table, nullptr); }, ligne,
-                             issue);
+        EcrireLigneDeJournal(
+            [this](const char* table, const char* index) { return Curseur(table, index); }, ligne,
+            issue);
         // A job the client deleted meanwhile was sent all the same: its row stays.
         if (job != nullptr) job->Delete();
     });
@@ -422,6 +455,24 @@ Ecriture Reclamations::RemettreEnFile(int32_t id, const Detenteur& detenteur) {
         job->SetField("EnCours", Valeur("N"));
         job->Update();
     });
+}
+
+bool Reclamations::ImageNommeeAilleurs(const std::string& fichier) {
+    if (fichier.empty()) return false;
+    try {
+        // ListeFax has no index on FichierPCX: the queue is walked, which is
+        // short by nature (jobs leave it once sent).
+        auto rs = Curseur("ListeFax", nullptr);
+        for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
+            const Valeur v = rs->GetField("FichierPCX");
+            if (v.Genre() == GenreValeur::Texte && v.EnTexte() == fichier) return true;
+        }
+        return false;
+    } catch (const ErreurVesko& e) {
+        // In doubt the picture stays: a file left over costs less than a fax lost.
+        IgnorerErreur("recherche des autres fax de l'image " + fichier, e.what());
+        return true;
+    }
 }
 
 void Reclamations::RenouvelerBaux() {

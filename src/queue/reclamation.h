@@ -95,6 +95,8 @@ struct LigneJob {
     std::string nom_tiers;
     std::string titre_fax;
     bool mailing = false;
+    // NumFax longer than its field, or not readable as text: never dialled.
+    bool numero_inutilisable = false;
 };
 
 // Reads the job the cursor stands on. Raises only when IdFax itself cannot be
@@ -149,6 +151,10 @@ class Reclamations {
 
     // The job back to "N" and its claim gone, in one transaction.
     Ecriture RemettreEnFile(int32_t id, const Detenteur& detenteur);
+
+    // Whether a job of the queue still names the picture `fichier` (true when
+    // that cannot be read, so that the picture is kept).
+    bool ImageNommeeAilleurs(const std::string& fichier);
 
     // Pushes back the leases of every claim of this process.
     void RenouvelerBaux();

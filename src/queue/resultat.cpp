@@ -92,15 +92,12 @@ void LireIssueDuControle(FaxPlus* fax, IssueEnvoi& issue) {
 }
 
 void ApresEnregistrement(const LigneJob& l, const IssueEnvoi& issue, const std::string& repert,
-                         const std::string& fichier_app) {
+                         const std::string& fichier_app, bool image_partagee) {
     SignalerResultat(l, issue);
     if (issue.interrompue) return;  // the picture stays for a person to decide
-    if (l.mailing) {
-        SupprimerFichierFax(repert, l.fichier_pcx);
-        DecompterMailing(fichier_app);
-    } else if (issue.texte == kTexteSucces) {
-        SupprimerFichierFax(repert, l.fichier_pcx);
-    }
+    const bool supprimer = l.mailing || issue.texte == kTexteSucces;
+    if (supprimer && !image_partagee) SupprimerFichierFax(repert, l.fichier_pcx);
+    if (l.mailing) DecompterMailing(fichier_app);
 }
 
 }  // namespace vesko

@@ -16,6 +16,8 @@
 #include "queue/traite_file.h"
 
 #include <cassert>
+#include <set>
+#include <string>
 
 #include "database/records.h"
 #include "etat/etat.h"
@@ -55,12 +57,51 @@ std::string IdentifiantDeLigne(dao::Recordset& rs) {
     }
 }
 
+// A planned time that is not a date sorts, as a text, above every date: the
+// walk, which starts at the present, never reaches such a row. The top of the
+// index is looked at each cycle, and each such row is reported once, so that
+// a job stuck for ever does not stay silent.
+void SignalerDatesIllisibles(dao::Recordset& rs) {
+    static std::set<std::string> signalees;  // data directory and IdFax
+    for (rs.MoveFirst(); !rs.Eof(); rs.MoveNext()) {
+        std::string texte;
+        try {
+            const Valeur v = rs.GetField("DateHeureEnv");
+            if (v.EstVide() || v.EstNul() || v.Genre() == GenreValeur::Date) return;
+            texte = v.EnTexte();
+        } catch (const ErreurVesko& e) {
+            texte = e.what();
+        }
+        const std::string id = IdentifiantDeLigne(rs);
+        if (!signalees.insert(RepertApp + "|" + id).second) continue;
+        Signaler(
+            Priorite::Avertissement,
+            "fax " + id + " jamais envoyé : DateHeureEnv n'est pas une date (« " + texte + " »)",
+            {{"IDFAX", id}});
+    }
+}
+
+// A job whose claim fails at every look (a value that never reads back as
+// stored, such as a blob in a text field, makes the guarded update refuse
+// it) is left; it is reported once, not at every cycle.
+void SignalerLigneInstable(dao::Recordset& rs) {
+    static std::set<std::string> signalees;
+    const std::string id = IdentifiantDeLigne(rs);
+    if (!signalees.insert(RepertApp + "|" + id).second) return;
+    Signaler(Priorite::Avertissement,
+             "fax " + id +
+                 " jamais envoyé : sa ligne ne se relit pas comme elle est écrite (un champ "
+                 "binaire ?), la réclamation échoue",
+             {{"IDFAX", id}});
+}
+
 // Steps 4 to 8: the walk from the most recent due job backwards.
 void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
                    Reclamations& reclamations) {
     const std::shared_ptr<dao::Recordset> rs = RsListeFax;
     if (!rs || !rs->IsOpen()) return;
 
+    EssayerEtape("recherche des dates illisibles", [&] { SignalerDatesIllisibles(*rs); });
     rs->Seek(">=", Valeur(HorlogeCourante().Maintenant().TexteJma()));
     if (rs->NoMatch()) return;
 
@@ -97,6 +138,7 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
                 return;
             }
             if (fin == FinEnvoi::NonReclame && ++reexamens < kReexamensMax) continue;
+            if (fin == FinEnvoi::NonReclame) SignalerLigneInstable(*rs);
         }
         reexamens = 0;
         rs->MoveNext();
@@ -106,11 +148,15 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
 
 // What earlier sends left: pending outcomes, then claims of vanished holders.
 void ReglerLePasse(Reclamations& reclamations, const std::string& liste_util) {
-    ReglerEnAttente(reclamations, RepertApp, [](const Reglement& r) {
-        if (!r.remise) ApresEnregistrement(r.ligne, r.issue, r.repert, r.fichier_app);
+    ReglerEnAttente(reclamations, RepertApp, [&reclamations](const Reglement& r) {
+        if (!r.remise)
+            ApresEnregistrement(r.ligne, r.issue, r.repert, r.fichier_app,
+                                reclamations.ImageNommeeAilleurs(r.ligne.fichier_pcx));
     });
     for (const auto& r : reclamations.Recuperer(liste_util)) {
-        if (!r.issue.texte.empty()) ApresEnregistrement(r.ligne, r.issue, RepertApp, FichierApp);
+        if (!r.issue.texte.empty())
+            ApresEnregistrement(r.ligne, r.issue, RepertApp, FichierApp,
+                                reclamations.ImageNommeeAilleurs(r.ligne.fichier_pcx));
     }
     reclamations.RenouvelerBaux();
 }

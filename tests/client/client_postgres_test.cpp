@@ -22,6 +22,12 @@ struct Sortie {
     std::string texte;
 };
 
+// The last line of a text (what ajouter prints on standard output comes last).
+std::string DerniereLigne(std::string t) {
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
 class ClientPostgres : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -53,10 +59,13 @@ class ClientPostgres : public ::testing::Test {
         return s;
     }
 
-    // The client only copies the picture; its content is the server's business.
+    // A real one-page document: the client checks that it converts.
     std::string Image() {
         const std::string image = tmp_.Sous("lettre.pcx");
-        std::ofstream(image) << "image";
+        const std::string commande = std::string(VESKO_BINARY_DIR) +
+                                     "/vesko-client document --sortie " + image + " " +
+                                     VESKO_TEST_CHARTS + "/itu1.pbm";
+        EXPECT_EQ(std::system(commande.c_str()), 0);
         return image;
     }
 
@@ -70,21 +79,24 @@ TEST_F(ClientPostgres, JobsGoToTheServerDatabaseAndPicturesToTheDataDirectory) {
     const std::string image = Image();
     const Sortie un = Client("ajouter --numero 0145 --image " + image + " --utilisateur AB");
     ASSERT_EQ(un.statut, 0) << un.texte;
-    EXPECT_EQ(un.texte, "1\n");
-    const Sortie deux = Client("ajouter --numero 0146 --image " + image + " --titre Voeux");
+    EXPECT_EQ(DerniereLigne(un.texte), "1");
+    const Sortie deux =
+        Client("ajouter --numero 0146 --image " + image + " --utilisateur AB --titre Voeux");
     ASSERT_EQ(deux.statut, 0) << deux.texte;
-    EXPECT_EQ(deux.texte, "2\n");
+    EXPECT_EQ(DerniereLigne(deux.texte), "2");
     EXPECT_TRUE(fs::exists(donnees_ + "/lettre.pcx"));
+    EXPECT_TRUE(fs::exists(donnees_ + "/lettre-2.pcx"));
     EXPECT_FALSE(fs::exists(donnees_ + "/FAX.MDB"));
 
     const Sortie liste = Client("lister file");
     ASSERT_EQ(liste.statut, 0) << liste.texte;
-    for (const char* attendu : {"ListeFax (2 lignes)", "0145", "0146", "AB", "Voeux", "lettre.pcx"})
+    for (const char* attendu :
+         {"ListeFax (2 lignes)", "0145", "0146", "AB", "Voeux", "lettre.pcx", "lettre-2.pcx"})
         EXPECT_NE(liste.texte.find(attendu), std::string::npos) << attendu << "\n" << liste.texte;
     EXPECT_EQ(serveur_->Executer(base_,
                                  "SELECT \"NumFax\", \"FichierPCX\", \"EnCours\""
                                  " FROM \"ListeFax\" ORDER BY \"IdFax\""),
-              "0145|lettre.pcx|N,0146|lettre.pcx|N");
+              "0145|lettre.pcx|N,0146|lettre-2.pcx|N");
 }
 
 TEST_F(ClientPostgres, APasswordInKelIniIsRefusedAndNotShown) {
@@ -102,7 +114,7 @@ TEST_F(ClientPostgres, APasswordInKelIniIsRefusedAndNotShown) {
     for (const Cas& c : cas) {
         SCOPED_TRACE(c.connexion);
         Configurer(c.connexion);
-        const Sortie s = Client("ajouter --numero 0145 --image " + image);
+        const Sortie s = Client("ajouter --numero 0145 --utilisateur AB --image " + image);
         EXPECT_EQ(s.statut, c.statut) << s.texte;
         EXPECT_NE(s.texte.find(c.message), std::string::npos) << s.texte;
         EXPECT_EQ(s.texte.find("s3cr3t"), std::string::npos) << s.texte;

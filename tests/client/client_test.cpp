@@ -50,7 +50,11 @@ TEST_F(ClientTest, QueuedJobsAreListedAndTheirPictureCopied) {
                           "/lettre.pcx --utilisateur AB --quand \"2026-12-24 08:30:00\" "
                           "--mailing --tiers T1 --nom \"Société Générale\" --titre Voeux");
     ASSERT_EQ(ajout.statut, 0) << ajout.texte;
-    EXPECT_EQ(ajout.texte, "1\n");
+    // The IdFax on its own line, after what was queued.
+    EXPECT_NE(ajout.texte.find("fax 1 : 1 page vers 0145 pour AB, le 2026-12-24 08:30:00"),
+              std::string::npos)
+        << ajout.texte;
+    EXPECT_EQ(ajout.texte.substr(ajout.texte.size() - 2), "1\n");
     EXPECT_TRUE(fs::exists(dir_ + "/donnees/lettre.pcx"));
 
     Sortie liste = Client("--dir " + dir_ + "/donnees lister file");
@@ -82,18 +86,45 @@ TEST_F(ClientTest, BadRequestsSayWhatIsWrong) {
         {"", 64, "commande manquante"},
         {"envoyer", 64, "commande inconnue : envoyer"},
         {"--dir " + dir_ + " ajouter --numero", 64, "valeur manquante après --numero"},
-        {"--dir " + dir_ + " ajouter --numero 1 --image " + dir_ + "/absent.pcx", 1,
-         "Fichier image introuvable"},
-        {"--dir " + dir_ + " ajouter --image /etc/hostname", 1, "Numéro de fax manquant"},
-        {"--dir " + dir_ + " lister tout", 1, "3024"},
+        {"--dir " + dir_ + " ajouter --numero 1 --image " + dir_ + "/absent.pcx --utilisateur A", 1,
+         "Fichier image " + dir_ + "/absent.pcx : introuvable"},
+        {"--dir " + dir_ + " ajouter --image /etc/hostname", 64,
+         "--numero est obligatoire pour ajouter"},
+        {"--dir " + dir_ + "/absent lister", 1, "Répertoire des données introuvable (--dir)"},
+        {"--dir", 64, "--dir attend un répertoire"},
+        {"--dir " + dir_ + " lister tout", 1, "Pas de base " + dir_ + "/FAX.MDB"},
         {"--dir " + dir_ + " lister rien", 64, "que lister ? rien"},
-        {"tenir", 64, "--ini FICHIER est obligatoire"},
+        {"--dir " + dir_ + " lister --limite 0", 64, "--limite attend un nombre"},
+        {"--dir " + dir_ + " suivre --id abc", 64, "--id attend le numéro du fax"},
+        {"--dir " + dir_ + " suivre", 64, "--id est obligatoire pour suivre"},
+        {"--dir " + dir_ + " reporter --id 1 --quand demain", 64, "--quand : date invalide"},
+        {"--dir " + dir_ + " purger", 64, "--avant est obligatoire pour purger"},
+        {"--dir " + dir_ + " annuler --id 1 --vite", 64, "option inconnue pour annuler : --vite"},
+        {"tenir", 64, "--ini est obligatoire pour tenir"},
         {"document --sortie " + dir_ + "/x.pcx a.pbm b.pbm", 1, "nommez la sortie .dcx"},
+        {"document --sortie " + dir_ + "/x.png a.pbm", 64, "doit finir en .pcx ou .dcx"},
     };
     for (const auto& c : cas) {
         Sortie s = Client(c.arguments);
         EXPECT_EQ(s.statut, c.statut) << c.arguments << "\n" << s.texte;
         EXPECT_NE(s.texte.find(c.message), std::string::npos) << c.arguments << "\n" << s.texte;
+    }
+}
+
+TEST_F(ClientTest, VersionAndHelpOfEachCommand) {
+    Sortie s = Client("--version");
+    EXPECT_EQ(s.statut, 0);
+    EXPECT_EQ(s.texte, std::string("vesko-client ") + VESKO_VERSION + "\n");
+    for (const char* commande : {"ajouter", "suivre", "annuler", "relancer", "reporter", "purger",
+                                 "lister", "tenir", "document", "etat", "apercu", "veille"}) {
+        s = Client(std::string(commande) + " --help");
+        EXPECT_EQ(s.statut, 0) << commande;
+        EXPECT_EQ(
+            s.texte.rfind(std::string("usage : vesko-client [--dir RÉPERTOIRE] ") + commande, 0),
+            0u)
+            << s.texte;
+        EXPECT_NE(s.texte.find("Codes de sortie : 0 fait, 1 échec, 2 en attente"),
+                  std::string::npos);
     }
 }
 

@@ -119,6 +119,9 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
         {"usr/lib/systemd/user/vesko.service",
          {"\nType=dbus\n", "\nBusName=Vesko.Fonction\n",
           "\nExecStart=/usr/bin/vesko --automation\n"}},
+        {"usr/lib/systemd/user/vesko-tenue.service",
+         {"\nExecStart=/usr/bin/vesko-client --dir ${VESKO_REPERTOIRE} tenir --ini ${VESKO_INI}\n",
+          "\nRestart=always\n", "\n[Install]\nWantedBy=default.target\n"}},
         {"usr/share/vesko/Vesko._Fonction.xml", {"<interface name=\"Vesko._Fonction\">"}},
         {"usr/share/vesko/Vesko.Etat.xml", {"<interface name=\"Vesko.Etat\">"}},
         {"etc/vesko/KEL.ini", {"\n[ZAZAZI]\n", "\nPORT=\n", "\n[Ports]\n"}},
@@ -141,6 +144,10 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
             << programme;
     }
 
+    // The description keeps its punctuation.
+    Execution description = Executer({Programme("dpkg-deb"), "-f", deb_, "Description"});
+    EXPECT_TRUE(Contient(description.sortie, "on\n demand; where the session runs systemd"))
+        << description.sortie;
     Execution champs = Executer({Programme("dpkg-deb"), "-f", deb_, "Package", "Depends"});
     ASSERT_EQ(champs.statut, 0) << champs.erreurs;
     for (const char* dependance : {"Package: vesko", "libglib2.0-0", "libsqlite3-0", "libspandsp2",
@@ -154,7 +161,7 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
 TEST_F(Paquet, ManualPagesRenderWithoutWarnings) {
     const std::pair<const char*, const char*> pages[] = {
         {"usr/share/man/man1/vesko.1.gz", "--regserver"},
-        {"usr/share/man/man1/vesko-client.1.gz", "apercu --id IDFAX"},
+        {"usr/share/man/man1/vesko-client.1.gz", "suivre --id N"},
         {"usr/share/man/man5/KEL.ini.5.gz", "TENTATIVE"},
     };
     for (const auto& [page, attendu] : pages) {

@@ -327,7 +327,8 @@ TEST(AppelsImbriques, ActiveFaxThenSleepDuringASendRecordsTheJobOnceWithoutPutti
     BancFile b;
     b.CreerFichier("doc.pcx");
     b.AjouterJob({{"DateHeureEnv", "2026-12-14 10:05:00"}});
-    b.AjouterJob({{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 10:00:00"}});
+    b.AjouterJob(
+        {{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 10:00:00"}, {"FichierPCX", "b.pcx"}});
     b.script->envois.push_back({0, 1, 5, [] {
                                     ActiveFax();
                                     MiseEnVeille();

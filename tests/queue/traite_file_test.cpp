@@ -252,7 +252,8 @@ TEST(Interruption, SleepDuringASendRecordsItsOutcomeOnceAndNothingIsSentAgain) {
     BancFile b;
     b.CreerFichier("doc.pcx");
     const int id = b.AjouterJob({{"DateHeureEnv", "2026-12-14 10:05:00"}});
-    b.AjouterJob({{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 10:00:00"}});
+    b.AjouterJob(
+        {{"NumFax", "second"}, {"DateHeureEnv", "2026-12-14 10:00:00"}, {"FichierPCX", "b.pcx"}});
     b.script->envois.push_back({0, 1, 5, [] { MiseEnVeille(); }});
 
     Timer1_Timer();

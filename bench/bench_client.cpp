@@ -1,0 +1,204 @@
+// vesko-client etat and lister on large log tables, as an administrator runs
+// them (the real program, started for each run): wall time and the peak
+// resident memory of the client process, with 1,000 to 1,000,000 Journal
+// rows (and a tenth as many Erreur rows) on SQLite and on PostgreSQL (a
+// throwaway server started by this program). Both commands walk the date
+// indexes from their newest end, so neither figure may grow with the tables.
+//
+//   build/bench/bench_client --benchmark_filter=SQLite
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/commun/postgres_temporaire.h"
+#include "commun/repertoire_temporaire.h"
+#include "database/ouverture.h"
+#include "database/records.h"
+#include "database/schema.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesko::test::PostgresTemporaire;
+
+enum Moteur { kSQLite = 0, kPostgreSQL = 1 };
+
+// A data directory whose log tables hold `lignes` Journal rows and a tenth as
+// many Erreur rows, one a minute, and a queue of ten jobs.
+struct Jeu {
+    vesko::test::RepertoireTemporaire tmp;
+    std::string donnees = tmp.Sous("donnees");
+    std::string systeme = tmp.Sous("systeme");
+    PostgresTemporaire* serveur = nullptr;
+    std::string base;
+
+    Jeu(Moteur moteur, int64_t lignes) {
+        fs::create_directories(donnees);
+        fs::create_directories(systeme);
+        std::string kel = "[ZAZAZI]\nPORT=\nUTIL=/AB/\n";
+        const std::string journal =
+            "INSERT INTO \"Journal\"(\"NumFax\", \"DateHeureCreat\", \"DateHeureEnv\","
+            " \"Concepteur\", \"Debit\", \"Resultat\", \"Page\", \"Tentative\", \"Duree\","
+            " \"IdTiers\", \"NomTiers\", \"TitreFax\") ";
+        const std::string erreur =
+            "INSERT INTO \"Erreur\"(\"NumFax\", \"DateHeureEnv\", \"Concepteur\", \"FichierPCX\","
+            " \"Resultat\", \"Tentative\") ";
+        const std::string file =
+            "INSERT INTO \"ListeFax\"(\"NumFax\", \"DateHeureEnv\", \"Concepteur\","
+            " \"FichierPCX\", \"EnCours\") ";
+        if (moteur == kPostgreSQL) {
+            serveur = PostgresTemporaire::Partage();
+            if (serveur == nullptr) return;
+            base = serveur->CreerBase();
+            kel += "[Base]\nConnexion=" + serveur->Connexion(base) + "\n";
+            auto db = vesko::dao::DBEngine::Instance().Workspaces(0).OpenConnection(
+                serveur->Connexion(base));
+            vesko::CreeTables(*db);
+            db->Close();
+            const std::string d =
+                "to_char(timestamp '2020-01-01' + m * interval '1 minute', "
+                "'YYYY-MM-DD HH24:MI:SS')";
+            serveur->Executer(base, journal + "SELECT '0140' || m, " + d + ", " + d +
+                                        ", 'AB', 14400, 'Emission du document réalisée', 1, 1, "
+                                        "12, 'T1', 'Établissements Martin', 'Relance facture' "
+                                        "FROM generate_series(1, " +
+                                        std::to_string(lignes) + ") AS m");
+            serveur->Executer(base, erreur + "SELECT '0150' || m, " + d +
+                                        ", 'AB', 'doc.pcx', 'Le numéro de fax est occupé', 3 "
+                                        "FROM generate_series(1, " +
+                                        std::to_string(lignes / 10) + ") AS m");
+            serveur->Executer(base, file + "SELECT '0160' || m, " + d +
+                                        ", 'AB', 'doc.pcx', 'N' FROM generate_series(1, 10) AS m");
+            serveur->Executer(base, "ANALYZE");
+        } else {
+            vesko::CreerBaseComplete(donnees + "/FAX.MDB")->Close();
+            sqlite3* db = nullptr;
+            sqlite3_open((donnees + "/FAX.MDB").c_str(), &db);
+            const std::string n =
+                "WITH RECURSIVE n(m) AS (SELECT 1 UNION ALL SELECT m + 1 FROM n WHERE m < ";
+            const std::string d = "datetime('2020-01-01', '+' || m || ' minutes')";
+            const std::string sql =
+                "BEGIN;" + n + std::to_string(lignes) + ") " + journal + "SELECT '0140' || m, " +
+                d + ", " + d +
+                ", 'AB', 14400, 'Emission du document réalisée', 1, 1, 12, 'T1', "
+                "'Établissements Martin', 'Relance facture' FROM n;" +
+                n + std::to_string(lignes / 10) + ") " + erreur + "SELECT '0150' || m, " + d +
+                ", 'AB', 'doc.pcx', 'Le numéro de fax est occupé', 3 FROM n;" + n + "10) " + file +
+                "SELECT '0160' || m, " + d + ", 'AB', 'doc.pcx', 'N' FROM n;COMMIT;ANALYZE;";
+            char* erreur_sql = nullptr;
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &erreur_sql) != SQLITE_OK)
+                throw std::runtime_error(erreur_sql ? erreur_sql : "sqlite");
+            sqlite3_close(db);
+        }
+        std::ofstream(systeme + "/KEL.ini") << kel;
+    }
+    ~Jeu() {
+        if (serveur != nullptr && !base.empty()) serveur->SupprimerBase(base);
+    }
+};
+
+// Runs vesko-client with `args` to its end; its wall time in seconds and its
+// peak resident memory in kB (from wait4).
+std::pair<double, long> Lancer(const Jeu& jeu, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(VESKO_BINARY_DIR) + "/vesko-client", "--dir",
+                                     jeu.donnees};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    std::vector<std::string> env_s = {"VESKO_SYSTEM_DIR=" + jeu.systeme,
+                                      // No bus: etat says so at once, the tables are what counts.
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                      "PATH=/usr/bin:/bin"};
+    std::vector<char*> env;
+    for (auto& s : env_s) env.push_back(s.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto debut = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, a[0], &actions, nullptr, a.data(), env.data()) != 0)
+        throw std::runtime_error("vesko-client ne démarre pas");
+    posix_spawn_file_actions_destroy(&actions);
+    int statut = 0;
+    rusage ru{};
+    wait4(pid, &statut, 0, &ru);
+    const double duree =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+    if (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0)
+        throw std::runtime_error("vesko-client a échoué");
+    return {duree, ru.ru_maxrss};
+}
+
+Jeu& JeuPour(Moteur moteur, int64_t lignes) {
+    static std::map<std::pair<int, int64_t>, std::unique_ptr<Jeu>> jeux;
+    auto& j = jeux[{moteur, lignes}];
+    if (!j) {
+        jeux.clear();  // one data set at a time: a million rows weigh
+        auto& k = jeux[{moteur, lignes}];
+        k = std::make_unique<Jeu>(moteur, lignes);
+        return *k;
+    }
+    return *j;
+}
+
+void Mesurer(benchmark::State& state, const std::vector<std::string>& args) {
+    const auto moteur = static_cast<Moteur>(state.range(0));
+    Jeu& jeu = JeuPour(moteur, state.range(1));
+    if (moteur == kPostgreSQL && jeu.serveur == nullptr) {
+        state.SkipWithError(PostgresTemporaire::RaisonAbsence().c_str());
+        return;
+    }
+    long rss = 0;
+    for (auto _ : state) {
+        const auto [duree, kb] = Lancer(jeu, args);
+        state.SetIterationTime(duree);
+        rss = std::max(rss, kb);
+    }
+    state.counters["rss_Mo"] = static_cast<double>(rss) / 1024.0;
+}
+
+}  // namespace
+
+// Each data set is made once, then every command measured on it.
+int main(int argc, char** argv) {
+    const std::pair<const char*, std::vector<std::string>> commandes[] = {
+        {"etat", {"etat"}},
+        {"lister_journal_50", {"lister", "journal", "--limite", "50"}},
+        {"lister_tout_50", {"lister", "tout", "--limite", "50"}},
+    };
+    for (int moteur : {kSQLite, kPostgreSQL}) {
+        for (int64_t lignes : {int64_t{1000}, int64_t{100000}, int64_t{1000000}}) {
+            for (const auto& [nom, args] : commandes) {
+                benchmark::RegisterBenchmark(
+                    (std::string(moteur == kSQLite ? "SQLite/" : "PostgreSQL/") + nom + "/" +
+                     std::to_string(lignes))
+                        .c_str(),
+                    [args](benchmark::State& state) { Mesurer(state, args); })
+                    ->Args({moteur, lignes})
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(10);
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,305 @@
+// vesko-client ajouter: a job is checked with the server's own rules before
+// anything is written, its picture copied under a name no other file has,
+// and its row inserted; a refusal at any step leaves nothing behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <ostream>
+
+#include "client/client.h"
+#include "client/dossier_temporaire.h"
+#include "database/engine.h"
+#include "database/records.h"
+#include "device/codes_fax.h"
+#include "device/image/conversion.h"
+#include "device/image/ouverture_image.h"
+#include "device/image/tiff_fax.h"
+#include "device/modem/options_modem.h"
+#include "device/transmission.h"
+#include "settings/ini.h"
+#include "util/erreur.h"
+#include "util/horloge.h"
+#include "util/nom_fichier.h"
+#include "util/signalement.h"
+
+namespace vesko::client {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kErreurFichier = 75;
+// Candidate names tried for a copy before giving up (lettre.pcx, lettre-2.pcx...).
+constexpr int kCopiesMax = 10000;
+
+// Characters of a UTF-8 text.
+size_t Caracteres(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// A value as it may be shown on one line: control characters as '?'.
+std::string Montrable(const std::string& s) {
+    std::string r = s;
+    for (char& c : r)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return r;
+}
+
+// Why `chemin` cannot be opened as a picture, in words.
+[[noreturn]] void RefuserImage(const std::string& chemin, int code) {
+    std::string pourquoi;
+    struct stat st {};
+    if (code == kFaxFichierIntrouvable) {
+        pourquoi = "introuvable";
+    } else if (code == kFaxNomFichierInvalide) {
+        pourquoi = "est un lien symbolique ou un nom trop long (donnez le fichier lui-même)";
+    } else if (::stat(chemin.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        pourquoi = "est un répertoire, pas un fichier";
+    } else if (::stat(chemin.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        pourquoi = "est un tube (FIFO), pas un fichier";
+    } else if (::stat(chemin.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        pourquoi = "n'est pas un fichier ordinaire";
+    } else {
+        pourquoi = "illisible (" + std::string(std::strerror(errno != 0 ? errno : EACCES)) + ")";
+    }
+    throw ErreurVesko(code, "Fichier image " + chemin + " : " + pourquoi);
+}
+
+// The picture goes through the conversion a send makes (action 6), so that
+// what the server would refuse is refused now. Returns its fax pages.
+int VerifierImageAFaxer(const std::string& image) {
+    if (int code = vesko::VerifierImage(image); code != 0) RefuserImage(image, code);
+    DossierTemporaire tmp;
+    const std::string tiff = tmp.Sous("verification.tif");
+    if (int code = ConvertirImageEnFax(image, tiff); code != 0) {
+        if (code == kFaxFichierInvalide || code == kFaxFichierFaxInvalide)
+            throw ErreurVesko(code, "Fichier image " + image +
+                                        " : pas une image à faxer lisible (" +
+                                        TexteErreurFax(static_cast<int16_t>(code)) + ")");
+        RefuserImage(image, code);
+    }
+    std::vector<ImageBinaire> pages;
+    if (int code = LireTiffFax(tiff, pages); code != 0 || pages.empty())
+        throw ErreurVesko(kFaxFichierInvalide, "Fichier image " + image + " : aucune page à faxer");
+    return static_cast<int>(pages.size());
+}
+
+// The users UTIL of KEL.ini names ("/AB/CD/" gives AB and CD).
+std::vector<std::string> UtilisateursServis() {
+    std::vector<std::string> r;
+    const std::string util = LireIniKel("ZAZAZI", "UTIL");
+    size_t debut = 0;
+    while (debut <= util.size()) {
+        size_t fin = util.find('/', debut);
+        if (fin == std::string::npos) fin = util.size();
+        if (fin > debut) r.push_back(util.substr(debut, fin - debut));
+        debut = fin + 1;
+    }
+    return r;
+}
+
+// Copies `source` (open as `fd_source`) into `repert` under the first free
+// name among nom, stem-2.ext, stem-3.ext...: each candidate is created with
+// O_EXCL, so that an existing file, another job's picture, is never
+// replaced. Returns the name given; raises with the file and the reason.
+std::string CopierSousNomLibre(int fd_source, const std::string& source, const fs::path& repert,
+                               const std::string& nom, size_t taille_max) {
+    const fs::path p(nom);
+    const std::string racine = p.stem().string(), extension = p.extension().string();
+    for (int n = 1; n <= kCopiesMax; ++n) {
+        const std::string candidat = n == 1 ? nom : racine + "-" + std::to_string(n) + extension;
+        if (Caracteres(candidat) > taille_max)
+            throw ErreurVesko(kErreurArgumentInvalide,
+                              "Nom de fichier image trop long pour FichierPCX (" +
+                                  std::to_string(taille_max) +
+                                  " caractères au plus) : " + candidat);
+        const std::string cible = (repert / candidat).string();
+        const int fd = ::open(cible.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0)
+            throw ErreurVesko(kErreurFichier, "Copie de l'image impossible dans " + cible + " : " +
+                                                  std::strerror(errno));
+        std::string erreur;
+        char tampon[65536];
+        if (::lseek(fd_source, 0, SEEK_SET) != 0) erreur = std::strerror(errno);
+        while (erreur.empty()) {
+            const ssize_t lus = ::read(fd_source, tampon, sizeof tampon);
+            if (lus == 0) break;
+            if (lus < 0) {
+                if (errno == EINTR) continue;
+                erreur = "lecture de " + source + " : " + std::strerror(errno);
+                break;
+            }
+            for (ssize_t ecrits = 0; ecrits < lus && erreur.empty();) {
+                const ssize_t w = ::write(fd, tampon + ecrits, static_cast<size_t>(lus - ecrits));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) erreur = std::string("écriture : ") + std::strerror(errno);
+                ecrits += w < 0 ? 0 : w;
+            }
+        }
+        if (::close(fd) != 0 && erreur.empty())
+            erreur = std::string("écriture : ") + std::strerror(errno);
+        if (!erreur.empty()) {
+            ::unlink(cible.c_str());
+            throw ErreurVesko(kErreurFichier, "Copie de l'image " + source + " dans " + cible +
+                                                  " impossible : " + erreur);
+        }
+        return candidat;
+    }
+    throw ErreurVesko(kErreurFichier, "Trop de copies de " + nom + " dans " + repert.string());
+}
+
+// A picture file removed when the job that was to name it was refused.
+class CopieProvisoire {
+  public:
+    void Retenir(std::string chemin) { chemin_ = std::move(chemin); }
+    void Garder() { chemin_.clear(); }
+    ~CopieProvisoire() {
+        if (!chemin_.empty() && ::unlink(chemin_.c_str()) != 0 && errno != ENOENT)
+            IgnorerErreur("suppression de la copie " + chemin_, std::strerror(errno));
+    }
+
+  private:
+    std::string chemin_;
+};
+
+}  // namespace
+
+std::optional<DateHeure> LireDateClient(const std::string& texte) {
+    if (auto d = DateHeure::Lire(texte)) return d;
+    // "2026-12-15 09:00" or "15/12/2026 09:00": the seconds are zero.
+    if (std::count(texte.begin(), texte.end(), ':') == 1) return DateHeure::Lire(texte + ":00");
+    return std::nullopt;
+}
+
+int AjouterJob(const std::string& repert, const NouveauJob& job, std::ostream& avis) {
+    // Every check comes before anything is written.
+    std::string a_composer;
+    if (job.numero.empty()) throw ErreurVesko(kErreurArgumentInvalide, "Numéro de fax vide.");
+    if (modem::PreparerNumero(job.numero, a_composer) != 0)
+        throw ErreurVesko(kErreurArgumentInvalide,
+                          "Numéro de fax invalide : « " + Montrable(job.numero) +
+                              " » (chiffres, et seulement + * # , W P T, espaces, - . ( ) )");
+    const DateHeure maintenant = HorlogeCourante().Maintenant();
+    DateHeure quand = maintenant;
+    if (!job.quand.empty()) {
+        auto d = LireDateClient(job.quand);
+        if (!d)
+            throw ErreurVesko(13, "Date invalide : « " + Montrable(job.quand) +
+                                      " » (AAAA-MM-JJ HH:MM[:SS] attendu)");
+        quand = *d;
+    }
+    std::string utilisateur = job.utilisateur;
+    const std::vector<std::string> servis = UtilisateursServis();
+    if (utilisateur.empty()) {
+        if (servis.size() != 1)
+            throw ErreurVesko(kErreurArgumentInvalide,
+                              "Utilisateur manquant : donnez --utilisateur CODE (UTIL de KEL.ini "
+                              "n'en nomme pas un seul)");
+        utilisateur = servis[0];
+    }
+    if (utilisateur.find('/') != std::string::npos)
+        throw ErreurVesko(kErreurArgumentInvalide,
+                          "Utilisateur invalide (pas de « / ») : " + Montrable(utilisateur));
+    if (job.image.empty()) throw ErreurVesko(kErreurArgumentInvalide, "Fichier image vide.");
+    const int pages = VerifierImageAFaxer(job.image);
+
+    const fs::path dossier(repert);
+    if (!fs::is_directory(dossier))
+        throw ErreurVesko(76, "Répertoire des données introuvable : " + repert);
+    const std::string nom = fs::path(job.image).filename().string();
+    if (!EstNomFichierSimple(nom))
+        throw ErreurVesko(kErreurArgumentInvalide, "Nom de fichier image invalide : " + nom);
+
+    auto base = OuvrirBaseClient(repert, true);
+    // The sizes are the table's own, as the schema made it.
+    std::map<std::string, size_t> tailles;
+    for (const auto& def : base->TableDefs()) {
+        if (!dao::NomsEgaux(def.Name, "ListeFax")) continue;
+        for (const auto& f : def.Fields) tailles[f.Name] = static_cast<size_t>(f.Size);
+    }
+    const std::pair<const char*, const std::string*> textes[] = {
+        {"NumFax", &job.numero},      {"Concepteur", &utilisateur}, {"IdTiers", &job.id_tiers},
+        {"NomTiers", &job.nom_tiers}, {"TitreFax", &job.titre},
+    };
+    for (const auto& [champ, valeur] : textes) {
+        const auto it = tailles.find(champ);
+        if (it != tailles.end() && it->second > 0 && Caracteres(*valeur) > it->second)
+            throw ErreurVesko(kErreurArgumentInvalide,
+                              std::string(champ) +
+                                  " trop long : " + std::to_string(Caracteres(*valeur)) +
+                                  " caractères, " + std::to_string(it->second) + " au plus");
+    }
+    const size_t taille_fichier = tailles.count("FichierPCX") ? tailles["FichierPCX"] : 50;
+
+    // The picture already in the data directory is used where it is;
+    // anything else is copied under a name of its own.
+    CopieProvisoire copie;
+    std::string nom_fichier = nom;
+    std::error_code ec;
+    if (!fs::equivalent(job.image, dossier / nom, ec)) {
+        int fd = -1;
+        if (int code = OuvrirImage(job.image, fd); code != 0) RefuserImage(job.image, code);
+        try {
+            nom_fichier = CopierSousNomLibre(fd, job.image, dossier, nom, taille_fichier);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        ::close(fd);
+        copie.Retenir((dossier / nom_fichier).string());
+    } else if (Caracteres(nom) > taille_fichier) {
+        throw ErreurVesko(kErreurArgumentInvalide, "Nom de fichier image trop long : " + nom);
+    }
+
+    int id = 0;
+    {
+        // The row and the read of its number are one transaction: a number
+        // past the field's range leaves no row behind.
+        dao::GardeTransaction transaction(*base);
+        auto rs = base->OpenRecordset("ListeFax");
+        rs->AddNew();
+        rs->SetField("NumFax", Valeur(job.numero));
+        rs->SetField("DateHeureCreat", Valeur(maintenant));
+        rs->SetField("DateHeureEnv", Valeur(quand));
+        rs->SetField("Concepteur", Valeur(utilisateur));
+        rs->SetField("FichierPCX", Valeur(nom_fichier));
+        rs->SetField("EnCours", Valeur("N"));
+        rs->SetField("IdTiers", Valeur(job.id_tiers));
+        rs->SetField("NomTiers", Valeur(job.nom_tiers));
+        rs->SetField("TitreFax", Valeur(job.titre));
+        rs->SetField("Mailing", Valeur(job.mailing));
+        rs->Update();
+        rs->SetBookmark(rs->LastModified());
+        try {
+            id = rs->GetField("IdFax").EnLong();
+        } catch (const ErreurVesko& e) {
+            throw ErreurVesko(e.Numero(),
+                              "La file n'a plus de numéro de fax libre (IdFax au-delà de "
+                              "2147483647) : rien n'a été ajouté");
+        }
+        rs->Close();
+        transaction.Valider();
+    }
+    base->Close();
+    copie.Garder();
+
+    avis << "fax " << id << " : " << pages << " page" << (pages > 1 ? "s" : "") << " vers "
+         << Montrable(job.numero) << " pour " << utilisateur << ", le " << quand.TexteIso()
+         << (nom_fichier != nom ? " (image copiée sous le nom " + nom_fichier + ")" : "") << "\n";
+    bool servi = false;
+    for (const auto& u : servis) servi = servi || u == utilisateur;
+    if (!servi)
+        avis << "attention : aucun poste de cette machine ne sert l'utilisateur " << utilisateur
+             << " (UTIL de KEL.ini) ; le fax attend un poste qui le sert\n";
+    return id;
+}
+
+}  // namespace vesko::client

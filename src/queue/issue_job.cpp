@@ -1,0 +1,123 @@
+#include "queue/issue_job.h"
+
+#include <strings.h>
+
+#include "database/engine_erreurs.h"
+#include "database/records.h"
+#include "util/erreur.h"
+
+namespace vesko {
+namespace {
+
+dao::TableDef DefinitionIssues() {
+    dao::TableDef def;
+    def.Name = kTableIssues;
+    const struct {
+        const char* nom;
+        int type;
+        int taille;
+    } champs[] = {
+        {"IdFax", dao::dbLong, 4},  {"TableJournal", dao::dbText, 20},
+        {"Ligne", dao::dbText, 20}, {"DateHeure", dao::dbDate, 8},
+        {"Poste", dao::dbText, 64},
+    };
+    for (const auto& c : champs) {
+        dao::Field f = def.CreateField(c.nom, c.type, c.taille);
+        if (c.type == dao::dbText) f.AllowZeroLength = true;
+        def.Fields.Append(f);
+    }
+    dao::Index cle = def.CreateIndex("IdFax");
+    cle.Primary = cle.Unique = true;
+    cle.Fields.Append(cle.CreateField("IdFax"));
+    def.Indexes.Append(cle);
+    dao::Index date = def.CreateIndex("DateHeure");
+    dao::Field champ = date.CreateField("DateHeure");
+    champ.Attributes = dao::dbDescending;
+    date.Fields.Append(champ);
+    def.Indexes.Append(date);
+    return def;
+}
+
+LienIssue LireLien(dao::Recordset& rs) {
+    LienIssue l;
+    l.id_fax = ValeurChamp(rs, "IdFax").EnLong();
+    l.table = ValeurChamp(rs, "TableJournal").EnTexte();
+    // Kept as text: a bookmark is 64 bits, wider than the engine's Long.
+    l.ligne = std::stoll("0" + ValeurChamp(rs, "Ligne").EnTexte());
+    const Valeur quand = rs.GetField("DateHeure");
+    if (quand.Genre() == GenreValeur::Date) l.quand = quand;
+    l.poste = ValeurChamp(rs, "Poste").EnTexte();
+    return l;
+}
+
+std::shared_ptr<dao::Recordset> OuvrirSiPresente(dao::Database& base) {
+    try {
+        return base.OpenRecordset(kTableIssues);
+    } catch (const ErreurVesko& e) {
+        if (e.Numero() == dao::kErrTableNotFound) return nullptr;
+        throw;
+    }
+}
+
+}  // namespace
+
+void CreerTableIssuesSiAbsente(dao::Database& base) {
+    if (OuvrirSiPresente(base) != nullptr) return;
+    try {
+        base.AppendTableDef(DefinitionIssues());
+        base.RefreshTableDefs();
+    } catch (const ErreurVesko& e) {
+        // Made by another workstation in the meantime.
+        if (e.Numero() != dao::kErrTableExists) throw;
+    }
+}
+
+void EcrireLienIssue(dao::Recordset& rs, const LienIssue& lien) {
+    rs.Seek("=", Valeur(lien.id_fax));
+    if (!rs.NoMatch()) rs.Delete();
+    rs.AddNew();
+    rs.SetField("IdFax", Valeur(lien.id_fax));
+    rs.SetField("TableJournal", Valeur(lien.table));
+    rs.SetField("Ligne", Valeur(std::to_string(lien.ligne)));
+    rs.SetField("DateHeure", lien.quand.EstVide() ? Valeur::Nulle() : lien.quand);
+    rs.SetField("Poste", Valeur(lien.poste.substr(0, 64)));
+    rs.Update();
+}
+
+std::optional<LienIssue> LireLienIssue(dao::Database& base, int32_t id_fax) {
+    auto rs = OuvrirSiPresente(base);
+    if (rs == nullptr) return std::nullopt;
+    rs->SetIndex("IdFax");
+    rs->Seek("=", Valeur(id_fax));
+    if (rs->NoMatch()) return std::nullopt;
+    LienIssue l = LireLien(*rs);
+    rs->Close();
+    return l;
+}
+
+bool SupprimerLienIssue(dao::Recordset& rs, int32_t id_fax) {
+    rs.Seek("=", Valeur(id_fax));
+    if (rs.NoMatch()) return false;
+    rs.Delete();
+    return true;
+}
+
+std::vector<LienIssue> DerniersLiens(dao::Database& base, const std::string& table, int nombre,
+                                     const std::optional<DateHeure>& depuis) {
+    std::vector<LienIssue> liens;
+    auto rs = OuvrirSiPresente(base);
+    if (rs == nullptr || nombre <= 0) return liens;
+    rs->SetIndex("DateHeure");
+    rs->Seek(">=", Valeur(DateHeure::DepuisElements(9999, 12, 31, 23, 59, 59)));
+    for (bool fin = rs->NoMatch(); !fin; rs->MoveNext(), fin = rs->Eof()) {
+        LienIssue l = LireLien(*rs);
+        if (depuis && (l.quand.Genre() != GenreValeur::Date || l.quand.EnDate() < *depuis)) break;
+        if (strcasecmp(l.table.c_str(), table.c_str()) != 0) continue;
+        liens.push_back(std::move(l));
+        if (static_cast<int>(liens.size()) >= nombre) break;
+    }
+    rs->Close();
+    return liens;
+}
+
+}  // namespace vesko

@@ -1,0 +1,60 @@
+// The link from a job to the log row its outcome left: the hidden table
+// vesko_issue, one row per job (IdFax as the queue gave it), naming the log
+// table, the row there, when and on which workstation.
+//
+// The log tables number their own rows, so a job's IdFax is lost once it
+// leaves ListeFax; this table keeps it. Invariants:
+//   1. The link is written in the transaction that writes the log row (and
+//      deletes the job), so a recorded outcome always has its link and a link
+//      always names a row that was written.
+//   2. One link per job: a newer outcome of the same IdFax (a job put back in
+//      the queue and sent again) replaces the older link in that transaction.
+//   3. The row named is the log row's bookmark: the log row's own IdFax for
+//      Journal and Erreur, its storage identity for ResultatMailing.
+// The table is made on first use, like the claims table, before any
+// transaction begins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/engine.h"
+#include "util/valeur.h"
+
+namespace vesko {
+
+inline constexpr const char* kTableIssues = "vesko_issue";
+
+// One link.
+struct LienIssue {
+    int32_t id_fax = 0;  // the job's IdFax
+    std::string table;   // Journal, Erreur or ResultatMailing
+    int64_t ligne = 0;   // the bookmark of the log row
+    Valeur quand;        // when it was written (a date), or Empty
+    std::string poste;   // the workstation that wrote it
+};
+
+// Makes the table when `base` has none yet (a creation by another workstation
+// at the same moment is no error). Must run outside a transaction.
+void CreerTableIssuesSiAbsente(dao::Database& base);
+
+// Writes the link of `lien.id_fax` through `curseur`, a cursor of
+// vesko_issue on its index IdFax, replacing an older link of the same IdFax.
+// Raises the engine's errors: the caller's transaction then writes nothing.
+void EcrireLienIssue(dao::Recordset& curseur, const LienIssue& lien);
+
+// The link of job `id_fax`; nullopt when there is none or no table yet.
+std::optional<LienIssue> LireLienIssue(dao::Database& base, int32_t id_fax);
+
+// Removes the link of job `id_fax` through a cursor of vesko_issue on its
+// index IdFax; false when there was none.
+bool SupprimerLienIssue(dao::Recordset& curseur, int32_t id_fax);
+
+// The links of `table`'s rows, newest first, at most `nombre`, dated at or
+// after `depuis` when given. Walks the date index from its newest end.
+std::vector<LienIssue> DerniersLiens(dao::Database& base, const std::string& table, int nombre,
+                                     const std::optional<DateHeure>& depuis);
+
+}  // namespace vesko

@@ -1,0 +1,396 @@
+// vesko-client on the queue of either engine: what ajouter accepts and what it
+// leaves behind when it refuses, and one job followed, cancelled, retried and
+// moved by the IdFax ajouter printed, the log tables listed and purged.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commun/bus_prive.h"
+#include "commun/postgres_temporaire.h"
+#include "commun/repertoire_temporaire.h"
+#include "database/engine.h"
+#include "database/records.h"
+#include "device/transmission.h"
+#include "queue/reclamation.h"
+#include "util/horloge.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesko::test::EcrireFichier;
+using vesko::test::Executer;
+using vesko::test::Execution;
+using vesko::test::LireFichier;
+using vesko::test::PostgresTemporaire;
+using vesko::test::Programme;
+
+enum class Moteur { SQLite, PostgreSQL };
+
+class FileClient : public ::testing::TestWithParam<Moteur> {
+  protected:
+    void SetUp() override {
+        fs::create_directories(tmp_.Sous("systeme"));
+        fs::create_directories(donnees_);
+        std::string kel = "[ZAZAZI]\nPORT=\nUTIL=/AB/\n";
+        if (GetParam() == Moteur::PostgreSQL) {
+            serveur_ = PostgresTemporaire::Partage();
+            if (!serveur_) GTEST_SKIP() << PostgresTemporaire::RaisonAbsence();
+            base_ = serveur_->CreerBase();
+            kel += "[Base]\nConnexion=" + serveur_->Connexion(base_) + "\n";
+        }
+        Kel(kel);
+        // A one-page document made by the client itself, a real PCX.
+        const Execution d = Client({"document", "--sortie", tmp_.Sous("lettre.pcx"),
+                                    std::string(VESKO_TEST_CHARTS) + "/itu1.pbm"});
+        ASSERT_EQ(d.statut, 0) << d.erreurs;
+    }
+    void TearDown() override {
+        if (serveur_) serveur_->SupprimerBase(base_);
+    }
+
+    void Kel(const std::string& texte) { EcrireFichier(tmp_.Sous("systeme/KEL.ini"), texte); }
+
+    Execution Client(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), std::string(VESKO_BINARY_DIR) + "/vesko-client");
+        env["VESKO_SYSTEM_DIR"] = tmp_.Sous("systeme");
+        env["COLUMNS"] = env.count("COLUMNS") ? env["COLUMNS"] : "";
+        return Executer(args, env);
+    }
+    Execution Sur(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--dir", donnees_});
+        return Client(args);
+    }
+    // Queues the test document; returns the IdFax printed.
+    std::string Ajouter(std::vector<std::string> plus = {}) {
+        std::vector<std::string> args = {"ajouter", "--numero", "0145550010", "--image",
+                                         tmp_.Sous("lettre.pcx")};
+        args.insert(args.end(), plus.begin(), plus.end());
+        const Execution e = Sur(args);
+        EXPECT_EQ(e.statut, 0) << e.erreurs;
+        return e.sortie.substr(0, e.sortie.find('\n'));
+    }
+
+    // Rows as "a|b,c|d", whatever the engine; identifiers in double quotes.
+    std::string Sql(const std::string& sql) {
+        if (GetParam() == Moteur::PostgreSQL) return serveur_->Executer(base_, sql);
+        const Execution r =
+            Executer({Programme("sqlite3"), "-separator", "|", donnees_ + "/FAX.MDB", sql});
+        EXPECT_EQ(r.statut, 0) << sql << ": " << r.erreurs;
+        std::string s = r.sortie;
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        for (char& c : s)
+            if (c == '\n') c = ',';
+        return s;
+    }
+
+    std::shared_ptr<vesko::dao::Database> Base() {
+        auto& ws = vesko::dao::DBEngine::Instance().Workspaces(0);
+        if (GetParam() == Moteur::PostgreSQL) return ws.OpenConnection(serveur_->Connexion(base_));
+        return ws.OpenDatabase(donnees_ + "/FAX.MDB");
+    }
+
+    // What a server does with job `id`: claims it, then (unless `garder`)
+    // records `texte` as its outcome.
+    void Servir(int id, const std::string& texte, bool garder = false) {
+        auto base = Base();
+        vesko::Reclamations reclamations(base);
+        auto rs = base->OpenRecordset("ListeFax");
+        rs->SetLockEdits(false);
+        rs->SetIndex("IdFax");
+        rs->Seek("=", vesko::Valeur(static_cast<int32_t>(id)));
+        ASSERT_FALSE(rs->NoMatch());
+        const vesko::LigneJob ligne = vesko::LireLigneJob(*rs);
+        ASSERT_TRUE(reclamations.Reclamer(*rs, id));
+        if (!garder) {
+            vesko::IssueEnvoi issue;
+            issue.texte = texte;
+            issue.tentatives = 2;
+            issue.pages = 1;
+            issue.debit = 14400;
+            issue.duree = 9;
+            issue.quand = vesko::HorlogeCourante().Maintenant();
+            ASSERT_EQ(reclamations.EnregistrerIssue(ligne, issue, vesko::DetenteurCourant()),
+                      vesko::Ecriture::Faite);
+        }
+        rs->Close();
+        base->Close();
+    }
+
+    // The files of the data directory other than the database.
+    std::vector<std::string> Images() const {
+        std::vector<std::string> r;
+        for (const auto& e : fs::directory_iterator(donnees_)) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("FAX.MDB", 0) != 0) r.push_back(n);
+        }
+        std::sort(r.begin(), r.end());
+        return r;
+    }
+
+    PostgresTemporaire* serveur_ = nullptr;
+    std::string base_;
+    vesko::test::RepertoireTemporaire tmp_;
+    const std::string donnees_ = tmp_.Sous("donnees");
+};
+
+TEST_P(FileClient, TwoPicturesWithOneNameEachKeepTheirOwnCopy) {
+    fs::create_directories(tmp_.Sous("a"));
+    fs::create_directories(tmp_.Sous("b"));
+    fs::copy_file(tmp_.Sous("lettre.pcx"), tmp_.Sous("a/lettre.pcx"));
+    const Execution d = Client({"document", "--sortie", tmp_.Sous("b/lettre.pcx"),
+                                std::string(VESKO_TEST_CHARTS) + "/itu2.pbm"});
+    ASSERT_EQ(d.statut, 0) << d.erreurs;
+
+    for (const char* sous : {"a", "b", "a"}) {
+        const Execution e = Sur({"ajouter", "--numero", "0145", "--image",
+                                 tmp_.Sous(std::string(sous) + "/lettre.pcx")});
+        ASSERT_EQ(e.statut, 0) << e.erreurs;
+    }
+    EXPECT_EQ(Sql("SELECT \"IdFax\", \"FichierPCX\" FROM \"ListeFax\" ORDER BY \"IdFax\""),
+              "1|lettre.pcx,2|lettre-2.pcx,3|lettre-3.pcx");
+    EXPECT_EQ(LireFichier(donnees_ + "/lettre.pcx"), LireFichier(tmp_.Sous("a/lettre.pcx")));
+    EXPECT_EQ(LireFichier(donnees_ + "/lettre-2.pcx"), LireFichier(tmp_.Sous("b/lettre.pcx")));
+    EXPECT_EQ(LireFichier(donnees_ + "/lettre-3.pcx"), LireFichier(tmp_.Sous("a/lettre.pcx")));
+}
+
+TEST_P(FileClient, RefusedJobsLeaveNeitherARowNorACopy) {
+    Ajouter();  // one job and its copy, which nothing below may touch
+    const std::string image = tmp_.Sous("lettre.pcx");
+    EcrireFichier(tmp_.Sous("texte.pcx"), "pas une image\n");
+    EcrireFichier(tmp_.Sous("vide.pcx"), "");
+    fs::create_directories(tmp_.Sous("dossier.pcx"));
+    ASSERT_EQ(mkfifo(tmp_.Sous("tube.pcx").c_str(), 0600), 0);
+    fs::create_symlink(image, tmp_.Sous("lien.pcx"));
+    struct Cas {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Cas cas[] = {
+        {{"--image", "/etc/hostname"}, "pas une image à faxer"},
+        {{"--image", tmp_.Sous("texte.pcx")}, "pas une image à faxer"},
+        {{"--image", tmp_.Sous("vide.pcx")}, "pas une image à faxer"},
+        {{"--image", tmp_.Sous("dossier.pcx")}, "est un répertoire"},
+        {{"--image", tmp_.Sous("tube.pcx")}, "est un tube (FIFO)"},
+        {{"--image", tmp_.Sous("lien.pcx")}, "lien symbolique"},
+        {{"--image", tmp_.Sous("absent.pcx")}, "introuvable"},
+        {{"--numero", "abc"}, "Numéro de fax invalide"},
+        {{"--numero", "123;ATZ"}, "Numéro de fax invalide : « 123;ATZ »"},
+        {{"--numero", "0001\r\nATH"}, "Numéro de fax invalide : « 0001??ATH »"},
+        {{"--numero", std::string(10000, '1')}, "NumFax trop long : 10000 caractères, 30 au plus"},
+        {{"--utilisateur", "A/B"}, "Utilisateur invalide"},
+        {{"--utilisateur", std::string(100, 'U')}, "Concepteur trop long"},
+        {{"--titre", std::string(51, 'T')}, "TitreFax trop long"},
+        {{"--quand", "demain"}, "Date invalide"},
+    };
+    for (const Cas& c : cas) {
+        std::vector<std::string> args = {"ajouter", "--numero", "0145", "--image", image};
+        for (size_t i = 0; i < c.args.size(); i += 2) {
+            auto it = std::find(args.begin(), args.end(), c.args[i]);
+            if (it != args.end()) {
+                *(it + 1) = c.args[i + 1];
+            } else {
+                args.insert(args.end(), {c.args[i], c.args[i + 1]});
+            }
+        }
+        const Execution e = Sur(args);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 40));
+        EXPECT_EQ(e.statut, 1) << e.erreurs;
+        EXPECT_NE(e.erreurs.find(c.message), std::string::npos) << e.erreurs;
+        // No leading internal number: the text first.
+        EXPECT_EQ(e.erreurs.rfind("vesko-client: ", 0), 0u) << e.erreurs;
+        EXPECT_FALSE(isdigit(static_cast<unsigned char>(e.erreurs[14]))) << e.erreurs;
+    }
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM \"ListeFax\""), "1");
+    EXPECT_EQ(Images(), (std::vector<std::string>{"lettre.pcx"}));
+}
+
+TEST_P(FileClient, TheUserDefaultsToTheOnlyOneServedAndAnUnservedOneIsWarnedAbout) {
+    const std::string image = tmp_.Sous("lettre.pcx");
+    Execution e =
+        Sur({"ajouter", "--numero", "0145", "--image", image, "--quand", "2030-01-02 09:00"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_NE(e.erreurs.find("fax 1 : 1 page vers 0145 pour AB, le 2030-01-02 09:00:00"),
+              std::string::npos)
+        << e.erreurs;
+    e = Sur({"ajouter", "--numero", "0145", "--image", image, "--utilisateur", "ZZ"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_NE(e.erreurs.find("aucun poste de cette machine ne sert l'utilisateur ZZ"),
+              std::string::npos)
+        << e.erreurs;
+    EXPECT_EQ(Sql("SELECT \"Concepteur\", \"DateHeureEnv\" FROM \"ListeFax\" WHERE \"IdFax\" = 1"),
+              "AB|2030-01-02 09:00:00");
+
+    // Two users served: which one is for the caller to say.
+    const std::string kel = LireFichier(tmp_.Sous("systeme/KEL.ini"));
+    Kel(std::regex_replace(kel, std::regex("UTIL=/AB/"), "UTIL=/AB/CD/"));
+    e = Sur({"ajouter", "--numero", "0145", "--image", image});
+    EXPECT_EQ(e.statut, 1);
+    EXPECT_NE(e.erreurs.find("Utilisateur manquant"), std::string::npos) << e.erreurs;
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM \"ListeFax\""), "2");
+}
+
+TEST_P(FileClient, AnIdFaxPastTheFieldsRangeIsRefusedAndRolledBack) {
+    Ajouter();
+    if (GetParam() == Moteur::PostgreSQL) {
+        Sql("SELECT setval(pg_get_serial_sequence('\"ListeFax\"', 'IdFax'), 2147483647)");
+    } else {
+        Sql("INSERT INTO \"ListeFax\"(\"IdFax\", \"NumFax\") VALUES (2147483647, 'dernier')");
+    }
+    const Execution e = Sur({"ajouter", "--numero", "0146", "--image", tmp_.Sous("lettre.pcx")});
+    EXPECT_EQ(e.statut, 1) << e.sortie;
+    EXPECT_EQ(e.sortie, "");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM \"ListeFax\" WHERE \"NumFax\" = '0146'"), "0");
+    EXPECT_EQ(Images(), (std::vector<std::string>{"lettre.pcx"}));
+}
+
+TEST_P(FileClient, AJobIsFollowedCancelledRetriedAndMovedByItsIdFax) {
+    ASSERT_EQ(Ajouter(), "1");
+    ASSERT_EQ(Ajouter(), "2");
+    ASSERT_EQ(Ajouter({"--quand", "2099-01-01 08:00"}), "3");
+    ASSERT_EQ(Ajouter(), "4");
+    Servir(1, vesko::kTexteSucces);
+    Servir(2, "Le numéro de fax est occupé");
+    Servir(4, "", true);  // claimed, under way
+
+    struct Cas {
+        std::vector<std::string> args;
+        int statut;
+        std::string texte;
+    };
+    const Cas suivis[] = {
+        {{"--id", "1"}, 0, "fax 1 vers 0145550010 : envoyé le "},
+        {{"--id", "2"}, 1, ": échec le "},
+        {{"--id", "3"}, 2, "fax 3 vers 0145550010 : en file, prévu le 2099-01-01 08:00:00"},
+        {{"--id", "4"}, 2, "en cours d'envoi (poste " + vesko::DetenteurCourant().poste},
+        {{"--id", "99"}, 1, "fax 99 : inconnu"},
+        {{"--id", "3", "--attendre", "--delai", "1"}, 2, "délai de 1 s dépassé"},
+    };
+    for (const Cas& c : suivis) {
+        std::vector<std::string> args = {"suivre"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Execution e = Sur(args);
+        EXPECT_EQ(e.statut, c.statut) << c.args[1] << "\n" << e.sortie << e.erreurs;
+        EXPECT_NE(e.sortie.find(c.texte), std::string::npos) << e.sortie;
+    }
+    EXPECT_NE(Sur({"suivre", "--id", "1"}).sortie.find("pages 1, débit 14400 bit/s, durée 9 s"),
+              std::string::npos);
+    EXPECT_NE(Sur({"lister", "journal", "--id", "1"}).sortie.find("Journal (1 ligne)"),
+              std::string::npos);
+
+    // A claimed job is changed by nobody but its holder.
+    for (const auto& args :
+         {std::vector<std::string>{"annuler", "--id", "4"},
+          std::vector<std::string>{"reporter", "--id", "4", "--quand", "2030-01-01 00:00"}}) {
+        const Execution a = Sur(args);
+        EXPECT_EQ(a.statut, 1) << args[0];
+        EXPECT_NE(a.erreurs.find("est en cours d'envoi (poste "), std::string::npos) << a.erreurs;
+    }
+    EXPECT_EQ(Sql("SELECT \"EnCours\" FROM \"ListeFax\" WHERE \"IdFax\" = 4"), "O");
+
+    // Moved, then cancelled with its picture.
+    Execution e = Sur({"reporter", "--id", "3", "--quand", "2031-05-06 07:08"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_EQ(Sql("SELECT \"DateHeureEnv\" FROM \"ListeFax\" WHERE \"IdFax\" = 3"),
+              "2031-05-06 07:08:00");
+    const std::string image3 = Sql("SELECT \"FichierPCX\" FROM \"ListeFax\" WHERE \"IdFax\" = 3");
+    e = Sur({"annuler", "--id", "3"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_FALSE(fs::exists(donnees_ + "/" + image3));
+    EXPECT_EQ(Sur({"annuler", "--id", "3"}).statut, 1);
+
+    // The failed job goes back under its own number, its picture still there.
+    EXPECT_EQ(Sur({"relancer", "--id", "1"}).statut, 1);  // it was sent
+    e = Sur({"relancer", "--id", "2", "--quand", "2030-02-03 04:05:06"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_EQ(Sql("SELECT \"IdFax\", \"DateHeureEnv\", \"EnCours\", \"NumFax\" FROM \"ListeFax\""
+                  " WHERE \"IdFax\" = 2"),
+              "2|2030-02-03 04:05:06|N|0145550010");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM \"Erreur\""), "0");
+    EXPECT_EQ(Sur({"suivre", "--id", "2"}).statut, 2);
+    // Sent the second time, it is followed by the same number.
+    Servir(2, vesko::kTexteSucces);
+    EXPECT_EQ(Sur({"suivre", "--id", "2"}).statut, 0);
+}
+
+TEST_P(FileClient, ListsShowTheNewestRowsWithinTheLimitAndTheWidth) {
+    ASSERT_EQ(Ajouter(), "1");  // the tables
+    // 120 log rows, one a minute, the newest last.
+    for (int i = 0; i < 120; ++i) {
+        char quand[32];
+        std::snprintf(quand, sizeof quand, "2026-01-01 %02d:%02d:00", i / 60, i % 60);
+        Sql("INSERT INTO \"Journal\"(\"NumFax\", \"DateHeureEnv\", \"Resultat\") VALUES ('" +
+            std::to_string(1000 + i) + "', '" + quand + "', 'Emission du document réalisée')");
+    }
+    Execution e = Sur({"lister", "journal"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_NE(e.sortie.find("Journal (50 lignes, les plus récentes)"), std::string::npos);
+    EXPECT_LT(e.sortie.find("1119"), e.sortie.find("1118"));
+    EXPECT_EQ(e.sortie.find("| 1069 "), std::string::npos) << e.sortie;
+    EXPECT_NE(e.sortie.find("| 1070 "), std::string::npos) << e.sortie;
+
+    e = Sur({"lister", "journal", "--depuis", "2026-01-01 01:58", "--limite", "10"});
+    EXPECT_NE(e.sortie.find("Journal (2 lignes)"), std::string::npos) << e.sortie;
+
+    e = Client({"--dir", donnees_, "lister", "journal", "--limite", "3"}, {{"COLUMNS", "60"}});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    std::istringstream lignes(e.sortie);
+    for (std::string l; std::getline(lignes, l);) {
+        EXPECT_LE(
+            l.size() - std::count_if(
+                           l.begin(), l.end(),
+                           [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }),
+            60u)
+            << l;
+        EXPECT_TRUE(l.empty() || l.back() != ' ') << "[" << l << "]";
+    }
+}
+
+TEST_P(FileClient, PurgeDeletesOldLogRowsInBatchesWithTheirLinksAndPictures) {
+    ASSERT_EQ(Ajouter(), "1");
+    ASSERT_EQ(Ajouter(), "2");
+    ASSERT_EQ(Ajouter({"--mailing"}), "3");
+    // 2,500 old Journal rows: more than one batch.
+    if (GetParam() == Moteur::PostgreSQL) {
+        Sql("INSERT INTO \"Journal\"(\"NumFax\", \"DateHeureEnv\") SELECT 'vieux', "
+            "'2020-01-01 00:00:00' FROM generate_series(1, 2500)");
+    } else {
+        Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+            "INSERT INTO Journal(NumFax, DateHeureEnv) SELECT 'vieux', '2020-01-01 00:00:00' "
+            "FROM n");
+    }
+    Servir(1, vesko::kTexteSucces);
+    Servir(2, "Le numéro de fax est occupé");
+    Servir(3, vesko::kTexteSucces);
+    const std::string image2 = Sql("SELECT \"FichierPCX\" FROM \"Erreur\"");
+    ASSERT_TRUE(fs::exists(donnees_ + "/" + image2));
+
+    // Only before the date given: today's rows stay.
+    Execution e = Sur({"purger", "--avant", "2021-01-01"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_NE(e.sortie.find("Journal : 2500 lignes"), std::string::npos) << e.sortie;
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM \"Journal\""), "1");
+
+    e = Sur({"purger", "--avant", "2099-01-01", "--erreur", "--mailing"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM \"Journal\""), "1");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM \"Erreur\""), "0");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM \"ResultatMailing\""), "0");
+    EXPECT_EQ(Sql("SELECT \"IdFax\", \"TableJournal\" FROM vesko_issue"), "1|Journal");
+    EXPECT_FALSE(fs::exists(donnees_ + "/" + image2));
+    e = Sur({"suivre", "--id", "2"});
+    EXPECT_EQ(e.statut, 1);
+    EXPECT_NE(e.sortie.find("fax 2 : inconnu"), std::string::npos) << e.sortie;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moteurs, FileClient, ::testing::Values(Moteur::SQLite, Moteur::PostgreSQL),
+                         [](const auto& info) {
+                             return info.param == Moteur::SQLite ? "SQLite" : "PostgreSQL";
+                         });
+
+}  // namespace
