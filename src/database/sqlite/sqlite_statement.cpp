@@ -1,5 +1,6 @@
 #include "database/sqlite/sqlite_statement.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -13,6 +14,7 @@ namespace {
 std::mutex mutex_fichiers;
 std::set<std::string> fichiers_endommages;  // reported since their last clean opening
 std::set<sqlite3*> sans_place;              // connections whose last write lacked space
+std::atomic<bool> place_manquee{false};     // sans_place is not empty
 
 }  // namespace
 
@@ -66,9 +68,11 @@ int NumeroPourSqlite(int rc) {
 }
 
 void PreparerEcriture(sqlite3* db) {
+    if (!place_manquee) return;
     {
         const std::lock_guard<std::mutex> verrou(mutex_fichiers);
         if (sans_place.erase(db) == 0) return;
+        place_manquee = !sans_place.empty();
     }
     const char* nom = sqlite3_db_filename(db, "main");
     const std::string chemin = nom ? nom : "";
@@ -91,8 +95,10 @@ void PreparerEcriture(sqlite3* db) {
 }
 
 void OublierManqueDePlace(sqlite3* db) {
+    if (!place_manquee) return;
     const std::lock_guard<std::mutex> verrou(mutex_fichiers);
     sans_place.erase(db);
+    place_manquee = !sans_place.empty();
 }
 
 void LeverSqlite(sqlite3* db, int rc, const std::string& objet) {
@@ -100,6 +106,7 @@ void LeverSqlite(sqlite3* db, int rc, const std::string& objet) {
     if ((rc & 0xff) == SQLITE_FULL && db) {
         const std::lock_guard<std::mutex> verrou(mutex_fichiers);
         sans_place.insert(db);
+        place_manquee = true;
     }
     if ((numero == kErrCorrupt || numero == kErrNotADatabase) && db) {
         const char* chemin = sqlite3_db_filename(db, "main");
@@ -162,6 +169,11 @@ void Requete::Lier(int i, const Brut& v) {
 void Requete::LierEntier(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 
 bool Requete::Pas() {
+    // A write of its own (outside any transaction) after one that lacked space.
+    if (place_manquee && !sqlite3_stmt_readonly(stmt_) && !sqlite3_stmt_busy(stmt_)) {
+        sqlite3* db = sqlite3_db_handle(stmt_);
+        if (sqlite3_get_autocommit(db)) PreparerEcriture(db);
+    }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;

@@ -31,10 +31,10 @@ void SignalerFichierEndommage(const std::string& chemin, const std::string& deta
 void OublierFichierEndommage(const std::string& chemin);
 
 // After a write refused for lack of space, the next write on that connection
-// (a transaction that begins) first copies the write-ahead log into the file
-// and truncates it, and says so: on a small volume the log would otherwise
-// take every byte freed and keep the queue from being written at all.
-// `Oublier` when the connection closes.
+// (a transaction that begins, or a statement that writes on its own) first copies the write-ahead
+// log into the file and truncates it, and says so: on a small volume the log would otherwise take
+// every byte freed and keep the queue from being written at all. `Oublier` when the connection
+// closes.
 void PreparerEcriture(sqlite3* db);
 void OublierManqueDePlace(sqlite3* db);
 
