@@ -113,8 +113,8 @@ struct Jeu {
 // Runs vesko-client with `args` to its end; its wall time in seconds and its
 // peak resident memory in kB (from wait4).
 std::pair<double, long> Lancer(const Jeu& jeu, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {std::string(VESKO_BINARY_DIR) + "/vesko-client", "--dir",
-                                     jeu.donnees};
+    std::vector<std::string> argv = {std::string(VESKO_BINARY_DIR) + "/vesko-client"};
+    if (args[0] != "--version") argv.insert(argv.end(), {"--dir", jeu.donnees});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
@@ -145,8 +145,10 @@ std::pair<double, long> Lancer(const Jeu& jeu, const std::vector<std::string>& a
     return {duree, ru.ru_maxrss};
 }
 
+// The data sets, let go before the shared PostgreSQL server ends.
+std::map<std::pair<int, int64_t>, std::unique_ptr<Jeu>> jeux;
+
 Jeu& JeuPour(Moteur moteur, int64_t lignes) {
-    static std::map<std::pair<int, int64_t>, std::unique_ptr<Jeu>> jeux;
     auto& j = jeux[{moteur, lignes}];
     if (!j) {
         jeux.clear();  // one data set at a time: a million rows weigh
@@ -178,6 +180,9 @@ void Mesurer(benchmark::State& state, const std::vector<std::string>& args) {
 // Each data set is made once, then every command measured on it.
 int main(int argc, char** argv) {
     const std::pair<const char*, std::vector<std::string>> commandes[] = {
+        // The start of the process alone (no database): what the others
+        // cost beyond it is their own work.
+        {"demarrage", {"--version"}},
         {"etat", {"etat"}},
         {"lister_journal_50", {"lister", "journal", "--limite", "50"}},
         {"lister_tout_50", {"lister", "tout", "--limite", "50"}},
@@ -200,5 +205,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    jeux.clear();
     return 0;
 }

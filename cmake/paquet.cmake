@@ -31,7 +31,7 @@ set(VESKO_CONF_DIR "/etc/vesko" CACHE PATH "Where the package puts the example K
 set(_gen ${CMAKE_BINARY_DIR}/paquet)
 set(VESKO_VERSION ${PROJECT_VERSION})  # for the @VESKO_VERSION@ of the templates
 set(_gzips)
-foreach(page vesko.1 vesko-client.1 KEL.ini.5)
+foreach(page vesko.1 vesko-client.1 KEL.ini.5 vesko-tables.5)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/man/${page} ${_gen}/man/${page} @ONLY)
   add_custom_command(OUTPUT ${_gen}/man/${page}.gz
     COMMAND gzip -9nf -k ${_gen}/man/${page}

@@ -7,6 +7,7 @@
 #include "client/dossier_temporaire.h"
 #include "client/png_ecriture.h"
 #include "database/engine.h"
+#include "database/ouverture.h"
 #include "device/codes_fax.h"
 #include "device/image/conversion.h"
 #include "device/image/tiff_fax.h"
@@ -37,10 +38,10 @@ constexpr int kErreurChemin = 75;         // path or file access error
 }
 
 std::string FichierDuJob(const std::string& repert, int id_fax) {
-    const std::string chemin_base = (fs::path(repert) / "FAX.MDB").string();
-    if (!fs::is_regular_file(chemin_base))
+    const std::string chemin_base = CheminBaseFax(repert);
+    if (ConnexionBase().empty() && !fs::is_regular_file(chemin_base))
         throw ErreurVesko(kErreurIntrouvable, "Pas de base " + chemin_base);
-    auto base = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(chemin_base);
+    auto base = OuvrirBaseFax(repert, false);
     auto rs = base->OpenRecordset("ListeFax");
     std::string fichier;
     bool trouve = false;

@@ -64,10 +64,14 @@ struct FiltreListe {
     int largeur = 0;                  // columns cut to this width; 0: none
 };
 
-// Prints a table (ListeFax, Journal, Erreur or ResultatMailing) as aligned
-// columns, reading no more rows than it shows (the date index, newest first).
-void AfficherTable(std::ostream& out, const std::string& repert, const std::string& table,
-                   const FiltreListe& filtre);
+// Prints tables (ListeFax, Journal, Erreur or ResultatMailing) of the
+// database of `repert`, opened once, as aligned columns, reading no more rows
+// than it shows (the date index, newest first).
+void AfficherTables(std::ostream& out, const std::string& repert,
+                    const std::vector<std::string>& tables, const FiltreListe& filtre);
+// One of them, from an open database whose table definitions are `defs`.
+void AfficherTable(std::ostream& out, dao::Database& base, const std::vector<dao::TableDef>& defs,
+                   const std::string& table, const FiltreListe& filtre);
 // Jobs still in the queue.
 int CompterJobs(const std::string& repert);
 

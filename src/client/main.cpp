@@ -268,8 +268,7 @@ int main(int argc, char** argv) {
             filtre.depuis = quand;
             filtre.id = static_cast<int>(id);
             filtre.largeur = LargeurTerminal();
-            for (const auto& t : it->second)
-                AfficherTable(std::cout, RepertoireDonnees(repert), t, filtre);
+            AfficherTables(std::cout, RepertoireDonnees(repert), it->second, filtre);
             return kSortieSucces;
         }
         if (nom == "suivre") {

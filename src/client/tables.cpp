@@ -107,11 +107,21 @@ int CompterJobs(const std::string& repert) {
     return n;
 }
 
-void AfficherTable(std::ostream& sortie, const std::string& repert, const std::string& table,
-                   const FiltreListe& filtre) {
+void AfficherTables(std::ostream& sortie, const std::string& repert,
+                    const std::vector<std::string>& tables, const FiltreListe& filtre) {
+    // One opening for every table: on PostgreSQL it is a connection.
     auto base = OuvrirBaseClient(repert, false);
+    const std::vector<dao::TableDef> defs = base->TableDefs();
+    for (const auto& table : tables) AfficherTable(sortie, *base, defs, table, filtre);
+    base->Close();
+}
+
+void AfficherTable(std::ostream& sortie, dao::Database& base_ouverte,
+                   const std::vector<dao::TableDef>& defs, const std::string& table,
+                   const FiltreListe& filtre) {
+    dao::Database* base = &base_ouverte;
     std::vector<std::string> noms;
-    for (const auto& def : base->TableDefs()) {
+    for (const auto& def : defs) {
         if (strcasecmp(def.Name.c_str(), table.c_str()) != 0) continue;
         for (const auto& f : def.Fields) noms.push_back(f.Name);
     }
@@ -188,7 +198,6 @@ void AfficherTable(std::ostream& sortie, const std::string& repert, const std::s
         }
     }
     rs->Close();
-    base->Close();
 
     std::vector<size_t> largeurs(noms.size(), 0);
     for (const auto& l : lignes)

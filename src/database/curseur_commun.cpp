@@ -7,6 +7,22 @@
 
 namespace vesko::dao {
 
+std::string ComposerBranches(const InfoTable& t, const std::vector<Branche>& branches,
+                             const char* avant, const char* apres, const std::string& suffixe) {
+    auto simple = [&](const Branche& b) {
+        std::string sql = "SELECT " + t.liste_colonnes + " FROM " + t.nom_sql;
+        if (!b.condition.empty()) sql += " WHERE " + b.condition;
+        return sql + " ORDER BY " + b.ordre + " LIMIT 1" + suffixe;
+    };
+    if (branches.size() == 1) return simple(branches[0]);
+    std::string sql;
+    for (const Branche& b : branches) {
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += avant + simple(b) + apres;
+    }
+    return sql + " LIMIT 1";
+}
+
 CurseurCommun::CurseurCommun(std::shared_ptr<const InfoTable> table) : table_(std::move(table)) {}
 
 void CurseurCommun::Demarrer() {
@@ -37,6 +53,32 @@ void CurseurCommun::Close() {
     courant_ = false;
     position_ = false;
     LibererRequetes();
+}
+
+std::string CurseurCommun::InsertionModifies(const char* marque) const {
+    std::string colonnes, valeurs;
+    int p = 0;
+    for (size_t i = 0; i < NombreChamps(); ++i) {
+        if (!EstModifie(i)) continue;
+        if (p) {
+            colonnes += ", ";
+            valeurs += ", ";
+        }
+        colonnes += Identifiant(table_->def.Fields[i].Name);
+        valeurs += marque + std::to_string(++p);
+    }
+    return p ? "(" + colonnes + ") VALUES (" + valeurs + ")" : std::string();
+}
+
+std::string CurseurCommun::AffectationsModifiees(const char* marque) const {
+    std::string sql;
+    int p = 0;
+    for (size_t i = 0; i < NombreChamps(); ++i) {
+        if (!EstModifie(i)) continue;
+        if (p) sql += ", ";
+        sql += Identifiant(table_->def.Fields[i].Name) + " = " + marque + std::to_string(++p);
+    }
+    return sql;
 }
 
 void CurseurCommun::SetLockEdits(bool pessimistic) {

@@ -26,6 +26,20 @@
 
 namespace vesko::dao {
 
+// One range of one index: the rows that meet `condition`, in `ordre`.
+struct Branche {
+    std::string condition;
+    std::string ordre;
+};
+
+// One query made of branches tried in turn: the first row of the first
+// branch that has one (the engine stops at the first branch that gives a
+// row), so the whole is a few index look-ups whatever the size of the table.
+// Each branch after the first stands in UNION ALL between `avant` and
+// `apres` (the form each engine's SQL wants); `suffixe` ends every branch.
+std::string ComposerBranches(const InfoTable& t, const std::vector<Branche>& branches,
+                             const char* avant, const char* apres, const std::string& suffixe = {});
+
 class CurseurCommun : public Recordset {
   public:
     void Close() override;
@@ -107,6 +121,12 @@ class CurseurCommun : public Recordset {
     bool Placer(int64_t identite);
     bool EstModifie(size_t champ) const { return (modifies_ & (uint64_t{1} << champ)) != 0; }
     int NombreModifies() const;
+    // The SQL of the fields set since Edit or AddNew, their parameters
+    // numbered from 1 and written `marque` then the number ("?1", "$1"): the
+    // columns and values of an INSERT ("(a, b) VALUES (?1, ?2)", empty when
+    // no field is set), the assignments of an UPDATE ("a = ?1, b = ?2").
+    std::string InsertionModifies(const char* marque) const;
+    std::string AffectationsModifiees(const char* marque) const;
     size_t NombreChamps() const { return table_->def.Fields.Count(); }
     // Drops a pending Edit or AddNew, rolling back its transaction.
     void AbandonnerModification();

@@ -183,7 +183,6 @@ class Database {
     virtual void BeginTrans() = 0;
     virtual void CommitTrans() = 0;
     virtual void Rollback() = 0;
-    virtual bool InTransaction() const = 0;
 
     // False when the storage this database was opened on has gone or been
     // replaced under it (a file deleted or renamed over); the caller then

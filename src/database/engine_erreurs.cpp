@@ -14,7 +14,7 @@ struct Texte {
 // The texts a user reads when the engine refuses something. Every number the
 // adapter raises has one; an unknown number still gets a readable text.
 constexpr Texte kTextes[] = {
-    {kErrOverflow, "Dépassement de capacité."},
+    {kErreurDepassement, "Dépassement de capacité."},
     {kErrReserved, "Erreur du moteur de base de données : %"},
     {kErrInvalidArgument, "Argument non valide."},
     {kErrTableExists, "La table '%' existe déjà."},
@@ -45,7 +45,7 @@ constexpr Texte kTextes[] = {
     {kErrDataChanged,
      "Les données ont été modifiées par un autre utilisateur depuis leur lecture."},
     {kErrDatabaseExists, "La base de données '%' existe déjà."},
-    {3218, "Mise à jour impossible ; verrouillé."},
+    {kErrLocked, "Mise à jour impossible ; verrouillé."},
     {kErrNotSupported, "Opération non prise en charge pour ce type d'objet."},
     {kErrBadFieldType, "Type de données du champ '%' non valide."},
     {kErrLockedByOther, "Mise à jour impossible ; verrouillé par un autre utilisateur."},
@@ -57,8 +57,6 @@ constexpr Texte kTextes[] = {
     {kErrConversion, "Erreur de conversion de type de données pour le champ '%'."},
     {kErrTypeMismatch, "Type de données incompatible dans l'expression du critère."},
 };
-
-}  // namespace
 
 std::string DescriptionErreur(int numero, const std::string& objet) {
     for (const Texte& t : kTextes) {
@@ -74,6 +72,8 @@ std::string DescriptionErreur(int numero, const std::string& objet) {
     }
     return "Erreur " + std::to_string(numero) + " du moteur de base de données.";
 }
+
+}  // namespace
 
 void LeverErreur(int numero, const std::string& objet) {
     throw ErreurVesko(numero, DescriptionErreur(numero, objet));

@@ -1,6 +1,7 @@
 // Error numbers raised by the database engine, with the meaning the callers
-// give them. The lock-conflict set is the one MajEnreg and SupprimeEnreg treat
-// as "leave the record as it is".
+// give them. An overflow is the runtime's own error 6 (kErreurDepassement,
+// util/erreur.h), whoever raises it. The lock-conflict set is the one MajEnreg and SupprimeEnreg
+// treat as "leave the record as it is".
 #pragma once
 
 #include <array>
@@ -23,11 +24,11 @@ inline constexpr int kErrDataChanged = 3197;  // changed by another user since E
 inline constexpr int kErrDatabaseExists = 3204;
 inline constexpr int kErrLockedByOther = 3260;  // could not update: locked by another user
 inline constexpr int kErrTableLocked = 3262;
+inline constexpr int kErrLocked = 3218;        // could not update: locked
 inline constexpr int kErrItemNotFound = 3265;  // field not in collection
 inline constexpr int kErrNotADatabase = 3343;
 inline constexpr int kErrDiskIo = 3043;        // disk or network error
 inline constexpr int kErrTypeMismatch = 3464;  // value does not fit the field type
-inline constexpr int kErrOverflow = 6;
 inline constexpr int kErrReserved = 3000;
 inline constexpr int kErrInvalidArgument = 3001;  // engine failure without a number of its own
 inline constexpr int kErrTableExists = 3010;
@@ -45,8 +46,21 @@ inline constexpr int kErrCorrupt = 3049;
 inline constexpr int kErrTooManyTransactions = 3003;  // BeginTrans inside a transaction
 inline constexpr int kErrNoTransaction = 3034;        // CommitTrans without BeginTrans
 
-inline constexpr std::array<int, 15> ErreursVerrou = {
-    3046, 3158, 3186, 3187, 3188, 3189, 3197, 3202, 3211, 3212, 3218, 3260, 3261, 3262, 3263};
+inline constexpr std::array<int, 15> ErreursVerrou = {3046,
+                                                      3158,
+                                                      3186,
+                                                      3187,
+                                                      3188,
+                                                      3189,
+                                                      kErrDataChanged,
+                                                      3202,
+                                                      3211,
+                                                      3212,
+                                                      kErrLocked,
+                                                      kErrLockedByOther,
+                                                      3261,
+                                                      kErrTableLocked,
+                                                      3263};
 
 inline bool EstErreurVerrou(int numero) {
     for (int n : ErreursVerrou)
@@ -54,10 +68,9 @@ inline bool EstErreurVerrou(int numero) {
     return false;
 }
 
-// The engine's French description of `numero`; `objet` names the file, table,
-// field or index concerned where the text has a place for it.
-std::string DescriptionErreur(int numero, const std::string& objet = {});
-// Raises ErreurVesko(numero, DescriptionErreur(numero, objet)).
+// Raises ErreurVesko(numero, description): the engine's French description
+// of `numero`, where `objet` names the file, table, field or index concerned
+// when the text has a place for it.
 [[noreturn]] void LeverErreur(int numero, const std::string& objet = {});
 
 }  // namespace vesko::dao

@@ -8,14 +8,15 @@
 
 namespace vesko::dao {
 
+namespace {
+
+// Number of characters of UTF-8 text (code points).
 size_t LongueurCaracteres(std::string_view texte) {
     size_t n = 0;
     for (unsigned char c : texte)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
 }
-
-namespace {
 
 // Runs a conversion of Valeur; its "type mismatch" becomes the engine's
 // conversion error naming the field, an overflow stays an overflow.
@@ -24,7 +25,7 @@ auto Convertir(const Field& f, F&& conversion) {
     try {
         return conversion();
     } catch (const ErreurVesko& e) {
-        if (e.Numero() == kErrOverflow) throw;
+        if (e.Numero() == kErreurDepassement) throw;
         LeverErreur(kErrConversion, f.Name);
     }
 }

@@ -33,9 +33,6 @@ Brut VersBrut(const Field& f, const Valeur& v, bool verifier_taille);
 // comes back as it is rather than failing the read.
 Valeur DepuisBrut(const Field& f, const Brut& b);
 
-// Number of characters of UTF-8 text (code points).
-size_t LongueurCaracteres(std::string_view texte);
-
 // --- Tables.
 // A table as the cursors need it: its definition plus what the SQL needs.
 struct InfoTable {

@@ -1,10 +1,9 @@
 #include "database/schema.h"
 
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "database/engine_erreurs.h"
 
 namespace vesko {
 
@@ -92,13 +91,14 @@ constexpr DefTable kTables[] = {
 
 }  // namespace
 
-int TailleChamp(std::string_view table, std::string_view champ) {
+size_t TailleChamp(std::string_view table, std::string_view champ) {
     for (const DefTable& t : kTables) {
         if (!dao::NomsEgaux(t.nom, table)) continue;
         for (const DefChamp& c : t.champs)
-            if (dao::NomsEgaux(c.nom, champ)) return c.taille;
+            if (dao::NomsEgaux(c.nom, champ)) return static_cast<size_t>(c.taille);
     }
-    dao::LeverErreur(dao::kErrItemNotFound, std::string(table) + "." + std::string(champ));
+    throw std::logic_error("champ inconnu du schéma : " + std::string(table) + "." +
+                           std::string(champ));
 }
 
 void CreeTables(dao::Database& base) {

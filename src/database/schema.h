@@ -3,6 +3,7 @@
 // What writes a field takes its size from here.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "database/engine.h"
@@ -13,8 +14,9 @@ namespace vesko {
 // (AppendTableDefs); the caller decides whether that call is one transaction.
 void CreeTables(dao::Database& base);
 
-// The size of a field of the six tables: characters for Text, bytes
-// otherwise. 3265 for a table or field the schema does not have.
-int TailleChamp(std::string_view table, std::string_view champ);
+// The size of the field `champ` of `table` in the schema of the six tables
+// (characters for a text); a name the schema does not hold is a programming
+// error (std::logic_error).
+size_t TailleChamp(std::string_view table, std::string_view champ);
 
 }  // namespace vesko

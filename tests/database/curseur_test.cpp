@@ -297,7 +297,7 @@ TEST_P(Curseur, ErrorsCarryTheEngineNumbers) {
              rs->AddNew();
              rs->SetField("Mailing", Valeur("peut-être"));
          }},
-        {"entier trop grand", kErrOverflow,
+        {"entier trop grand", kErreurDepassement,
          [&] {
              auto j = base_->OpenRecordset("Journal");
              j->AddNew();

@@ -2,6 +2,7 @@
 // with the expected tables written out here, and what the file itself holds.
 #include <sqlite3.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include "commun/base_temp.h"
@@ -131,6 +132,18 @@ TEST_P(Schema, CollectionsFindNamesWithoutRegardToCase) {
     EXPECT_EQ(liste.Fields["encours"].Name, "EnCours");
     EXPECT_EQ(liste.Indexes["DATE"].Name, "Date");
     EXPECT_EQ(NumeroErreur([&] { (void)liste.Fields["En Cours"]; }), kErrItemNotFound);
+}
+
+// What writes a field takes its size from the schema: every field's size,
+// whatever the case of the names; a name the schema lacks is refused.
+TEST(SchemaTailles, EachFieldsSizeComesFromTheSchema) {
+    for (const TableAttendue& t : kSchema)
+        for (const ChampAttendu& c : t.champs)
+            EXPECT_EQ(TailleChamp(t.nom, c.nom), static_cast<size_t>(c.taille))
+                << t.nom << "." << c.nom;
+    EXPECT_EQ(TailleChamp("journal", "NUMFAX"), 30u);
+    EXPECT_THROW(TailleChamp("Journal", "FichierPCX"), std::logic_error);
+    EXPECT_THROW(TailleChamp("Inconnue", "NumFax"), std::logic_error);
 }
 
 TEST_F(SchemaSqlite, TheFileHoldsExactlyTheFieldsInWalMode) {

@@ -128,6 +128,7 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
         {"usr/share/man/man1/vesko.1.gz", {}},
         {"usr/share/man/man1/vesko-client.1.gz", {}},
         {"usr/share/man/man5/KEL.ini.5.gz", {}},
+        {"usr/share/man/man5/vesko-tables.5.gz", {}},
         {"usr/share/doc/vesko/copyright", {"Copyright"}},
         {"usr/share/doc/vesko/changelog.gz", {}},
     };
@@ -163,6 +164,7 @@ TEST_F(Paquet, ManualPagesRenderWithoutWarnings) {
         {"usr/share/man/man1/vesko.1.gz", "--regserver"},
         {"usr/share/man/man1/vesko-client.1.gz", "suivre --id N"},
         {"usr/share/man/man5/KEL.ini.5.gz", "TENTATIVE"},
+        {"usr/share/man/man5/vesko-tables.5.gz", "vesko_reclamation"},
     };
     for (const auto& [page, attendu] : pages) {
         Execution m =

@@ -8,18 +8,10 @@
 
 namespace vesko::dao {
 
-PgDatabase::PgDatabase(std::shared_ptr<EtatPg> etat) : etat_(std::move(etat)) {}
+PgDatabase::PgDatabase(std::shared_ptr<EtatPg> etat) : BaseCommune(etat), etat_(std::move(etat)) {}
 
 // Cursors keep the connection alive after the database object is dropped.
 PgDatabase::~PgDatabase() = default;
-
-void PgDatabase::VerifierOuverte() const {
-    if (!etat_->ouverte) LeverErreur(kErrObjectClosed);
-}
-
-void PgDatabase::Close() { etat_->Fermer(); }
-
-bool PgDatabase::IsOpen() const { return etat_->ouverte; }
 
 std::string PgDatabase::Name() const { return etat_->connexion->Chaine(); }
 
@@ -41,38 +33,14 @@ void PgDatabase::Rollback() {
     if (etat_->connexion && etat_->connexion->EnTransaction()) etat_->connexion->Annuler();
 }
 
-bool PgDatabase::InTransaction() const {
-    return etat_->connexion && etat_->connexion->EnTransaction();
-}
-
 void PgDatabase::AppendTableDefs(const std::vector<TableDef>& defs) {
     VerifierOuverte();
     AjouterTablesPg(*etat_->connexion, defs);
     etat_->RelireTables();
 }
 
-void PgDatabase::RefreshTableDefs() {
-    VerifierOuverte();
-    etat_->RelireTables();
-}
-
-std::vector<TableDef> PgDatabase::TableDefs() {
-    VerifierOuverte();
-    etat_->RelireTables();
-    std::vector<TableDef> defs;
-    for (const auto& t : etat_->tables) defs.push_back(t->def);
-    return defs;
-}
-
-std::shared_ptr<Recordset> PgDatabase::OpenRecordset(const std::string& table) {
-    VerifierOuverte();
-    auto info = etat_->InfoDeTable(table);
-    if (!info) LeverErreur(kErrTableNotFound, table);
-    auto curseur = std::make_shared<PgRecordset>(etat_, std::move(info));
-    auto& liste = etat_->curseurs;
-    std::erase_if(liste, [](const std::weak_ptr<PgRecordset>& c) { return c.expired(); });
-    liste.push_back(curseur);
-    return curseur;
+std::shared_ptr<CurseurCommun> PgDatabase::NouveauCurseur(std::shared_ptr<const InfoTable> table) {
+    return std::make_shared<PgRecordset>(etat_, std::move(table));
 }
 
 void PgDatabase::FreeLocks() { VerifierOuverte(); }

@@ -8,37 +8,33 @@
 #include <string>
 #include <vector>
 
+#include "database/base_commune.h"
 #include "database/engine.h"
 #include "database/pg/pg_curseur.h"
 
 namespace vesko::dao {
 
-class PgDatabase : public Database {
+class PgDatabase : public BaseCommune {
   public:
     explicit PgDatabase(std::shared_ptr<EtatPg> etat);
     ~PgDatabase() override;
 
-    void Close() override;
-    bool IsOpen() const override;
     // The connection string as given (it never holds a password).
     std::string Name() const override;
     void BeginTrans() override;
     void CommitTrans() override;
     void Rollback() override;
-    bool InTransaction() const override;
     bool EstToujoursLeMemeFichier() const override { return true; }
     // now() of the server, in this machine's local time.
     std::optional<DateHeure> HeureCommune() override;
     bool Joignable() override;
     void AppendTableDef(const TableDef& def) override;
     void AppendTableDefs(const std::vector<TableDef>& defs) override;
-    void RefreshTableDefs() override;
-    std::vector<TableDef> TableDefs() override;
-    std::shared_ptr<Recordset> OpenRecordset(const std::string& table) override;
     void FreeLocks() override;
 
   private:
-    void VerifierOuverte() const;
+    std::shared_ptr<CurseurCommun> NouveauCurseur(std::shared_ptr<const InfoTable> table) override;
+
     std::shared_ptr<EtatPg> etat_;
 };
 

@@ -53,7 +53,7 @@ int NumeroPourEtat(const std::string& etat) {
     if (etat == "42P01") return kErrTableNotFound;
     if (etat == "42P07") return kErrTableExists;
     if (etat == "22P02" || etat == "22007" || etat == "22008") return kErrConversion;
-    if (etat == "22003") return kErrOverflow;
+    if (etat == "22003") return kErreurDepassement;
     return 0;
 }
 
@@ -144,6 +144,7 @@ PGconn* ConnexionPg::Demarrer() const {
         throw ErreurVesko(kErrConnexionServeur,
                           "Connexion au serveur de base de données impossible : " + raison);
     }
+<<<<<<< HEAD
     return c;
 }
 
@@ -242,10 +243,13 @@ void ConnexionPg::Utiliser(PGconn* nouvelle) {
     // Nothing waits inside libpq: sending and receiving go through Recevoir.
     PQsetnonblocking(conn_, 1);
     Regler();
+=======
+    Configurer();
+>>>>>>> main
 }
 
 // The settings of every connection, made again after a reconnection.
-void ConnexionPg::Regler() {
+void ConnexionPg::Configurer() {
     perdue_ = false;
     transaction_ = false;
     profondeur_ = 0;
@@ -267,6 +271,7 @@ void ConnexionPg::Regler() {
                  {{"PARAMETRE", "fsync"}});
 }
 
+<<<<<<< HEAD
 void ConnexionPg::Reprendre() {
     if (!ouverte_) LeverErreur(kErrObjectClosed);
     if (muette_) {
@@ -354,6 +359,16 @@ PGresult* ConnexionPg::Recevoir(const char* quoi) {
         return echec;
     }
     return dernier;
+=======
+void ConnexionPg::Reconnecter() {
+    if (!conn_) LeverErreur(kErrObjectClosed);
+    PQreset(conn_);
+    if (PQstatus(conn_) != CONNECTION_OK)
+        throw ErreurVesko(kErrConnexionServeur,
+                          "Connexion au serveur de base de données impossible : " +
+                              Nettoyer(PQerrorMessage(conn_)));
+    Configurer();
+>>>>>>> main
 }
 
 void ConnexionPg::Lever(PGresult* r) {
@@ -389,8 +404,13 @@ void ConnexionPg::Preparer() {
 
 ResultatPg ConnexionPg::Executer(const std::string& sql,
                                  const std::vector<ParametrePg>& parametres) {
+<<<<<<< HEAD
     Preparer();
     const std::string quoi = "requête " + sql.substr(0, sql.find(' '));
+=======
+    if (!conn_) LeverErreur(kErrObjectClosed);
+    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
+>>>>>>> main
     auto trouve = preparees_.find(sql);
     if (trouve == preparees_.end()) {
         const std::string nom = "v" + std::to_string(++compteur_);
@@ -414,9 +434,15 @@ ResultatPg ConnexionPg::Executer(const std::string& sql,
 }
 
 ResultatPg ConnexionPg::ExecuterTexte(const std::string& sql) {
+<<<<<<< HEAD
     Preparer();
     if (!PQsendQuery(conn_, sql.c_str())) Lever(nullptr);
     return Verifier(Recevoir(("commande " + sql.substr(0, sql.find(' '))).c_str()));
+=======
+    if (!conn_) LeverErreur(kErrObjectClosed);
+    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
+    return Verifier(PQexec(conn_, sql.c_str()));
+>>>>>>> main
 }
 
 // Inside a transaction already open (the caller's BeginTrans), a step of our

@@ -89,6 +89,7 @@ class ConnexionPg {
     bool EnTransaction() const { return transaction_; }
 
     void Fermer();
+<<<<<<< HEAD
     bool Ouverte() const { return ouverte_; }
     // False while the server is silent and a new connection is being made:
     // one step of it, without waiting (see Database::Joignable).
@@ -110,6 +111,14 @@ class ConnexionPg {
     PGresult* Recevoir(const char* quoi);
     bool AttendreSocket(PGconn* c, short evenements, Echeance fin) const;
     [[noreturn]] void Abandonner(const char* quoi);
+=======
+    const std::string& Chaine() const { return connexion_; }
+
+  private:
+    void Connecter();
+    void Configurer();
+    void Reconnecter();  // after a loss
+>>>>>>> main
     [[noreturn]] void Lever(PGresult* r);
     ResultatPg Verifier(PGresult* r);
 

@@ -12,30 +12,6 @@ namespace vesko::dao {
 
 namespace {
 
-struct Branche {
-    std::string condition;
-    std::string ordre;
-};
-
-// One query made of branches tried in turn: the first row of the first
-// branch that has one (the server stops at the first branch that gives a
-// row). Each branch is a range of one index.
-std::string Composer(const InfoTable& t, const std::vector<Branche>& branches,
-                     const std::string& suffixe = {}) {
-    auto simple = [&](const Branche& b) {
-        std::string sql = "SELECT " + t.liste_colonnes + " FROM " + t.nom_sql;
-        if (!b.condition.empty()) sql += " WHERE " + b.condition;
-        return sql + " ORDER BY " + b.ordre + " LIMIT 1" + suffixe;
-    };
-    if (branches.size() == 1) return simple(branches[0]);
-    std::string sql;
-    for (const Branche& b : branches) {
-        if (!sql.empty()) sql += " UNION ALL ";
-        sql += "(" + simple(b) + ")";
-    }
-    return sql + " LIMIT 1";
-}
-
 void Remplacer(std::string& s, const std::string& de, const std::string& par) {
     for (size_t p = s.find(de); p != std::string::npos; p = s.find(de, p + par.size()))
         s.replace(p, de.size(), par);
@@ -68,25 +44,11 @@ std::string Litteral(const std::string& texte) {
 
 }  // namespace
 
-void EtatPg::Fermer() {
-    for (auto& faible : curseurs)
-        if (auto c = faible.lock()) c->Close();
-    curseurs.clear();
+void EtatPg::FermerConnexion() {
     if (connexion) connexion->Fermer();
-    ouverte = false;
 }
 
 void EtatPg::RelireTables() { tables = LireTablesPg(*connexion); }
-
-std::shared_ptr<const InfoTable> EtatPg::InfoDeTable(const std::string& nom) {
-    for (int essai = 0; essai < 2; ++essai) {
-        for (const auto& t : tables)
-            if (NomsEgaux(t->def.Name, nom)) return t;
-        // Another workstation may have made it since we last looked.
-        if (essai == 0) RelireTables();
-    }
-    return nullptr;
-}
 
 PgRecordset::PgRecordset(std::shared_ptr<EtatPg> etat, std::shared_ptr<const InfoTable> table)
     : CurseurCommun(std::move(table)), etat_(std::move(etat)) {
@@ -189,7 +151,7 @@ const PgRecordset::Requete& PgRecordset::Preparer(int genre) {
         }
     }
     Requete r;
-    r.sql = Composer(t, b, suffixe);
+    r.sql = ComposerBranches(t, b, "(", ")", suffixe);
     r.cle = r.sql.find("$K") != std::string::npos;
     r.identite = r.sql.find("$R") != std::string::npos;
     Remplacer(r.sql, "$K", "$1");
@@ -249,20 +211,9 @@ int64_t PgRecordset::Inserer() {
         table_->champ_rowid >= 0 && (modifies_ & (uint64_t{1} << table_->champ_rowid)) != 0;
     std::string& sql = ajouts_[modifies_];
     if (sql.empty()) {
-        std::string colonnes, valeurs;
-        int p = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!EstModifie(i)) continue;
-            if (p) {
-                colonnes += ", ";
-                valeurs += ", ";
-            }
-            colonnes += Identifiant(table_->def.Fields[i].Name);
-            valeurs += "$" + std::to_string(++p);
-        }
-        sql = "INSERT INTO " + table_->nom_sql +
-              (p ? " (" + colonnes + ") VALUES (" + valeurs + ")" : " DEFAULT VALUES") +
-              " RETURNING " + identite_sql_;
+        const std::string valeurs = InsertionModifies("$");
+        sql = "INSERT INTO " + table_->nom_sql + " " +
+              (valeurs.empty() ? "DEFAULT VALUES" : valeurs) + " RETURNING " + identite_sql_;
         if (numero_donne) {
             // A number given by the caller moves the counter past it, so that
             // the numbers the engine gives later never collide with it.
@@ -286,14 +237,8 @@ void PgRecordset::EcrireGarde() {
     std::string& sql = modifications_[modifies_];
     if (sql.empty()) {
         const std::string rp = "$" + std::to_string(m + 1) + (par_ctid_ ? "::tid" : "");
-        std::string maj = "UPDATE " + table_->nom_sql + " SET ";
-        int p = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!EstModifie(i)) continue;
-            if (p) maj += ", ";
-            maj += Identifiant(table_->def.Fields[i].Name) + " = $" + std::to_string(++p);
-        }
-        maj += " WHERE " + identite_sql_ + " = " + rp;
+        std::string maj = "UPDATE " + table_->nom_sql + " SET " + AffectationsModifiees("$") +
+                          " WHERE " + identite_sql_ + " = " + rp;
         // The guard: every field still holds what Edit saw.
         for (size_t i = 0; i < n; ++i)
             maj += " AND " + Identifiant(table_->def.Fields[i].Name) + " IS NOT DISTINCT FROM $" +

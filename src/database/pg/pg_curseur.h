@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/base_commune.h"
 #include "database/curseur_commun.h"
 #include "database/engine.h"
 #include "database/moteur_commun.h"
@@ -26,18 +27,15 @@
 
 namespace vesko::dao {
 
-class PgRecordset;
-
 // What a PostgreSQL database and its cursors share.
-struct EtatPg {
-    std::unique_ptr<ConnexionPg> connexion;
-    bool ouverte = false;
-    std::vector<std::weak_ptr<PgRecordset>> curseurs;
-    std::vector<std::shared_ptr<const InfoTable>> tables;
+class EtatPg : public EtatBase {
+  public:
+    void RelireTables() override;
 
-    void Fermer();
-    std::shared_ptr<const InfoTable> InfoDeTable(const std::string& nom);
-    void RelireTables();
+    std::unique_ptr<ConnexionPg> connexion;
+
+  protected:
+    void FermerConnexion() override;
 };
 
 class PgRecordset : public CurseurCommun {

@@ -1,5 +1,6 @@
 #include "database/pg/pg_schema.h"
 
+#include <algorithm>
 #include <map>
 
 #include "database/engine_erreurs.h"
@@ -25,6 +26,12 @@ constexpr const char* kMetadonnees =
 
 // Any fixed number: the key of the advisory lock that serialises creations.
 constexpr const char* kVerrouCreation = "SELECT pg_advisory_xact_lock(7306151)";
+
+// How long a creation waits for another workstation's creation to end. That
+// lock is held only while the other one makes its tables, which on a busy
+// server may take longer than the lock delay of ordinary writes; giving up
+// then would fail an opening that only had to wait.
+constexpr int kAttenteCreationMs = 30000;
 
 std::string TypeSql(const Field& f) {
     switch (f.Type) {
@@ -126,7 +133,12 @@ void AjouterTablesPg(ConnexionPg& c, const std::vector<TableDef>& defs) {
     }
     c.Commencer();
     try {
+        // The longer wait for that lock only; the connection's own delay after.
+        const std::string delai = c.Executer("SELECT current_setting('lock_timeout')").Texte(0, 0);
+        c.ExecuterTexte("SET LOCAL lock_timeout = " +
+                        std::to_string(std::max(DelaiVerrou(), kAttenteCreationMs)));
         c.ExecuterTexte(kVerrouCreation);
+        c.Executer("SELECT set_config('lock_timeout', $1, true)", {delai});
         c.ExecuterTexte(kMetadonnees);
         for (const TableDef& def : defs) {
             if (TableExiste(c, def.Name)) LeverErreur(kErrTableExists, def.Name);

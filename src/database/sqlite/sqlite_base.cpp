@@ -38,7 +38,7 @@ bool EstRepertoire(const std::string& chemin) {
 }
 
 // The settings every connection gets (see the header for why).
-void Regler(sqlite3* db) {
+void Configurer(sqlite3* db) {
     sqlite3_busy_timeout(db, DelaiVerrou());
     sqlite3_extended_result_codes(db, 1);
 }
@@ -81,7 +81,7 @@ sqlite3* Ouvrir(const std::string& chemin, int drapeaux, int numero_si_refus) {
         sqlite3_close_v2(db);
         LeverErreur(numero_si_refus, chemin);
     }
-    Regler(db);
+    Configurer(db);
     return db;
 }
 
@@ -108,10 +108,7 @@ void LibererVerrousSqlite() {
 
 Connexion::~Connexion() { Fermer(); }
 
-void Connexion::Fermer() {
-    for (auto& faible : curseurs)
-        if (auto c = faible.lock()) c->Close();
-    curseurs.clear();
+void Connexion::FermerConnexion() {
     if (db && !lecture_seule) {
         // A file renamed over or deleted since it was opened: the engine does
         // not checkpoint on close then, and its WAL, found by name, would be
@@ -126,7 +123,6 @@ void Connexion::Fermer() {
         sqlite3_close_v2(db);
     }
     db = nullptr;
-    ouverte = false;
     transaction = false;
 }
 
@@ -141,30 +137,12 @@ void Connexion::LibererVerrous() {
 
 void Connexion::RelireTables() { tables = LireTables(db); }
 
-std::shared_ptr<const InfoTable> Connexion::InfoDeTable(const std::string& nom) {
-    for (int essai = 0; essai < 2; ++essai) {
-        for (const auto& t : tables)
-            if (NomsEgaux(t->def.Name, nom)) return t;
-        // Another user may have made it since we last looked.
-        if (essai == 0) RelireTables();
-    }
-    return nullptr;
-}
-
 SqliteDatabase::SqliteDatabase(std::shared_ptr<Connexion> connexion)
-    : connexion_(std::move(connexion)) {}
+    : BaseCommune(connexion), connexion_(std::move(connexion)) {}
 
 // Cursors keep the connection alive: a cursor still held by its user goes on
 // working after the database object is dropped, as the engine's objects do.
 SqliteDatabase::~SqliteDatabase() = default;
-
-void SqliteDatabase::VerifierOuverte() const {
-    if (!connexion_->ouverte) LeverErreur(kErrObjectClosed);
-}
-
-void SqliteDatabase::Close() { connexion_->Fermer(); }
-
-bool SqliteDatabase::IsOpen() const { return connexion_->ouverte; }
 
 std::string SqliteDatabase::Name() const { return connexion_->chemin; }
 
@@ -174,28 +152,9 @@ void SqliteDatabase::AppendTableDef(const TableDef& def) {
     connexion_->RelireTables();
 }
 
-void SqliteDatabase::RefreshTableDefs() {
-    VerifierOuverte();
-    connexion_->RelireTables();
-}
-
-std::vector<TableDef> SqliteDatabase::TableDefs() {
-    VerifierOuverte();
-    connexion_->RelireTables();
-    std::vector<TableDef> defs;
-    for (const auto& t : connexion_->tables) defs.push_back(t->def);
-    return defs;
-}
-
-std::shared_ptr<Recordset> SqliteDatabase::OpenRecordset(const std::string& table) {
-    VerifierOuverte();
-    auto info = connexion_->InfoDeTable(table);
-    if (!info) LeverErreur(kErrTableNotFound, table);
-    auto curseur = std::make_shared<SqliteRecordset>(connexion_, std::move(info));
-    auto& liste = connexion_->curseurs;
-    std::erase_if(liste, [](const std::weak_ptr<SqliteRecordset>& c) { return c.expired(); });
-    liste.push_back(curseur);
-    return curseur;
+std::shared_ptr<CurseurCommun> SqliteDatabase::NouveauCurseur(
+    std::shared_ptr<const InfoTable> table) {
+    return std::make_shared<SqliteRecordset>(connexion_, std::move(table));
 }
 
 void SqliteDatabase::BeginTrans() {
@@ -222,8 +181,6 @@ void SqliteDatabase::Rollback() {
     }
     connexion_->transaction = false;
 }
-
-bool SqliteDatabase::InTransaction() const { return connexion_->transaction; }
 
 bool SqliteDatabase::EstToujoursLeMemeFichier() const {
     if (!connexion_->ouverte) return false;

@@ -22,53 +22,46 @@
 #include <string>
 #include <vector>
 
+#include "database/base_commune.h"
 #include "database/engine.h"
 #include "database/sqlite/sqlite_schema.h"
 
 namespace vesko::dao {
 
-class SqliteRecordset;
+class Connexion : public EtatBase {
+  public:
+    ~Connexion() override;
+    void LibererVerrous();
+    void RelireTables() override;
 
-struct Connexion {
     sqlite3* db = nullptr;
     std::string chemin;
-    bool ouverte = false;
     bool lecture_seule = false;
-    std::vector<std::weak_ptr<SqliteRecordset>> curseurs;
-    std::vector<std::shared_ptr<const InfoTable>> tables;
     bool transaction = false;  // BeginTrans is in force
     dev_t fichier_dev = 0;     // the file's identity when it was opened
     ino_t fichier_ino = 0;
 
-    ~Connexion();
-    void Fermer();
-    void LibererVerrous();
-    std::shared_ptr<const InfoTable> InfoDeTable(const std::string& nom);
-    void RelireTables();
+  protected:
+    void FermerConnexion() override;
 };
 
-class SqliteDatabase : public Database {
+class SqliteDatabase : public BaseCommune {
   public:
     explicit SqliteDatabase(std::shared_ptr<Connexion> connexion);
     ~SqliteDatabase() override;
 
-    void Close() override;
-    bool IsOpen() const override;
     std::string Name() const override;
     void AppendTableDef(const TableDef& def) override;
-    void RefreshTableDefs() override;
-    std::vector<TableDef> TableDefs() override;
-    std::shared_ptr<Recordset> OpenRecordset(const std::string& table) override;
     void FreeLocks() override;
     void BeginTrans() override;
     void CommitTrans() override;
     void Rollback() override;
-    bool InTransaction() const override;
     bool EstToujoursLeMemeFichier() const override;
     std::optional<DateHeure> HeureCommune() override { return std::nullopt; }
 
   private:
-    void VerifierOuverte() const;
+    std::shared_ptr<CurseurCommun> NouveauCurseur(std::shared_ptr<const InfoTable> table) override;
+
     std::shared_ptr<Connexion> connexion_;
 };
 

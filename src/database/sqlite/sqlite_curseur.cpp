@@ -6,33 +6,6 @@
 
 namespace vesko::dao {
 
-namespace {
-
-struct Branche {
-    std::string condition;
-    std::string ordre;
-};
-
-// One query made of branches tried in turn: the first row of the first
-// branch that has one. Each branch is a range of one index, so the whole is a
-// few index look-ups whatever the size of the table.
-std::string Composer(const InfoTable& t, const std::vector<Branche>& branches) {
-    auto simple = [&](const Branche& b) {
-        std::string sql = "SELECT " + t.liste_colonnes + " FROM " + t.nom_sql;
-        if (!b.condition.empty()) sql += " WHERE " + b.condition;
-        return sql + " ORDER BY " + b.ordre + " LIMIT 1";
-    };
-    if (branches.size() == 1) return simple(branches[0]);
-    std::string sql;
-    for (const Branche& b : branches) {
-        if (!sql.empty()) sql += " UNION ALL ";
-        sql += "SELECT * FROM (" + simple(b) + ")";
-    }
-    return sql + " LIMIT 1";
-}
-
-}  // namespace
-
 SqliteRecordset::SqliteRecordset(std::shared_ptr<Connexion> connexion,
                                  std::shared_ptr<const InfoTable> table)
     : CurseurCommun(std::move(table)), connexion_(std::move(connexion)) {
@@ -113,7 +86,7 @@ SqliteRecordset::Preparee& SqliteRecordset::Preparer(int genre) {
         }
     }
     Preparee p;
-    const std::string sql = Composer(t, b);
+    const std::string sql = ComposerBranches(t, b, "SELECT * FROM (", ")");
     p.cle = sql.find("?1") != std::string::npos;
     p.identite = sql.find("?2") != std::string::npos;
     p.requete = Requete(connexion_->db, sql);
@@ -153,20 +126,9 @@ int64_t SqliteRecordset::Inserer() {
     const size_t n = NombreChamps();
     Requete& r = ajouts_[modifies_];
     if (!r) {
-        std::string colonnes, valeurs;
-        int p = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!EstModifie(i)) continue;
-            if (p) {
-                colonnes += ", ";
-                valeurs += ", ";
-            }
-            colonnes += Identifiant(table_->def.Fields[i].Name);
-            valeurs += "?" + std::to_string(++p);
-        }
-        r = Requete(connexion_->db, p ? "INSERT INTO " + table_->nom_sql + " (" + colonnes +
-                                            ") VALUES (" + valeurs + ")"
-                                      : "INSERT INTO " + table_->nom_sql + " DEFAULT VALUES");
+        const std::string valeurs = InsertionModifies("?");
+        r = Requete(connexion_->db, "INSERT INTO " + table_->nom_sql + " " +
+                                        (valeurs.empty() ? "DEFAULT VALUES" : valeurs));
     }
     RemiseFinale remise(r);
     int p = 0;
@@ -181,14 +143,8 @@ void SqliteRecordset::EcrireGarde() {
     const int m = NombreModifies();
     Requete& r = modifications_[modifies_];
     if (!r) {
-        std::string sql = "UPDATE " + table_->nom_sql + " SET ";
-        int p = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!EstModifie(i)) continue;
-            if (p) sql += ", ";
-            sql += Identifiant(table_->def.Fields[i].Name) + " = ?" + std::to_string(++p);
-        }
-        sql += " WHERE rowid = ?" + std::to_string(m + 1);
+        std::string sql = "UPDATE " + table_->nom_sql + " SET " + AffectationsModifiees("?") +
+                          " WHERE rowid = ?" + std::to_string(m + 1);
         // The guard: every field still holds what Edit saw.
         for (size_t i = 0; i < n; ++i)
             sql += " AND " + Identifiant(table_->def.Fields[i].Name) + " IS ?" +

@@ -16,25 +16,7 @@ std::set<std::string> fichiers_endommages;  // reported since their last clean o
 std::set<sqlite3*> sans_place;              // connections whose last write lacked space
 std::atomic<bool> place_manquee{false};     // sans_place is not empty
 
-}  // namespace
-
-void SignalerFichierEndommage(const std::string& chemin, const std::string& detail) {
-    {
-        const std::lock_guard<std::mutex> verrou(mutex_fichiers);
-        if (!fichiers_endommages.insert(chemin).second) return;
-    }
-    Signaler(Priorite::Erreur,
-             chemin + " est endommagé (" + detail +
-                 ") : les opérations sur ce fichier échouent ; le vérifier ou le restaurer "
-                 "depuis une sauvegarde",
-             {{"BASE", chemin}});
-}
-
-void OublierFichierEndommage(const std::string& chemin) {
-    const std::lock_guard<std::mutex> verrou(mutex_fichiers);
-    fichiers_endommages.erase(chemin);
-}
-
+// The engine error number for SQLite's extended result `rc` (0 for success).
 int NumeroPourSqlite(int rc) {
     switch (rc) {
         case SQLITE_OK:
@@ -65,6 +47,25 @@ int NumeroPourSqlite(int rc) {
             return kErrCannotOpen;
     }
     return kErrReserved;
+}
+
+}  // namespace
+
+void SignalerFichierEndommage(const std::string& chemin, const std::string& detail) {
+    {
+        const std::lock_guard<std::mutex> verrou(mutex_fichiers);
+        if (!fichiers_endommages.insert(chemin).second) return;
+    }
+    Signaler(Priorite::Erreur,
+             chemin + " est endommagé (" + detail +
+                 ") : les opérations sur ce fichier échouent ; le vérifier ou le restaurer "
+                 "depuis une sauvegarde",
+             {{"BASE", chemin}});
+}
+
+void OublierFichierEndommage(const std::string& chemin) {
+    const std::lock_guard<std::mutex> verrou(mutex_fichiers);
+    fichiers_endommages.erase(chemin);
 }
 
 void PreparerEcriture(sqlite3* db) {

@@ -20,9 +20,6 @@ namespace vesko::dao {
 // `objet` names the file or table for the description.
 [[noreturn]] void LeverSqlite(sqlite3* db, int rc, const std::string& objet = {});
 
-// The engine error number for SQLite's extended result `rc` (0 for success).
-int NumeroPourSqlite(int rc);
-
 // A damaged file (SQLite's "corrupt" or "not a database", or a header that
 // cannot be one's) is a fault of the file, not of the operation: it is
 // reported once per file, with its path, however many operations then fail
@@ -49,7 +46,6 @@ class Requete {
     Requete& operator=(const Requete&) = delete;
 
     explicit operator bool() const { return stmt_ != nullptr; }
-    sqlite3_stmt* Poignee() const { return stmt_; }
 
     void Lier(int i, const Brut& v);
     void LierEntier(int i, int64_t v);
