@@ -144,7 +144,6 @@ PGconn* ConnexionPg::Demarrer() const {
         throw ErreurVesko(kErrConnexionServeur,
                           "Connexion au serveur de base de données impossible : " + raison);
     }
-<<<<<<< HEAD
     return c;
 }
 
@@ -242,10 +241,7 @@ void ConnexionPg::Utiliser(PGconn* nouvelle) {
     conn_ = nouvelle;
     // Nothing waits inside libpq: sending and receiving go through Recevoir.
     PQsetnonblocking(conn_, 1);
-    Regler();
-=======
     Configurer();
->>>>>>> main
 }
 
 // The settings of every connection, made again after a reconnection.
@@ -271,8 +267,7 @@ void ConnexionPg::Configurer() {
                  {{"PARAMETRE", "fsync"}});
 }
 
-<<<<<<< HEAD
-void ConnexionPg::Reprendre() {
+void ConnexionPg::Reconnecter() {
     if (!ouverte_) LeverErreur(kErrObjectClosed);
     if (muette_) {
         ReprendreSansAttendre();
@@ -359,16 +354,6 @@ PGresult* ConnexionPg::Recevoir(const char* quoi) {
         return echec;
     }
     return dernier;
-=======
-void ConnexionPg::Reconnecter() {
-    if (!conn_) LeverErreur(kErrObjectClosed);
-    PQreset(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK)
-        throw ErreurVesko(kErrConnexionServeur,
-                          "Connexion au serveur de base de données impossible : " +
-                              Nettoyer(PQerrorMessage(conn_)));
-    Configurer();
->>>>>>> main
 }
 
 void ConnexionPg::Lever(PGresult* r) {
@@ -399,18 +384,13 @@ ResultatPg ConnexionPg::Verifier(PGresult* r) {
 
 void ConnexionPg::Preparer() {
     if (!ouverte_) LeverErreur(kErrObjectClosed);
-    if (!conn_ || perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reprendre();
+    if (!conn_ || perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
 }
 
 ResultatPg ConnexionPg::Executer(const std::string& sql,
                                  const std::vector<ParametrePg>& parametres) {
-<<<<<<< HEAD
     Preparer();
     const std::string quoi = "requête " + sql.substr(0, sql.find(' '));
-=======
-    if (!conn_) LeverErreur(kErrObjectClosed);
-    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
->>>>>>> main
     auto trouve = preparees_.find(sql);
     if (trouve == preparees_.end()) {
         const std::string nom = "v" + std::to_string(++compteur_);
@@ -434,15 +414,9 @@ ResultatPg ConnexionPg::Executer(const std::string& sql,
 }
 
 ResultatPg ConnexionPg::ExecuterTexte(const std::string& sql) {
-<<<<<<< HEAD
     Preparer();
     if (!PQsendQuery(conn_, sql.c_str())) Lever(nullptr);
     return Verifier(Recevoir(("commande " + sql.substr(0, sql.find(' '))).c_str()));
-=======
-    if (!conn_) LeverErreur(kErrObjectClosed);
-    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
-    return Verifier(PQexec(conn_, sql.c_str()));
->>>>>>> main
 }
 
 // Inside a transaction already open (the caller's BeginTrans), a step of our

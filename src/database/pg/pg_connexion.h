@@ -89,8 +89,6 @@ class ConnexionPg {
     bool EnTransaction() const { return transaction_; }
 
     void Fermer();
-<<<<<<< HEAD
-    bool Ouverte() const { return ouverte_; }
     // False while the server is silent and a new connection is being made:
     // one step of it, without waiting (see Database::Joignable).
     bool Joignable();
@@ -101,8 +99,8 @@ class ConnexionPg {
 
     PGconn* Demarrer() const;  // a new connection, started without waiting
     void Connecter();          // connects, waiting at most the delay
-    void Regler();
-    void Reprendre();  // reconnects after a loss
+    void Configurer();
+    void Reconnecter();  // after a loss
     void ReprendreSansAttendre();
     void Utiliser(PGconn* nouvelle);
     void Preparer();  // the connection usable, or why not
@@ -111,14 +109,6 @@ class ConnexionPg {
     PGresult* Recevoir(const char* quoi);
     bool AttendreSocket(PGconn* c, short evenements, Echeance fin) const;
     [[noreturn]] void Abandonner(const char* quoi);
-=======
-    const std::string& Chaine() const { return connexion_; }
-
-  private:
-    void Connecter();
-    void Configurer();
-    void Reconnecter();  // after a loss
->>>>>>> main
     [[noreturn]] void Lever(PGresult* r);
     ResultatPg Verifier(PGresult* r);
 
