@@ -5,6 +5,7 @@
 
 #include "device/fax_simulation.h"
 #include "device/modem/modem.h"
+#include "device/sip/sip.h"
 #include "settings/ini.h"
 #include "util/texte.h"
 
@@ -44,6 +45,9 @@ std::unique_ptr<FaxBackend> OuvrirPeripherique(const std::string& valeur_port) {
     }
     if (EstGenre(valeur_port, "modem", argument)) {
         return CreerBackendModem(argument);
+    }
+    if (EstGenre(valeur_port, "sip", argument)) {
+        return CreerBackendSip(argument);
     }
     return nullptr;
 }

@@ -1,0 +1,408 @@
+#include "device/sip/appel_sip.h"
+
+#include <sofia-sip/msg_header.h>
+#include <sofia-sip/nta_tag.h>
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_status.h>
+#include <sofia-sip/su.h>
+#include <sofia-sip/su_tag.h>
+#include <sofia-sip/tport_tag.h>
+#include <spandsp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "device/codes_fax.h"
+#include "device/loopback/ligne_loopback.h"
+#include "device/sip/sdp_fax.h"
+
+namespace vesko::sip {
+
+namespace {
+
+using Horloge = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kTic{20};
+constexpr milliseconds kAttenteBye{3000};             // for the answer to our BYE
+constexpr milliseconds kAttenteCancel{8000};          // for the 487 after our CANCEL
+constexpr milliseconds kAttenteArret{2000};           // for the stack to close
+constexpr auto kAppelMax = std::chrono::minutes(40);  // no far end keeps us longer
+constexpr int kDatagrammeT38 = 400;
+
+void Tracer(bool trace, const std::string& ligne) {
+    if (trace) std::fprintf(stderr, "vesko-sip: %s\n", ligne.c_str());
+}
+
+class Appel {
+  public:
+    Appel(const DemandeAppelSip& d, const std::function<bool()>& annule) : d_(d), annule_(annule) {
+        std::random_device alea;
+        session_ = alea() & 0x7FFFFFFF;
+    }
+
+    ResultatAppelSip Executer();
+
+  private:
+    enum class Etape { Invitation, Etabli, Raccrochage, Fini };
+
+    static void Rappel(nua_event_t e, int statut, const char* phrase, nua_t*, nua_magic_t* moi,
+                       nua_handle_t* nh, nua_hmagic_t*, const sip_t* sip, tagi_t tags[]) {
+        static_cast<Appel*>(static_cast<void*>(moi))->Evenement(e, statut, phrase, nh, sip, tags);
+    }
+    void Evenement(nua_event_t e, int statut, const char* phrase, nua_handle_t* nh,
+                   const sip_t* sip, tagi_t tags[]);
+    void ReponseInvite(int statut, const sip_t* sip);
+    void ReInviteRecu(nua_handle_t* nh, const sip_t* sip);
+    bool Authentifier(const sip_t* sip);
+    bool AppliquerSdp(const sip_t* sip, bool t38_permis);
+    void Media();
+    void Raccrocher();
+    int Code() const;
+    std::string NotreSdp(GenreMedia genre) {
+        return genre == GenreMedia::T38
+                   ? SdpT38(adresse_, prise_.Port(), kDatagrammeT38, session_, ++version_)
+                   : SdpAudio(adresse_, prise_.Port(), d_.options.audio, session_, ++version_);
+    }
+
+    const DemandeAppelSip& d_;
+    const std::function<bool()>& annule_;
+    ResultatAppelSip r_;
+    std::string adresse_;
+    uint32_t session_ = 0;
+    uint32_t version_ = 0;
+
+    su_root_t* root_ = nullptr;
+    nua_t* nua_ = nullptr;
+    nua_handle_t* nh_ = nullptr;
+    bool arrete_ = false;
+
+    Etape etape_ = Etape::Invitation;
+    bool entendu_ = false;  // a response came from the network
+    int authentifications_ = 0;
+    bool annulee_ = false;
+    bool cancel_envoye_ = false;
+    bool reinvite_en_cours_ = false;
+    bool reinvite_fait_ = false;
+    bool raccroche_distant_ = false;
+    Horloge::time_point debut_, echeance_;
+
+    PriseUdp prise_;
+    DescriptionSdp distant_;
+    std::unique_ptr<MediaFax> media_;
+    MediaAudio* audio_ = nullptr;  // media_ while it is the audio one
+};
+
+void Appel::Evenement(nua_event_t e, int statut, const char* phrase, nua_handle_t* nh,
+                      const sip_t* sip, tagi_t tags[]) {
+    Tracer(d_.trace, std::string(nua_event_name(e)) + " " + std::to_string(statut) + " " +
+                         (phrase != nullptr ? phrase : ""));
+    switch (e) {
+        case nua_r_invite:
+            ReponseInvite(statut, sip);
+            break;
+        case nua_i_invite:
+            if (nh == nh_) {
+                ReInviteRecu(nh, sip);
+            } else {
+                // Nobody calls a sending fax port.
+                nua_respond(nh, SIP_486_BUSY_HERE, NUTAG_WITH_THIS(nua_), TAG_END());
+                nua_handle_destroy(nh);
+            }
+            break;
+        case nua_i_bye:
+            raccroche_distant_ = true;
+            etape_ = Etape::Fini;
+            break;
+        case nua_r_bye:
+            etape_ = Etape::Fini;
+            break;
+        case nua_i_state: {
+            int etat = -1;
+            tl_gets(tags, NUTAG_CALLSTATE_REF(etat), TAG_END());
+            if (etat == nua_callstate_terminated && etape_ != Etape::Invitation) {
+                etape_ = Etape::Fini;
+            }
+            break;
+        }
+        case nua_r_shutdown:
+            if (statut >= 200) arrete_ = true;
+            break;
+        default:
+            break;
+    }
+}
+
+bool Appel::Authentifier(const sip_t* sip) {
+    if (sip == nullptr || d_.options.utilisateur.empty() || d_.secret.empty() ||
+        authentifications_ >= 1) {
+        return false;
+    }
+    const msg_auth_t* a = sip->sip_www_authenticate != nullptr ? sip->sip_www_authenticate
+                                                               : sip->sip_proxy_authenticate;
+    if (a == nullptr || a->au_scheme == nullptr) return false;
+    const char* realm = msg_params_find(a->au_params, "realm=");
+    if (realm == nullptr) return false;
+    ++authentifications_;
+    const std::string cle =
+        std::string(a->au_scheme) + ":" + realm + ":" + d_.options.utilisateur + ":" + d_.secret;
+    Tracer(d_.trace, std::string("authentification pour le domaine ") + realm);
+    nua_authenticate(nh_, NUTAG_AUTH(cle.c_str()), TAG_END());
+    return true;
+}
+
+bool Appel::AppliquerSdp(const sip_t* sip, bool t38_permis) {
+    DescriptionSdp n;
+    std::string motif;
+    const bool ok = sip != nullptr && sip->sip_payload != nullptr &&
+                    LireSdp(std::string_view(sip->sip_payload->pl_data, sip->sip_payload->pl_len),
+                            t38_permis, d_.options.audio, n, motif);
+    if (!ok) {
+        Tracer(d_.trace, "SDP refusé : " + (motif.empty() ? std::string("absent") : motif));
+        return false;
+    }
+    const bool meme_genre = media_ && n.genre == distant_.genre;
+    distant_ = n;
+    if (meme_genre) {
+        // Same kind of stream: only the far end's address may move; the
+        // T.30 session goes on.
+        return true;
+    }
+    const bool trace = d_.trace;
+    if (media_) media_.reset();
+    audio_ = nullptr;
+    r_.t30 = EtatT30{};
+    if (n.genre == GenreMedia::T38) {
+        ParametresT38 p;
+        p.redondance = n.redondance ? d_.options.redondance : 0;
+        p.datagramme_max = n.datagramme_max > 0 ? n.datagramme_max : kDatagrammeT38;
+        auto m = std::make_unique<MediaT38>(prise_, n.distant, d_.t30, p, r_.t30, trace);
+        if (!m->Ok()) return false;
+        media_ = std::move(m);
+        r_.t38 = true;
+        Tracer(trace, "média T.38 vers " + n.distant.Texte());
+    } else {
+        auto m = std::make_unique<MediaAudio>(prise_, n.distant, n.loi, n.type_charge, d_.t30,
+                                              r_.t30, trace);
+        if (!m->Ok()) return false;
+        audio_ = m.get();
+        media_ = std::move(m);
+        Tracer(trace, "média G.711 vers " + n.distant.Texte());
+    }
+    return true;
+}
+
+void Appel::ReponseInvite(int statut, const sip_t* sip) {
+    if (sip != nullptr) entendu_ = true;
+    if (statut < 200) return;
+    if (etape_ == Etape::Invitation) {
+        if ((statut == 401 || statut == 407) && !cancel_envoye_ && Authentifier(sip)) return;
+        r_.statut_sip = statut;
+        if (statut >= 300) {
+            etape_ = Etape::Fini;
+            return;
+        }
+        r_.etabli = true;
+        r_.ms_invite_200 =
+            std::chrono::duration_cast<milliseconds>(Horloge::now() - debut_).count();
+        etape_ = Etape::Etabli;
+        if (annulee_ || !AppliquerSdp(sip, false)) Raccrocher();
+        return;
+    }
+    if (etape_ != Etape::Etabli) return;
+    // The answer to our re-INVITE.
+    if ((statut == 401 || statut == 407) && Authentifier(sip)) return;
+    reinvite_en_cours_ = false;
+    if (statut >= 300) {
+        Tracer(d_.trace, "T.38 refusé (" + std::to_string(statut) + ") : on reste en G.711");
+        return;
+    }
+    if (!AppliquerSdp(sip, true)) Raccrocher();
+}
+
+void Appel::ReInviteRecu(nua_handle_t* nh, const sip_t* sip) {
+    if (etape_ != Etape::Etabli) {
+        nua_respond(nh, SIP_491_REQUEST_PENDING, NUTAG_WITH_THIS(nua_), TAG_END());
+        return;
+    }
+    // The far end chose the medium: we no longer offer T.38 ourselves (a
+    // gateway that turned its T.38 into audio for us would be asked again).
+    reinvite_fait_ = true;
+    if (!AppliquerSdp(sip, d_.options.t38)) {
+        nua_respond(nh, SIP_488_NOT_ACCEPTABLE, NUTAG_WITH_THIS(nua_), TAG_END());
+        return;
+    }
+    const std::string sdp = NotreSdp(distant_.genre);
+    nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_), SIPTAG_CONTENT_TYPE_STR("application/sdp"),
+                SIPTAG_PAYLOAD_STR(sdp.c_str()), TAG_END());
+}
+
+void Appel::Raccrocher() {
+    if (etape_ == Etape::Raccrochage || etape_ == Etape::Fini) return;
+    Tracer(d_.trace, "BYE");
+    nua_bye(nh_, TAG_END());
+    etape_ = Etape::Raccrochage;
+    echeance_ = Horloge::now() + kAttenteBye;
+}
+
+// Everything that is due: the media's 20 ms ticks, our re-INVITE, the end
+// of T.30, the ringing time-out, cancellation.
+void Appel::Media() {
+    const auto maintenant = Horloge::now();
+    if (media_ && etape_ == Etape::Etabli) {
+        uint8_t tampon[2048];
+        while (auto n = prise_.Recevoir(distant_.distant, tampon)) {
+            media_->Datagramme(std::span<const uint8_t>(tampon, *n));
+        }
+        media_->Cadence();
+        if (audio_ != nullptr && d_.options.t38 && !reinvite_fait_ &&
+            audio_->TonaliteFaxEntendue()) {
+            reinvite_fait_ = true;
+            reinvite_en_cours_ = true;
+            authentifications_ = 0;  // a proxy may challenge the re-INVITE too
+            Tracer(d_.trace, "tonalités de fax entendues : re-INVITE en T.38");
+            const std::string sdp = NotreSdp(GenreMedia::T38);
+            nua_invite(nh_, SIPTAG_CONTENT_TYPE_STR("application/sdp"),
+                       SIPTAG_PAYLOAD_STR(sdp.c_str()), TAG_END());
+        }
+        if (r_.t30.fini || maintenant - debut_ > kAppelMax) Raccrocher();
+    }
+    if (annule_() && !annulee_) {
+        annulee_ = true;
+        if (etape_ == Etape::Etabli) Raccrocher();
+    }
+    if (etape_ == Etape::Invitation && !cancel_envoye_ &&
+        (annulee_ || maintenant - debut_ > std::chrono::seconds(d_.options.sonnerie_s))) {
+        Tracer(d_.trace, "CANCEL");
+        nua_cancel(nh_, TAG_END());
+        cancel_envoye_ = true;
+        echeance_ = maintenant + kAttenteCancel;
+    }
+    if ((etape_ == Etape::Raccrochage || (etape_ == Etape::Invitation && cancel_envoye_)) &&
+        maintenant > echeance_) {
+        etape_ = Etape::Fini;
+    }
+}
+
+int Appel::Code() const {
+    if (annulee_) return kFaxAnnule;
+    if (!r_.etabli) {
+        if (cancel_envoye_) return kFaxEchecEmission;
+        return CodePourStatutSip(r_.statut_sip, entendu_);
+    }
+    const EtatT30& t = r_.t30;
+    if (t.fini && t.statut == T30_ERR_OK && t.pages_fichier > 0 &&
+        t.pages_confirmees == t.pages_fichier) {
+        return kFaxOk;
+    }
+    if (t.fini && loopback::ErreurT30DeFichier(t.statut)) return kFaxFichierInvalide;
+    return kFaxEchecEmission;
+}
+
+ResultatAppelSip Appel::Executer() {
+    const OptionsSip& o = d_.options;
+    std::string utilisateur;
+    r_.fax_error = UtilisateurPourNumero(d_.numero, utilisateur);
+    if (r_.fax_error != 0) return r_;
+
+    adresse_ = o.local_adresse.empty() ? AdresseLocaleVers(o.hote, o.port) : o.local_adresse;
+    std::string motif;
+    if (adresse_.empty() || !prise_.Ouvrir(adresse_, o.ports_min, o.ports_max, motif)) {
+        Tracer(d_.trace, "pas d'adresse locale ou de port média : " + motif);
+        r_.fax_error = kFaxModemMuet;
+        return r_;
+    }
+
+    su_init();
+    root_ = su_root_create(nullptr);
+    const std::string transport = o.tcp ? ";transport=tcp" : "";
+    const std::string lie = "sip:" + adresse_ + ":" +
+                            (o.local_port != 0 ? std::to_string(o.local_port) : "*") + transport;
+    if (root_ != nullptr) {
+        nua_ = nua_create(root_, Rappel, static_cast<nua_magic_t*>(static_cast<void*>(this)),
+                          NUTAG_URL(lie.c_str()), NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOANSWER(0),
+                          NUTAG_AUTOACK(1), NUTAG_ENABLEINVITE(1), NUTAG_SESSION_TIMER(0),
+                          NTATAG_MAXSIZE(65536), NTATAG_SIP_T1X64(16000),
+                          NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS"),
+                          TPTAG_LOG(d_.trace ? 1 : 0), TAG_END());
+    }
+    if (nua_ == nullptr) {
+        Tracer(d_.trace, "la pile SIP ne démarre pas sur " + lie);
+        if (root_ != nullptr) su_root_destroy(root_);
+        su_deinit();
+        r_.fax_error = kFaxModemMuet;
+        return r_;
+    }
+
+    const std::string hote = o.hote + ":" + std::to_string(o.port);
+    const std::string vers = "<sip:" + utilisateur + "@" + hote + transport + ">";
+    const std::string de =
+        "<sip:" + (o.utilisateur.empty() ? std::string("vesko") : o.utilisateur) + "@" +
+        (o.utilisateur.empty() ? adresse_ : o.hote) + ">";
+    nh_ = nua_handle(nua_, nullptr, SIPTAG_TO_STR(vers.c_str()), SIPTAG_FROM_STR(de.c_str()),
+                     TAG_END());
+    const std::string sdp = NotreSdp(GenreMedia::Audio);
+    debut_ = Horloge::now();
+    nua_invite(nh_, SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(sdp.c_str()),
+               TAG_END());
+
+    auto prochain = debut_ + kTic;
+    while (etape_ != Etape::Fini) {
+        const auto attente =
+            std::chrono::duration_cast<milliseconds>(prochain - Horloge::now()).count();
+        su_root_step(root_, attente > 0 ? attente : 0);
+        if (Horloge::now() >= prochain) {
+            Media();
+            prochain += kTic;
+            // Far behind (a stalled machine): start the ticks again from now.
+            if (Horloge::now() - prochain > milliseconds(200)) prochain = Horloge::now() + kTic;
+        }
+    }
+    if (media_) media_->Terminer();
+    r_.fax_error = Code();
+
+    nua_handle_destroy(nh_);
+    nua_shutdown(nua_);
+    const auto limite = Horloge::now() + kAttenteArret;
+    while (!arrete_ && Horloge::now() < limite) su_root_step(root_, 20);
+    nua_destroy(nua_);
+    su_root_destroy(root_);
+    su_deinit();
+    media_.reset();
+    return r_;
+}
+
+}  // namespace
+
+int CodePourStatutSip(int statut, bool entendu) {
+    if (!entendu) return kFaxModemMuet;
+    switch (statut) {
+        case 486:
+        case 600:
+            return kFaxOccupe;
+        case 404:
+        case 484:
+        case 604:
+            return kFaxParametreInvalide;
+        case 401:
+        case 403:
+        case 407:
+        case 502:
+        case 503:
+            return kFaxModemMuet;
+        default:
+            return kFaxEchecEmission;
+    }
+}
+
+ResultatAppelSip AppelerSip(const DemandeAppelSip& d, const std::function<bool()>& annule) {
+    Appel a(d, annule);
+    return a.Executer();
+}
+
+}  // namespace vesko::sip

@@ -1,0 +1,203 @@
+// The real server with a `sip:` port: a job goes end to end to the rig's far
+// end (Journal with pages and speed, Erreur for a busy number); and a server
+// stopped during a call through kamailio and rtpengine records the send as
+// interrupted, hangs up, and leaves no call in rtpengine.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "banc_passerelle.h"
+#include "banc_sip.h"
+#include "commun/bus_prive.h"
+#include "commun/outils_banc.h"
+#include "commun/repertoire_temporaire.h"
+#include "device/image/pcx_writer.h"
+#include "queue/reclamation.h"
+
+namespace vesko::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Colonne(const std::string& base, const std::string& sql) {
+    std::vector<std::string> v;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            auto* t = sqlite3_column_text(st, 0);
+            v.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return v;
+}
+
+void Executer(const std::string& base, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(db);
+}
+
+template <typename F>
+bool AttendreQue(F condition, std::chrono::seconds delai) {
+    const auto fin = std::chrono::steady_clock::now() + delai;
+    while (std::chrono::steady_clock::now() < fin) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+}
+
+// A data directory whose KEL.ini gives port 1 to `port`, with the ITU chart
+// as a PCX picture.
+struct Donnees {
+    RepertoireTemporaire tmp;
+    std::string repert = tmp.Chemin() + "/";
+    std::string base = repert + "FAX.MDB";
+
+    explicit Donnees(const std::string& port) {
+        fs::create_directories(repert + "systeme");
+        fs::create_directories(repert + "banc");
+        std::ofstream(repert + "systeme/KEL.ini")
+            << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=1\nENTETE=N\nPREFIXE=0\n"
+            << "IDENTITE=+33 1 45 55 00 00\n[Ports]\n1=" << port << "\n";
+        ImageBinaire charte;
+        EXPECT_TRUE(vesko::LirePbm(std::string(VESKO_TEST_CHARTS) + "/itu1.pbm", charte));
+        charte.dpi_h = charte.dpi_v = 200;
+        EXPECT_TRUE(
+            vesko::EcrireFichier(repert + "charte.pcx", EcrirePcx(charte, FormatPcx::kMono)));
+    }
+    void Job(const std::string& numero, const std::string& fichier) const {
+        Executer(base,
+                 "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, "
+                 "FichierPCX, EnCours, IdTiers, Mailing) VALUES('" +
+                     numero + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" + fichier +
+                     "', 'N', 'T', 0)");
+    }
+};
+
+// One `vesko --automation` process on a private bus, as the bus would start
+// it, so that it can be signalled.
+class Serveur {
+  public:
+    Serveur(BusPrive& bus, const Donnees& d) {
+        std::vector<std::string> env = EnvironnementAvec(
+            {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()},
+             {"VESKO_SYSTEM_DIR", d.repert + "systeme"},
+             {"VESKO_TIMER_MS", "200"},
+             {"VESKO_TRACE_SIP", std::getenv("VESKO_TRACE_SIP") != nullptr ? "1" : ""}});
+        std::vector<char*> e;
+        for (auto& s : env) e.push_back(s.data());
+        e.push_back(nullptr);
+        const std::string exe = VeskoExecutable();
+        const std::string sortie = d.repert + "serveur.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(sortie.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) dup2(fd, 2);
+            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--automation"),
+                            nullptr};
+            execve(exe.c_str(), argv, e.data());
+            _exit(127);
+        }
+        client_ = bus.NouveauClient();
+        AttendreQue([&] { return NomPresent(client_, "Vesko.Fonction"); },
+                    std::chrono::seconds(20));
+        ok_ = Appeler(client_, "InitDonneeFax",
+                      g_variant_new("(ss)", d.repert.c_str(), (d.repert + "client.ini").c_str()))
+                  .ok;
+    }
+    ~Serveur() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (client_) g_object_unref(client_);
+    }
+    bool Ok() const { return ok_; }
+    void Signal(int sig) { kill(pid_, sig); }
+    bool AttendreFin(std::chrono::seconds delai) {
+        int statut = 0;
+        if (!AttendreQue([&] { return waitpid(pid_, &statut, WNOHANG) == pid_; }, delai)) {
+            return false;
+        }
+        pid_ = 0;
+        return true;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    GDBusConnection* client_ = nullptr;
+    bool ok_ = false;
+};
+
+TEST(ServeurSip, AJobGoesEndToEndAndABusyNumberIsRecorded) {
+    RepertoireTemporaire dossier_banc;
+    BancSip banc(dossier_banc.Chemin());
+    Donnees d("sip:127.0.0.1:" + std::to_string(banc.Port()) + ";local=127.0.0.1");
+    BusPrive bus;
+    bus.Demarrer();
+    Serveur serveur(bus, d);
+    ASSERT_TRUE(serveur.Ok());
+    fs::copy_file(d.repert + "charte.pcx", d.repert + "occupe.pcx");
+    d.Job("145550100", "charte.pcx");
+    d.Job("145550486", "occupe.pcx");
+    EXPECT_TRUE(AttendreQue(
+        [&] {
+            return Colonne(d.base, "SELECT COUNT(*) FROM ListeFax") ==
+                   std::vector<std::string>{"0"};
+        },
+        std::chrono::seconds(240)))
+        << banc.Journal();
+    // The chart goes as two A4 pages at V.17's top rate.
+    EXPECT_EQ(Colonne(d.base, "SELECT NumFax || ' ' || Page || ' ' || Debit FROM Journal"),
+              (std::vector<std::string>{"145550100 2 14400"}));
+    EXPECT_EQ(Colonne(d.base, "SELECT NumFax || ' ' || Resultat FROM Erreur"),
+              (std::vector<std::string>{"145550486 Le numéro de fax est occupé"}));
+    EXPECT_EQ(LireTiff(banc.Recu(1)).size(), 2u);
+}
+
+TEST(ServeurSip, AServerStoppedDuringACallHangsUpAndRecordsItInterrupted) {
+    RepertoireTemporaire dossier_banc;
+    BancSip banc(dossier_banc.Chemin());
+    BancPasserelle passerelle(dossier_banc.Chemin(), banc.Port(), OptionsPasserelle{});
+    Donnees d("sip:127.0.0.1:" + std::to_string(passerelle.PortProxy()) + ";local=127.0.0.1");
+    BusPrive bus;
+    bus.Demarrer();
+    Serveur serveur(bus, d);
+    ASSERT_TRUE(serveur.Ok());
+    d.Job("145550004", "charte.pcx");  // G.711 far end: our T.38 through the gateway
+    // Wait until the call carries media through rtpengine.
+    ASSERT_TRUE(
+        AttendreQue([&] { return passerelle.AppelsEnCours() == 1; }, std::chrono::seconds(60)))
+        << passerelle.ListeAppels() << LireTexte(d.repert + "serveur.log") << banc.Journal()
+        << Colonne(d.base, "SELECT Resultat FROM Erreur").size();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    serveur.Signal(SIGTERM);
+    EXPECT_TRUE(serveur.AttendreFin(std::chrono::seconds(20)));
+    EXPECT_EQ(Colonne(d.base, "SELECT Resultat FROM Erreur"),
+              (std::vector<std::string>{kTexteEnvoiInterrompu}))
+        << LireTexte(d.repert + "serveur.log") << banc.Journal();
+    EXPECT_EQ(Colonne(d.base, "SELECT COUNT(*) FROM ListeFax"), (std::vector<std::string>{"0"}));
+    EXPECT_TRUE(
+        AttendreQue([&] { return passerelle.AppelsEnCours() == 0; }, std::chrono::seconds(5)))
+        << passerelle.ListeAppels();
+}
+
+}  // namespace
+}  // namespace vesko::test
