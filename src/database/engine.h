@@ -23,6 +23,7 @@
 //    French description (the numbers are in engine_erreurs.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -187,6 +188,19 @@ class Database {
     // replaced under it (a file deleted or renamed over); the caller then
     // reopens by name. Engines without a file of their own say true.
     virtual bool EstToujoursLeMemeFichier() const = 0;
+
+    // The time by the one clock every user of this database shares, for what
+    // several workstations compare (the leases of claims): the database
+    // server's for a server database, so that a workstation whose clock is
+    // off neither takes over a live send nor keeps a dead one; empty for a
+    // file, whose users all run on this machine's clock.
+    virtual std::optional<DateHeure> HeureCommune() = 0;
+
+    // Whether the database can be used now. A server database that stopped
+    // answering is being reconnected in the background: each call takes that
+    // one step further without waiting, and says false until it is done, so
+    // that a caller can skip its work quietly meanwhile. A file always can.
+    virtual bool Joignable() { return true; }
 };
 
 // Rolls back, when it goes out of scope, a transaction that was not
@@ -209,10 +223,15 @@ class GardeTransaction {
     bool fini_ = false;
 };
 
+// How long a wait on a server database may last when nothing else is said.
+inline constexpr std::chrono::milliseconds kDelaiReponseParDefaut{30000};
+
 struct OpenOptions {
     bool exclusive = false;
     bool read_only = false;
     std::string connect;
+    // A server database: the longest any wait on it may last.
+    std::chrono::milliseconds delai_reponse = kDelaiReponseParDefaut;
 };
 
 class Workspace {

@@ -24,6 +24,13 @@ bool EstFichierOrdinaire(const std::string& chemin) {
     return ::stat(chemin.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The shared database, with the workstation's response delay.
+std::shared_ptr<dao::Database> OuvrirServeur(const std::string& connexion) {
+    dao::OpenOptions options;
+    if (const auto delai = DelaiReponseBase()) options.delai_reponse = *delai;
+    return dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion, options);
+}
+
 }  // namespace
 
 std::string ConnexionBase() { return LireIniKel("Base", "Connexion"); }
@@ -35,12 +42,17 @@ std::string CheminBaseFax(const std::string& repertoire) {
 
 std::shared_ptr<dao::Database> OuvrirBaseFax(const std::string& repertoire, bool creer) {
     if (const std::string connexion = ConnexionBase(); !connexion.empty()) {
-        auto base = dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion);
+        auto base = OuvrirServeur(connexion);
         if (creer) CreerTablesManquantes(*base);
         return base;
     }
     const std::string chemin = CheminBaseFax(repertoire);
     if (!creer || EstFichierOrdinaire(chemin)) return OuvreBase({Valeur(chemin)});
+    // Something else has the name (a directory...): the engine's refusal to
+    // create over it, without an attempt that would be reported at every
+    // tick that retries the opening.
+    if (struct stat st {}; ::lstat(chemin.c_str(), &st) == 0)
+        dao::LeverErreur(dao::kErrDatabaseExists, chemin);
     auto base = CreerBaseComplete(chemin);
     LibererVerrous();
     return base;
@@ -58,9 +70,7 @@ void InitBase() {
 
 std::shared_ptr<dao::Database> RouvrirBase(const std::string& nom) {
     const std::string connexion = ConnexionBase();
-    if (!connexion.empty() && nom == connexion) {
-        return dao::DBEngine::Instance().Workspaces(0).OpenConnection(connexion);
-    }
+    if (!connexion.empty() && nom == connexion) return OuvrirServeur(connexion);
     return OuvreBase({Valeur(nom)});
 }
 

@@ -119,8 +119,8 @@ Detenteur LireDetenteur(dao::Recordset& rs) {
     return d;
 }
 
-Valeur FinDuBail() {
-    return Valeur(DateHeure{HorlogeCourante().Maintenant().secondes + DureeBailSecondes()});
+Valeur FinDuBail(const DateHeure& maintenant) {
+    return Valeur(DateHeure{maintenant.secondes + DureeBailSecondes()});
 }
 
 dao::TableDef DefinitionReclamations() {
@@ -314,6 +314,11 @@ std::shared_ptr<dao::Recordset> Reclamations::Curseur(const char* table, const c
     return rs;
 }
 
+DateHeure Reclamations::HeureDesBaux() {
+    if (auto commune = base_->HeureCommune()) return *commune;
+    return HorlogeCourante().Maintenant();
+}
+
 bool Reclamations::SurReclamation(dao::Recordset& rs, int32_t id) {
     rs.Seek("=", Valeur(id));
     return !rs.NoMatch();
@@ -361,7 +366,7 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
         rs->SetField("Pid", Valeur(moi.pid));
         rs->SetField("Demarrage", Valeur(moi.demarrage));
         rs->SetField("Etape", Valeur(kEtapeReclame));
-        rs->SetField("Bail", FinDuBail());
+        rs->SetField("Bail", FinDuBail(HeureDesBaux()));
         rs->Update();  // 3022: a claim of someone else's exists
         transaction.Valider();
         return true;
@@ -386,7 +391,7 @@ bool Reclamations::MarquerLigne(int32_t id, int16_t tentatives) {
         rs->Edit();
         rs->SetField("Etape", Valeur(kEtapeLigne));
         rs->SetField("Tentative", Valeur(tentatives));
-        rs->SetField("Bail", FinDuBail());
+        rs->SetField("Bail", FinDuBail(HeureDesBaux()));
         rs->Update();
         return true;
     } catch (const ErreurVesko& e) {
@@ -472,11 +477,12 @@ bool Reclamations::ImageNommeeAilleurs(const std::string& fichier) {
 
 void Reclamations::RenouvelerBaux() {
     EssayerEtape("renouvellement des baux", [&] {
+        const Valeur bail = FinDuBail(HeureDesBaux());
         auto rs = Curseur(kTableReclamations, nullptr);
         for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
             if (LireDetenteur(*rs) != DetenteurCourant()) continue;
             rs->Edit();
-            rs->SetField("Bail", FinDuBail());
+            rs->SetField("Bail", bail);
             rs->Update();
         }
     });
@@ -491,6 +497,7 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
     };
     std::vector<Candidat> candidats;
     const DateHeure maintenant = HorlogeCourante().Maintenant();
+    const DateHeure heure_des_baux = HeureDesBaux();
     {
         auto rs = Curseur(kTableReclamations, nullptr);
         for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
@@ -500,7 +507,7 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
                            ValeurChamp(*rs, "Etape").EnTexte(),
                            {}};
                 if (c.detenteur == DetenteurCourant()) continue;
-                if (!DetenteurDisparu(c.detenteur, rs->GetField("Bail"), maintenant)) continue;
+                if (!DetenteurDisparu(c.detenteur, rs->GetField("Bail"), heure_des_baux)) continue;
                 if (c.etape == kEtapeResultat) c.issue = LireIssue(*rs);
                 if (c.etape == kEtapeLigne) {
                     c.issue.tentatives = ValeurChamp(*rs, "Tentative").EnEntier();

@@ -181,6 +181,9 @@ class Reclamations {
     // queue), then the claim goes. `quoi` names the failure in the report.
     Ecriture Regler(int32_t id, const Detenteur& detenteur, const std::string& quoi,
                     const std::function<void(dao::Recordset* job)>& sur_le_job);
+    // The time leases are written and compared with: the database's shared
+    // clock where it has one (a server), this machine's otherwise.
+    DateHeure HeureDesBaux();
     void CreerTableSiAbsente();
     std::shared_ptr<dao::Recordset> Curseur(const char* table, const char* index);
     bool SurReclamation(dao::Recordset& rs, int32_t id);

@@ -175,7 +175,9 @@ void TraiteFile(const FournisseurFax& fax) {
     try {
         const std::string liste_util = RelireReglagesCycle();
         if (liste_util.empty()) SignalerPosteInutilisable();
-        if (BaseFax && BaseFax->IsOpen()) {
+        // A database server that stopped answering: the cycle waits for it
+        // quietly (its silence was reported once) while it is reconnected.
+        if (BaseFax && BaseFax->IsOpen() && BaseFax->Joignable()) {
             Reclamations reclamations(BaseFax);
             ReglerLePasse(reclamations, liste_util);
             ParcourirFile(liste_util, fax, reclamations);

@@ -18,6 +18,13 @@ namespace {
 
 std::function<void()> fin_processus = [] { std::exit(0); };
 
+// The database was closed because its file was deleted or replaced: every
+// tick opens it again until that works (the outcomes waiting in memory are
+// written by the cycle that follows). The first failure is reported, the
+// others are not, until the file is back.
+bool reouverture_attendue = false;
+bool echec_reouverture_signale = false;
+
 // Opening the database and the four cursors, as loading and waking share it.
 void OuvrirBaseEtCurseurs() {
     InitBase();
@@ -29,6 +36,28 @@ void OuvrirBaseEtCurseurs() {
     RsJournal = OuvreCurseur("Journal");
     RsResultatMailing = OuvreCurseur("ResultatMailing");
     RsErreur = OuvreCurseur("Erreur");
+    reouverture_attendue = false;
+}
+
+// One attempt of the reopening a tick owes; whether the database is open.
+bool Rouvrir() {
+    const std::string chemin = RepertApp + "FAX.MDB";
+    try {
+        OuvrirBaseEtCurseurs();
+    } catch (const std::exception& e) {
+        if (!echec_reouverture_signale)
+            Signaler(Priorite::Erreur,
+                     "réouverture de la base impossible (" + std::string(e.what()) +
+                         ") : nouvel essai à chaque tic, les résultats attendent en mémoire",
+                     {{"BASE", chemin}});
+        echec_reouverture_signale = true;
+        return false;
+    }
+    if (echec_reouverture_signale)
+        Signaler(Priorite::Notice, "base rouverte : les résultats en attente vont être enregistrés",
+                 {{"BASE", chemin}});
+    echec_reouverture_signale = false;
+    return true;
 }
 
 void FermerCurseurs() {
@@ -109,8 +138,9 @@ void Timer1_Timer() {
         // file's pages through them (the new file's jobs went unseen).
         FermerCurseurs();
         FermeBase(BaseFax);
-        if (!EssayerEtape("réouverture de la base", OuvrirBaseEtCurseurs)) return;
+        reouverture_attendue = true;
     }
+    if (reouverture_attendue && !Rouvrir()) return;
     TraiteFile([] { return frmFax().FaxPartage(); });
 }
 
@@ -132,6 +162,7 @@ void LibereFax() {
 
     PortFax.clear();
     FermeBase(BaseFax);
+    reouverture_attendue = false;  // closed on purpose: waking opens it
 }
 
 }  // namespace vesko

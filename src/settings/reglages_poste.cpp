@@ -1,5 +1,6 @@
 #include "settings/reglages_poste.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -55,6 +56,19 @@ std::string DiagnosticReglagesPoste() {
     if (LireIniKel("ZAZAZI", "UTIL").empty())
         return "UTIL vide dans " + chemin + " : aucun utilisateur servi, rien n'est envoyé";
     return {};
+}
+
+std::optional<std::chrono::milliseconds> DelaiReponseBase() {
+    const std::string texte = LireIniKel("Base", "DelaiReponse");
+    if (texte.empty()) return std::nullopt;
+    char* fin = nullptr;
+    const long v = std::strtol(texte.c_str(), &fin, 10);
+    if (fin != texte.c_str() && *fin == '\0' && v >= 1 && v <= 3600) return std::chrono::seconds(v);
+    Signaler(Priorite::Avertissement,
+             "DelaiReponse de [Base] dans " + CheminKelIni() +
+                 " doit être un nombre de secondes de 1 à 3600 : délai par défaut pris à la place",
+             {{"KELINI", CheminKelIni()}});
+    return std::nullopt;
 }
 
 void SignalerPosteInutilisable() {

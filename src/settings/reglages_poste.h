@@ -8,6 +8,8 @@
 // would see it, it is taken as the nearest bound.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace vesko {
@@ -24,6 +26,12 @@ std::string RelireReglagesCycle();
 // missing, unreadable, empty, not text, without [ZAZAZI], or without PORT or
 // UTIL. Empty when they can.
 std::string DiagnosticReglagesPoste();
+
+// [Base] DelaiReponse: how long, in seconds, any wait on the shared
+// database may last (1 to 3600); a longer silence of the server gives up the
+// operation. Empty when the key is absent, or holds something else (then
+// reported): the engine's default applies.
+std::optional<std::chrono::milliseconds> DelaiReponseBase();
 
 // Reports DiagnosticReglagesPoste() when there is something to say (the
 // opening of the database and every cycle that sends nothing for that

@@ -162,6 +162,14 @@ class PostgresTemporaire {
         Arreter();
         Demarrer();
     }
+    // As `pg_ctl restart -m immediate`: the server stops at once, without a
+    // checkpoint nor flushing the commits it acknowledged without waiting
+    // (the server runs with synchronous_commit=off), and recovers from its
+    // write-ahead log at the next start, which this waits for.
+    void RedemarrerImmediatement() {
+        Terminer(SIGQUIT);
+        Demarrer();
+    }
     // Stops the server (fast shutdown: every connection is cut) until Demarrer.
     void Arreter() { Terminer(SIGINT); }
 

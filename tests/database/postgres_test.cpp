@@ -2,9 +2,11 @@
 // secrets, a server that goes away and comes back, the tables made in one
 // transaction (also by two workstations at once), and the tables as the
 // client application's own SQL sees them.
+#include <chrono>
 #include <thread>
 
 #include "commun/base_temp.h"
+#include "commun/proxy_gele.h"
 #include "database/engine_erreurs.h"
 #include "database/pg/pg_connexion.h"
 #include "settings/profile.h"
@@ -253,6 +255,54 @@ TEST_F(Postgres, InitBaseOpensTheDatabaseOfKelIniAndMakesTheMissingTables) {
     ::unsetenv("VESKO_SYSTEM_DIR");
     DefinirDelaiLiberationVerrous(std::chrono::milliseconds(1000));
     serveur_->SupprimerBase(vide);
+}
+
+}  // namespace
+}  // namespace vesko::test
+
+namespace vesko::test {
+namespace {
+
+// A server that stops answering while its kernel still acknowledges (a
+// stalled relay; no TCP time-out fires): the call under way gives up after
+// the response delay with 3043, then no call waits (3151 at once) while the
+// connection is made again in the background, until the server answers.
+TEST_F(Postgres, AFrozenServerCostsOneDelayThenNothingWaitsUntilItAnswersAgain) {
+    using std::chrono::steady_clock;
+    ProxyGele relais(serveur_->Dossier() + "/.s.PGSQL.5432");
+    OpenOptions options;
+    options.delai_reponse = std::chrono::milliseconds(1000);
+    auto db = Espace().OpenConnection(
+        "host=127.0.0.1 port=" + std::to_string(relais.Port()) + " user=vesko dbname=" + nom_base_,
+        options);
+    EXPECT_EQ(CompterJobs(*db), 0);
+
+    relais.Geler(true);
+    auto debut = steady_clock::now();
+    try {
+        CompterJobs(*db);
+        ADD_FAILURE() << "le gel n'a pas été signalé";
+    } catch (const ErreurVesko& e) {
+        EXPECT_EQ(e.Numero(), kErrDiskIo);
+        EXPECT_NE(e.Description().find("ne répond plus depuis 1 s"), std::string::npos)
+            << e.Description();
+    }
+    EXPECT_GE(steady_clock::now() - debut, std::chrono::milliseconds(1000));
+    for (int i = 0; i < 3; ++i) {
+        debut = steady_clock::now();
+        EXPECT_EQ(NumeroErreur([&] { CompterJobs(*db); }), kErrConnexionServeur);
+        EXPECT_FALSE(db->Joignable());
+        EXPECT_LT(steady_clock::now() - debut, std::chrono::milliseconds(900));
+    }
+
+    relais.Geler(false);
+    const auto fin = steady_clock::now() + std::chrono::seconds(10);
+    while (!db->Joignable() && steady_clock::now() < fin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(db->Joignable());
+    AjouterJob(*db, "");
+    EXPECT_EQ(CompterJobs(*db), 1);
+    db->Close();
 }
 
 }  // namespace

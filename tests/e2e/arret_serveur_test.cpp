@@ -17,6 +17,7 @@
 
 #include "commun/bus_prive.h"
 #include "commun/repertoire_temporaire.h"
+#include "commun/serveur_processus.h"
 #include "device/transmission.h"
 #include "queue/reclamation.h"
 
@@ -73,72 +74,6 @@ void Executer(const std::string& fichier, const std::string& sql) {
     sqlite3_close(db);
 }
 
-template <typename F>
-bool AttendreQue(F condition, std::chrono::seconds delai) {
-    const auto fin = std::chrono::steady_clock::now() + delai;
-    while (std::chrono::steady_clock::now() < fin) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-// One `vesko --automation` process on the bus, as the bus would start it.
-class Serveur {
-  public:
-    Serveur(const BusPrive& bus, const Donnees& d) {
-        std::vector<std::string> env =
-            EnvironnementAvec({{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()},
-                               {"VESKO_SYSTEM_DIR", d.systeme},
-                               {"VESKO_TIMER_MS", "200"}});
-        std::vector<char*> e;
-        for (auto& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
-        const std::string exe = VeskoExecutable();
-        const std::string sortie = d.repert + "serveur.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(sortie.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) dup2(fd, 2);
-            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--automation"),
-                            nullptr};
-            execve(exe.c_str(), argv, e.data());
-            _exit(127);
-        }
-        client_ = bus.NouveauClient();
-        AttendreQue([&] { return NomPresent(client_, "Vesko.Fonction"); },
-                    std::chrono::seconds(20));
-    }
-    ~Serveur() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (client_) g_object_unref(client_);
-    }
-
-    bool Init(const Donnees& d) {
-        return Appeler(client_, "InitDonneeFax",
-                       g_variant_new("(ss)", d.repert.c_str(), (d.repert + "client.ini").c_str()))
-            .ok;
-    }
-    void Signal(int sig) { kill(pid_, sig); }
-    // Waits (up to `delai`) for the process to end; its exit status, or -1
-    // when it ended by a signal or did not end in time.
-    int AttendreFin(std::chrono::seconds delai) {
-        int statut = 0;
-        const bool fini =
-            AttendreQue([&] { return waitpid(pid_, &statut, WNOHANG) == pid_; }, delai);
-        if (!fini) return -2;
-        pid_ = 0;
-        return WIFEXITED(statut) ? WEXITSTATUS(statut) : -1;
-    }
-
-  private:
-    pid_t pid_ = 0;
-    GDBusConnection* client_ = nullptr;
-};
-
 void AjouterJob(const Donnees& d) {
     std::ofstream(d.repert + "doc.pcx") << "image";
     Executer(d.repert + "FAX.MDB",
@@ -167,8 +102,8 @@ TEST(ArretServeur, SigtermDuringASendEndsTheProcessAtOnceAndSettlesTheJob) {
         d.Kel(m.script);
         BusPrive bus;
         bus.Demarrer();
-        Serveur serveur(bus, d);
-        ASSERT_TRUE(serveur.Init(d));
+        ServeurProcessus serveur(bus, d.systeme, d.repert + "serveur.log");
+        ASSERT_TRUE(serveur.Init(d.repert, d.repert + "client.ini"));
         AjouterJob(d);
         ASSERT_TRUE(AttendreQue([&] { return d.LignesDuPeripherique(m.ligne) == 1; },
                                 std::chrono::seconds(30)));
@@ -202,8 +137,8 @@ TEST(ArretServeur, AJobHeldByAKilledServerIsTakenUpByTheNextServerOnTheDirectory
         bus.Demarrer();
         const std::string base = d.repert + "FAX.MDB";
         {
-            Serveur premier(bus, d);
-            ASSERT_TRUE(premier.Init(d));
+            ServeurProcessus premier(bus, d.systeme, d.repert + "serveur.log");
+            ASSERT_TRUE(premier.Init(d.repert, d.repert + "client.ini"));
             AjouterJob(d);
             ASSERT_TRUE(AttendreQue([&] { return d.LignesDuPeripherique(m.ligne) == 1; },
                                     std::chrono::seconds(30)));
@@ -213,8 +148,8 @@ TEST(ArretServeur, AJobHeldByAKilledServerIsTakenUpByTheNextServerOnTheDirectory
         EXPECT_EQ(ValeurSql(base, "SELECT EnCours FROM ListeFax"), "O");
 
         d.Kel("");  // the next server's device sends at once
-        Serveur second(bus, d);
-        ASSERT_TRUE(second.Init(d));
+        ServeurProcessus second(bus, d.systeme, d.repert + "serveur.log");
+        ASSERT_TRUE(second.Init(d.repert, d.repert + "client.ini"));
         ASSERT_TRUE(
             AttendreQue([&] { return ValeurSql(base, "SELECT COUNT(*) FROM ListeFax") == "0"; },
                         std::chrono::seconds(30)));

@@ -524,8 +524,9 @@ int ConvertirDossier(const std::filesystem::path& dossier, bool doivent_passer) 
     return vus;
 }
 
-const std::filesystem::path kSources =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+// The source tree from the build, not from __FILE__: a compiler cache may
+// make __FILE__ relative to the build directory.
+const std::filesystem::path kSources = VESKO_SOURCE_DIR;
 
 // The fuzzing seeds are one small valid file per layout: each must make a fax.
 TEST(FuzzCorpus, EveryLayoutBecomesAFax) {

@@ -28,7 +28,7 @@ std::string Chart(int n) {
     return std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(n) + ".pbm";
 }
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path().parent_path() / "data" / "pcx_autres";
+const fs::path kFixtures = fs::path(VESKO_SOURCE_DIR) / "tests" / "data" / "pcx_autres";
 
 std::vector<uint8_t> LireOctets(const std::string& chemin) {
     std::ifstream f(chemin, std::ios::binary);

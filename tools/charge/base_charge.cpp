@@ -236,11 +236,29 @@ class BasePostgres : public BaseCharge {
             conn_ = nullptr;
             throw std::runtime_error("connexion à PostgreSQL (" + connexion_ + ") : " + m);
         }
+        // The server's notices (a restart cutting the connection) are not ours
+        // to print: the run reports the restarts itself.
+        PQsetNoticeProcessor(
+            conn_, [](void*, const char*) {}, nullptr);
+        // The jobs inserted must survive a restart of the server, which may
+        // acknowledge commits before they are written (synchronous_commit=off).
+        PQclear(PQexec(conn_, "SET synchronous_commit = on"));
         return conn_;
     }
 
-    // Rows as texts (null as ""). Raises with the server's text.
+    // Rows as texts (null as ""). Raises with the server's text. A read cut
+    // by a restart of the server is made once more on a new connection.
     Lignes Executer(const std::string& sql, const std::vector<std::string>& valeurs) {
+        try {
+            return ExecuterUneFois(sql, valeurs);
+        } catch (const std::runtime_error&) {
+            if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_OK || sql.rfind("SELECT", 0) != 0)
+                throw;
+            return ExecuterUneFois(sql, valeurs);
+        }
+    }
+
+    Lignes ExecuterUneFois(const std::string& sql, const std::vector<std::string>& valeurs) {
         PGconn* c = Connexion();
         std::vector<const char*> p;
         for (const std::string& v : valeurs) p.push_back(v.c_str());

@@ -73,6 +73,7 @@ struct Options {
     bool sans_kill = false;
     bool postgres = false;
     bool mesure_debit = false;
+    int redemarrages_pg = 0;
     int jobs_par_serveur = 15;
     std::vector<int> serveurs_debit = {1, 2, 4, 8};
     std::string bin = VESKO_BINARY_DIR;
@@ -94,6 +95,8 @@ void Usage(std::ostream& o) {
          "  --garder                keep the working folder even when everything holds\n"
          "  --postgres              the queue in a throwaway PostgreSQL server started here\n"
          "                          instead of FAX.MDB\n"
+         "  --redemarrages-pg N     with --postgres: N immediate restarts of the PostgreSQL\n"
+         "                          server (its unflushed commits lost), spread over the run (0)\n"
          "  --mesure-debit          throughput: for each server count of --serveurs-debit, a\n"
          "                          run without kills of that many servers on a queue of\n"
          "                          that many times --jobs-par-serveur jobs (sends of 1000 ms\n"
@@ -153,6 +156,8 @@ Options LireOptions(int argc, char** argv) {
             o.graine_donnee = true;
         } else if (a == "--postgres") {
             o.postgres = true;
+        } else if (a == "--redemarrages-pg") {
+            o.redemarrages_pg = static_cast<int>(LireNombre(a, valeur()));
         } else if (a == "--mesure-debit") {
             o.mesure_debit = true;
         } else if (a == "--jobs-par-serveur") {
@@ -179,6 +184,8 @@ Options LireOptions(int argc, char** argv) {
     if (o.part_sigterm > 1 || o.part_mailing > 1)
         throw std::invalid_argument("--part-sigterm, --part-mailing : entre 0 et 1");
     if (o.timer_ms < 1) throw std::invalid_argument("--timer-ms : au moins 1");
+    if (o.redemarrages_pg > 0 && !o.postgres)
+        throw std::invalid_argument("--redemarrages-pg : seulement avec --postgres");
     if (o.mesure_debit) {
         if (o.serveurs_debit.empty()) throw std::invalid_argument("--serveurs-debit : liste vide");
         for (const int n : o.serveurs_debit)
@@ -297,6 +304,7 @@ void EcrireImage(const std::string& chemin, int i) {
 // Where the queue of a run lives.
 struct Moteur {
     std::string connexion;  // libpq connection string; empty: FAX.MDB in the data directory
+    test::PostgresTemporaire* serveur_pg = nullptr;  // the server of that database
 
     std::string Nom() const {
         return connexion.empty() ? "SQLite" : "PostgreSQL (" + connexion + ")";
@@ -539,18 +547,27 @@ struct Compteurs {
     int disparitions = 0;        // servers gone without being killed
     int redemarrages_echoues = 0;
     int quit_sans_effet = 0;
+    int redemarrages_pg = 0;
 };
 
+// InitDonneeFax until it succeeds: a server started while PostgreSQL
+// recovers from a restart cannot open the database for a few seconds. Only a
+// server that still cannot after a minute stops the run.
 void Redemarrer(Serveur& s, const std::string& donnees, Compteurs& c) {
-    for (int essai = 0; essai < 3; ++essai) {
+    const auto fin = Horloge::now() + std::chrono::seconds(60);
+    for (int essai = 0;; ++essai) {
         const std::string err = s.Init(donnees);
         if (err.empty()) return;
         ++c.redemarrages_echoues;
-        std::cerr << "vesko-charge: serveur " << s.Numero() << " : InitDonneeFax : " << err
-                  << std::endl;
+        // One line at the first failure and then every ten.
+        if (essai % 10 == 0)
+            std::cerr << "vesko-charge: serveur " << s.Numero() << " : InitDonneeFax : " << err
+                      << std::endl;
+        if (Horloge::now() >= fin)
+            throw std::runtime_error("le serveur " + std::to_string(s.Numero()) +
+                                     " ne redémarre pas depuis 60 s");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    throw std::runtime_error("le serveur " + std::to_string(s.Numero()) + " ne redémarre pas");
 }
 
 std::string Verdit(const char* nom, const Verdict& v) {
@@ -629,6 +646,11 @@ Run UnRun(const Options& o, const Moteur& moteur, std::mt19937_64& alea) {
         const int seuil_debut = total - std::max(1, total / 10);
         const int seuil_fin = total / 10;
         std::optional<std::pair<Horloge::time_point, int>> regime_debut, regime_fin;
+        // The PostgreSQL restarts, spread evenly over the jobs: the k-th once
+        // k/(N+1) of them are done.
+        auto seuil_redemarrage_pg = [&] {
+            return total - total * (c.redemarrages_pg + 1) / (o.redemarrages_pg + 1);
+        };
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const auto t = Horloge::now();
@@ -653,6 +675,20 @@ Run UnRun(const Options& o, const Moteur& moteur, std::mt19937_64& alea) {
                     }
                     // Nothing left to start: the kills stop, the claims settle.
                     if (e.total == e.reclames) kills = false;
+                    if (c.redemarrages_pg < o.redemarrages_pg && moteur.serveur_pg != nullptr &&
+                        e.total <= seuil_redemarrage_pg()) {
+                        // As `pg_ctl restart -m immediate`: SIGQUIT, crash
+                        // recovery at the next start.
+                        const auto t0 = Horloge::now();
+                        moteur.serveur_pg->RedemarrerImmediatement();
+                        ++c.redemarrages_pg;
+                        std::cout << "  PostgreSQL redémarré en mode immédiat ("
+                                  << c.redemarrages_pg << "/" << o.redemarrages_pg << ", "
+                                  << e.total << " en file, prêt en "
+                                  << std::chrono::duration<double>(Horloge::now() - t0).count()
+                                  << " s)" << std::endl;
+                        dernier_changement = Horloge::now();
+                    }
                 }
                 if (t - dernier_changement > std::chrono::seconds(o.stagnation_s)) {
                     fin_raison = "la file ne change plus depuis " + std::to_string(o.stagnation_s) +
@@ -726,6 +762,7 @@ void Imprimer(const Options& o, const Run& run) {
               << "kills                : " << c.sigkill + c.sigterm << " (SIGKILL " << c.sigkill
               << ", SIGTERM " << c.sigterm << ", SIGTERM suivis d'un SIGKILL "
               << c.sigterm_sans_effet << ")\n"
+              << "redémarrages PG      : " << c.redemarrages_pg << " immédiats\n"
               << "serveurs disparus    : " << c.disparitions << " sans kill\n"
               << "Quit sans effet      : " << c.quit_sans_effet << "\n"
               << "appels               : " << run.appels.total << " (sans numéro connu "
@@ -781,7 +818,7 @@ class Moteurs {
     }
     Moteur Nouveau() {
         if (!serveur_pg_) return Moteur{};
-        return Moteur{serveur_pg_->Connexion(serveur_pg_->CreerBase())};
+        return Moteur{serveur_pg_->Connexion(serveur_pg_->CreerBase()), serveur_pg_.get()};
     }
 
   private:

@@ -1,5 +1,7 @@
 #include "database/pg/pg_base.h"
 
+#include <ctime>
+
 #include "database/engine_erreurs.h"
 #include "database/moteurs.h"
 #include "database/pg/pg_schema.h"
@@ -43,10 +45,25 @@ std::shared_ptr<CurseurCommun> PgDatabase::NouveauCurseur(std::shared_ptr<const 
 
 void PgDatabase::FreeLocks() { VerifierOuverte(); }
 
+bool PgDatabase::Joignable() { return etat_->ouverte && etat_->connexion->Joignable(); }
+
+std::optional<DateHeure> PgDatabase::HeureCommune() {
+    VerifierOuverte();
+    // Seconds since the epoch, whatever the server's time zone; stored
+    // dates are local time on the workstations.
+    const ResultatPg r = etat_->connexion->Executer("SELECT extract(epoch FROM now())::bigint");
+    const std::time_t t = static_cast<std::time_t>(r.Entier(0, 0));
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return DateHeure::DepuisElements(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                     tm.tm_min, tm.tm_sec);
+}
+
 std::shared_ptr<Database> OuvrirPostgres(const std::string& connexion, const OpenOptions& options) {
     if (options.exclusive) LeverErreur(kErrNotSupported);
     auto etat = std::make_shared<EtatPg>();
-    etat->connexion = std::make_unique<ConnexionPg>(connexion, options.read_only);
+    etat->connexion =
+        std::make_unique<ConnexionPg>(connexion, options.read_only, options.delai_reponse);
     etat->RelireTables();
     etat->ouverte = true;
     return std::make_shared<PgDatabase>(std::move(etat));

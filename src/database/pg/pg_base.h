@@ -25,6 +25,9 @@ class PgDatabase : public BaseCommune {
     void CommitTrans() override;
     void Rollback() override;
     bool EstToujoursLeMemeFichier() const override { return true; }
+    // now() of the server, in this machine's local time.
+    std::optional<DateHeure> HeureCommune() override;
+    bool Joignable() override;
     void AppendTableDef(const TableDef& def) override;
     void AppendTableDefs(const std::vector<TableDef>& defs) override;
     void FreeLocks() override;

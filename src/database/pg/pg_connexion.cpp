@@ -1,15 +1,29 @@
 #include "database/pg/pg_connexion.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "database/engine_erreurs.h"
 #include "database/moteur_commun.h"
 #include "util/erreur.h"
+#include "util/signalement.h"
 
 namespace vesko::dao {
 
 namespace {
+
+using Horloge = std::chrono::steady_clock;
+
+int64_t SecondesDelai(std::chrono::milliseconds delai) {
+    return std::max<int64_t>(1, (delai.count() + 999) / 1000);
+}
 
 // libpq's messages run over several indented lines: one line here.
 std::string Nettoyer(const char* message) {
@@ -85,42 +99,148 @@ int64_t ResultatPg::LignesTouchees() const {
     return *n ? std::strtoll(n, nullptr, 10) : 0;
 }
 
-ConnexionPg::ConnexionPg(std::string connexion, bool lecture_seule)
-    : connexion_(std::move(connexion)), lecture_seule_(lecture_seule) {
+ConnexionPg::ConnexionPg(std::string connexion, bool lecture_seule,
+                         std::chrono::milliseconds delai_reponse)
+    : connexion_(std::move(connexion)), lecture_seule_(lecture_seule), delai_(delai_reponse) {
     VerifierChaineConnexion(connexion_);
-    Connecter();
+    ouverte_ = true;
+    try {
+        Connecter();
+    } catch (...) {
+        Fermer();
+        throw;
+    }
 }
 
 ConnexionPg::~ConnexionPg() { Fermer(); }
 
 void ConnexionPg::Fermer() {
     if (conn_) PQfinish(conn_);
+    if (reprise_) PQfinish(reprise_);
     conn_ = nullptr;
+    reprise_ = nullptr;
+    ouverte_ = false;
     transaction_ = false;
+    profondeur_ = 0;
     preparees_.clear();
 }
 
-void ConnexionPg::Connecter() {
+PGconn* ConnexionPg::Demarrer() const {
     // The string is expanded as libpq's dbname, so a URI or keywords both work.
     // libpq keeps the last value of a keyword given twice: the defaults before
     // it are the string's to change; the encoding after it is ours (every text
-    // of ours is UTF-8). The defaults bound the waits on a network that stops
-    // answering (libpq's own are unbounded): 10 s to connect, a dead peer
-    // noticed within about a minute, unacknowledged data given up after 30 s.
-    const char* const cles[] = {"connect_timeout",           "keepalives",
-                                "keepalives_idle",           "keepalives_interval",
-                                "keepalives_count",          "tcp_user_timeout",
-                                "fallback_application_name", "dbname",
-                                "client_encoding",           nullptr};
-    const char* const valeurs[] = {
-        "10", "1", "30", "10", "3", "30000", "vesko", connexion_.c_str(), "UTF8", nullptr};
-    conn_ = PQconnectdbParams(cles, valeurs, 1);
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-        const std::string raison = Nettoyer(conn_ ? PQerrorMessage(conn_) : "mémoire épuisée");
-        Fermer();
+    // of ours is UTF-8). Keepalives and the TCP user time-out notice a peer
+    // that vanished (its kernel no longer answers); the response delay bounds
+    // everything else, the connection itself included.
+    const char* const cles[] = {"keepalives",       "keepalives_idle",  "keepalives_interval",
+                                "keepalives_count", "tcp_user_timeout", "fallback_application_name",
+                                "dbname",           "client_encoding",  nullptr};
+    const char* const valeurs[] = {"1",    "30",   "10", "3", "30000", "vesko", connexion_.c_str(),
+                                   "UTF8", nullptr};
+    PGconn* c = PQconnectStartParams(cles, valeurs, 1);
+    if (!c || PQstatus(c) == CONNECTION_BAD) {
+        const std::string raison = Nettoyer(c ? PQerrorMessage(c) : "mémoire épuisée");
+        if (c) PQfinish(c);
         throw ErreurVesko(kErrConnexionServeur,
                           "Connexion au serveur de base de données impossible : " + raison);
     }
+    return c;
+}
+
+bool ConnexionPg::AttendreSocket(PGconn* c, short evenements, Echeance fin) const {
+    const int fd = PQsocket(c);
+    if (fd < 0) return true;  // libpq says why at the next step
+    for (;;) {
+        const auto reste =
+            std::chrono::duration_cast<std::chrono::milliseconds>(fin - Horloge::now()).count();
+        pollfd p{fd, evenements, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, reste)));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return true;
+    }
+}
+
+void ConnexionPg::Connecter() {
+    PGconn* c = Demarrer();
+    const Echeance fin = Horloge::now() + delai_;
+    PostgresPollingStatusType etat = PGRES_POLLING_WRITING;
+    while (etat != PGRES_POLLING_OK) {
+        if (etat == PGRES_POLLING_FAILED) {
+            const std::string raison = Nettoyer(PQerrorMessage(c));
+            PQfinish(c);
+            throw ErreurVesko(kErrConnexionServeur,
+                              "Connexion au serveur de base de données impossible : " + raison);
+        }
+        if (!AttendreSocket(c, etat == PGRES_POLLING_READING ? POLLIN : POLLOUT, fin)) {
+            PQfinish(c);
+            muette_ = true;
+            throw ErreurVesko(kErrConnexionServeur,
+                              "Connexion au serveur de base de données impossible : pas de "
+                              "réponse en " +
+                                  std::to_string(SecondesDelai(delai_)) +
+                                  " s ; nouvel essai en arrière-plan.");
+        }
+        etat = PQconnectPoll(c);
+    }
+    Utiliser(c);
+}
+
+// After a silence, a call does not wait for the server: each call takes the
+// new connection one step further, as far as the server has answered, and
+// fails at once with 3151 until it is made. An attempt older than the
+// delay is given up and the next call starts another.
+void ConnexionPg::ReprendreSansAttendre() {
+    if (!reprise_) {
+        reprise_ = Demarrer();
+        debut_reprise_ = Horloge::now();
+        etat_reprise_ = PGRES_POLLING_WRITING;
+    }
+    for (;;) {
+        if (etat_reprise_ == PGRES_POLLING_OK) {
+            PGconn* c = reprise_;
+            reprise_ = nullptr;
+            muette_ = false;
+            Utiliser(c);
+            Signaler(Priorite::Notice, "le serveur de base de données répond de nouveau");
+            return;
+        }
+        if (etat_reprise_ == PGRES_POLLING_FAILED) {
+            const std::string raison = Nettoyer(PQerrorMessage(reprise_));
+            PQfinish(reprise_);
+            reprise_ = nullptr;
+            throw ErreurVesko(kErrConnexionServeur,
+                              "Connexion au serveur de base de données impossible : " + raison);
+        }
+        const short attendu = etat_reprise_ == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        if (!AttendreSocket(reprise_, attendu, Horloge::now())) break;
+        etat_reprise_ = PQconnectPoll(reprise_);
+    }
+    if (Horloge::now() - debut_reprise_ > delai_) {
+        PQfinish(reprise_);
+        reprise_ = nullptr;
+    }
+    throw ErreurVesko(kErrConnexionServeur,
+                      "Le serveur de base de données ne répond toujours pas : reconnexion en "
+                      "cours, rien n'est attendu.");
+}
+
+bool ConnexionPg::Joignable() {
+    if (!ouverte_ || !muette_) return ouverte_;
+    try {
+        ReprendreSansAttendre();
+        return true;
+    } catch (const ErreurVesko&) {
+        // Still silent or refusing: said when the silence began.
+        return false;
+    }
+}
+
+void ConnexionPg::Utiliser(PGconn* nouvelle) {
+    if (conn_ && conn_ != nouvelle) PQfinish(conn_);
+    conn_ = nouvelle;
+    // Nothing waits inside libpq: sending and receiving go through Recevoir.
+    PQsetnonblocking(conn_, 1);
     Configurer();
 }
 
@@ -128,21 +248,112 @@ void ConnexionPg::Connecter() {
 void ConnexionPg::Configurer() {
     perdue_ = false;
     transaction_ = false;
+    profondeur_ = 0;
     preparees_.clear();
+    // synchronous_commit: a commit is acknowledged once it is on disk (the
+    // server's default may be off, which loses acknowledged commits when the
+    // server stops abruptly).
     std::string reglages = "SET lock_timeout = " + std::to_string(DelaiVerrou()) +
-                           "; SET client_min_messages = warning;";
+                           "; SET client_min_messages = warning; SET synchronous_commit = on;";
     if (lecture_seule_) reglages += " SET default_transaction_read_only = on;";
-    ExecuterTexte(reglages);
+    reglages += " SELECT current_setting('fsync');";
+    const ResultatPg r = ExecuterTexte(reglages);
+    static std::atomic<bool> fsync_signale{false};
+    if (r.Lignes() == 1 && r.Texte(0, 0) == "off" && !fsync_signale.exchange(true))
+        Signaler(Priorite::Avertissement,
+                 "le serveur PostgreSQL tourne avec fsync=off : un arrêt brutal de sa machine "
+                 "peut perdre ou corrompre la file et les journaux ; mettre fsync=on dans "
+                 "postgresql.conf",
+                 {{"PARAMETRE", "fsync"}});
 }
 
 void ConnexionPg::Reconnecter() {
-    if (!conn_) LeverErreur(kErrObjectClosed);
-    PQreset(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK)
-        throw ErreurVesko(kErrConnexionServeur,
-                          "Connexion au serveur de base de données impossible : " +
-                              Nettoyer(PQerrorMessage(conn_)));
-    Configurer();
+    if (!ouverte_) LeverErreur(kErrObjectClosed);
+    if (muette_) {
+        ReprendreSansAttendre();
+        return;
+    }
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    preparees_.clear();
+    Connecter();
+}
+
+// Asks the server to stop the statement under way, from a thread of its own:
+// libpq's cancel request waits for the server's answer without any limit, and
+// a server that does not answer must not hold the caller. Whether it arrives
+// does not matter to us: the connection is dropped anyway, which ends the
+// statement once the server notices.
+namespace {
+void DemanderAnnulation(PGconn* c) {
+    PGcancel* annulation = PQgetCancel(c);
+    if (!annulation) return;
+    try {
+        std::thread([annulation] {
+            char erreur[256];
+            PQcancel(annulation, erreur, sizeof erreur);
+            PQfreeCancel(annulation);
+        }).detach();
+    } catch (const std::system_error& e) {
+        PQfreeCancel(annulation);
+        IgnorerErreur("annulation de la requête sans réponse", e.what());
+    }
+}
+}  // namespace
+
+void ConnexionPg::Abandonner(const char* quoi) {
+    DemanderAnnulation(conn_);
+    PQfinish(conn_);
+    conn_ = nullptr;
+    perdue_ = true;
+    muette_ = true;
+    transaction_ = false;
+    profondeur_ = 0;
+    preparees_.clear();
+    throw ErreurVesko(kErrDiskIo, "Le serveur de base de données ne répond plus depuis " +
+                                      std::to_string(SecondesDelai(delai_)) + " s (" + quoi +
+                                      ") : opération annulée et connexion abandonnée ; elle "
+                                      "sera rétablie dès qu'il répondra.");
+}
+
+PGresult* ConnexionPg::Recevoir(const char* quoi) {
+    const Echeance fin = Horloge::now() + delai_;
+    // What libpq could not send at once, then the answer.
+    for (;;) {
+        const int reste = PQflush(conn_);
+        if (reste == 0) break;
+        if (reste < 0) return nullptr;
+        if (!AttendreSocket(conn_, POLLIN | POLLOUT, fin)) Abandonner(quoi);
+        if (PQconsumeInput(conn_) == 0) return nullptr;
+    }
+    // Several statements give several results: the first failure, or the
+    // last result.
+    PGresult* echec = nullptr;
+    PGresult* dernier = nullptr;
+    for (;;) {
+        while (PQisBusy(conn_)) {
+            if (!AttendreSocket(conn_, POLLIN, fin)) {
+                if (echec) PQclear(echec);
+                if (dernier) PQclear(dernier);
+                Abandonner(quoi);
+            }
+            if (PQconsumeInput(conn_) == 0) break;  // the result says why
+        }
+        PGresult* r = PQgetResult(conn_);
+        if (!r) break;
+        const ExecStatusType s = PQresultStatus(r);
+        if (!echec && s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
+            echec = r;
+            continue;
+        }
+        if (dernier) PQclear(dernier);
+        dernier = r;
+    }
+    if (echec) {
+        if (dernier) PQclear(dernier);
+        return echec;
+    }
+    return dernier;
 }
 
 void ConnexionPg::Lever(PGresult* r) {
@@ -171,14 +382,20 @@ ResultatPg ConnexionPg::Verifier(PGresult* r) {
     Lever(r);
 }
 
+void ConnexionPg::Preparer() {
+    if (!ouverte_) LeverErreur(kErrObjectClosed);
+    if (!conn_ || perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
+}
+
 ResultatPg ConnexionPg::Executer(const std::string& sql,
                                  const std::vector<ParametrePg>& parametres) {
-    if (!conn_) LeverErreur(kErrObjectClosed);
-    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
+    Preparer();
+    const std::string quoi = "requête " + sql.substr(0, sql.find(' '));
     auto trouve = preparees_.find(sql);
     if (trouve == preparees_.end()) {
         const std::string nom = "v" + std::to_string(++compteur_);
-        Verifier(PQprepare(conn_, nom.c_str(), sql.c_str(), 0, nullptr));
+        if (!PQsendPrepare(conn_, nom.c_str(), sql.c_str(), 0, nullptr)) Lever(nullptr);
+        Verifier(Recevoir(quoi.c_str()));
         trouve = preparees_.emplace(sql, nom).first;
     }
     const char* valeurs[64];
@@ -190,14 +407,16 @@ ResultatPg ConnexionPg::Executer(const std::string& sql,
     }
     for (size_t i = 0; i < parametres.size(); ++i)
         v[i] = parametres[i] ? parametres[i]->c_str() : nullptr;
-    return Verifier(PQexecPrepared(conn_, trouve->second.c_str(),
-                                   static_cast<int>(parametres.size()), v, nullptr, nullptr, 0));
+    if (!PQsendQueryPrepared(conn_, trouve->second.c_str(), static_cast<int>(parametres.size()), v,
+                             nullptr, nullptr, 0))
+        Lever(nullptr);
+    return Verifier(Recevoir(quoi.c_str()));
 }
 
 ResultatPg ConnexionPg::ExecuterTexte(const std::string& sql) {
-    if (!conn_) LeverErreur(kErrObjectClosed);
-    if (perdue_ || PQstatus(conn_) == CONNECTION_BAD) Reconnecter();
-    return Verifier(PQexec(conn_, sql.c_str()));
+    Preparer();
+    if (!PQsendQuery(conn_, sql.c_str())) Lever(nullptr);
+    return Verifier(Recevoir(("commande " + sql.substr(0, sql.find(' '))).c_str()));
 }
 
 // Inside a transaction already open (the caller's BeginTrans), a step of our
@@ -238,8 +457,16 @@ void ConnexionPg::Annuler() {
     const std::string sql = tout ? std::string("ROLLBACK")
                                  : "ROLLBACK TO SAVEPOINT vesko_" + std::to_string(profondeur_) +
                                        "; RELEASE SAVEPOINT vesko_" + std::to_string(profondeur_);
-    PGresult* r = PQexec(conn_, sql.c_str());
-    if (r) PQclear(r);
+    // A failure here leaves nothing behind: the server rolls back a
+    // transaction whose connection is dropped.
+    try {
+        if (PQsendQuery(conn_, sql.c_str())) {
+            PGresult* r = Recevoir("annulation de la transaction");
+            if (r) PQclear(r);
+        }
+    } catch (const ErreurVesko& e) {
+        IgnorerErreur("annulation de la transaction", e.what());
+    }
 }
 
 }  // namespace vesko::dao

@@ -12,13 +12,26 @@
 //  - when the server goes away (restart, network cut) the call under way
 //    fails with 3043 and a text that says so; the next call reconnects and
 //    prepares its statements again. A transaction open at that moment is lost
-//    with the connection (the server rolled it back), never half applied.
+//    with the connection (the server rolled it back), never half applied;
+//  - no call waits longer than the response delay (DelaiReponse, 30 s by
+//    default): a server or a network that stops answering while the kernel
+//    still acknowledges (a stalled proxy or firewall, where keepalives and
+//    TCP time-outs never fire) costs one call that fails with 3043 once the
+//    delay is over. The statement is cancelled and the connection dropped;
+//    from then on, calls fail at once with 3151 while a new connection is
+//    made in the background, one step per call, until the server answers
+//    again;
+//  - commits are durable when acknowledged (synchronous_commit on in our
+//    sessions, whatever the server's default): the claim protocol relies on
+//    an acknowledged claim or dial mark surviving a restart of the server. A
+//    server running with fsync off is reported once per process.
 //
 // libpq is reached only from the pg_* files of this folder.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,8 +71,9 @@ class ResultatPg {
 class ConnexionPg {
   public:
     // Connects; 3029 for a password in the string, 3151 when the server
-    // refuses or cannot be reached (with libpq's reason).
-    ConnexionPg(std::string connexion, bool lecture_seule);
+    // refuses or cannot be reached (with libpq's reason) or does not answer
+    // within `delai_reponse`.
+    ConnexionPg(std::string connexion, bool lecture_seule, std::chrono::milliseconds delai_reponse);
     ~ConnexionPg();
     ConnexionPg(const ConnexionPg&) = delete;
     ConnexionPg& operator=(const ConnexionPg&) = delete;
@@ -75,18 +89,38 @@ class ConnexionPg {
     bool EnTransaction() const { return transaction_; }
 
     void Fermer();
+    // False while the server is silent and a new connection is being made:
+    // one step of it, without waiting (see Database::Joignable).
+    bool Joignable();
     const std::string& Chaine() const { return connexion_; }
 
   private:
-    void Connecter();
+    using Echeance = std::chrono::steady_clock::time_point;
+
+    PGconn* Demarrer() const;  // a new connection, started without waiting
+    void Connecter();          // connects, waiting at most the delay
     void Configurer();
     void Reconnecter();  // after a loss
+    void ReprendreSansAttendre();
+    void Utiliser(PGconn* nouvelle);
+    void Preparer();  // the connection usable, or why not
+    // The result of the command just sent, waiting at most the delay;
+    // `quoi` names the command in the report when it does not come.
+    PGresult* Recevoir(const char* quoi);
+    bool AttendreSocket(PGconn* c, short evenements, Echeance fin) const;
+    [[noreturn]] void Abandonner(const char* quoi);
     [[noreturn]] void Lever(PGresult* r);
     ResultatPg Verifier(PGresult* r);
 
     std::string connexion_;
     bool lecture_seule_;
+    std::chrono::milliseconds delai_;
     PGconn* conn_ = nullptr;
+    bool ouverte_ = false;       // until Fermer
+    PGconn* reprise_ = nullptr;  // the connection being made after a silence
+    PostgresPollingStatusType etat_reprise_ = PGRES_POLLING_WRITING;
+    Echeance debut_reprise_{};
+    bool muette_ = false;  // the server stopped answering: reconnect in the background
     bool perdue_ = false;
     bool transaction_ = false;
     int profondeur_ = 0;  // 1: our BEGIN; more: savepoints inside it

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #include "database/engine_erreurs.h"
 #include "database/moteurs.h"
 #include "database/sqlite/sqlite_curseur.h"
@@ -37,6 +41,37 @@ bool EstRepertoire(const std::string& chemin) {
 void Configurer(sqlite3* db) {
     sqlite3_busy_timeout(db, DelaiVerrou());
     sqlite3_extended_result_codes(db, 1);
+}
+
+// What a file must hold to be one of SQLite's, checked from its first 100
+// bytes as soon as it is opened: a file overwritten behind our back is said
+// so at once, with its path. (A file cut short is found by the first read of
+// a missing page, which reports it the same way: its header alone cannot
+// tell, since a checkpoint of another process writes the header before the
+// pages that make the file longer.) Empty when it looks sound; otherwise
+// what is wrong.
+//
+// The bytes are read through the connection's own file descriptor: opening
+// and closing another one on the file would drop every POSIX lock this
+// process holds on it, those of its other connections included, and let
+// another process write under them.
+std::string DefautEntete(sqlite3* db) {
+    sqlite3_file* fichier = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &fichier) != SQLITE_OK ||
+        !fichier || !fichier->pMethods)
+        return {};
+    unsigned char e[100] = {};
+    const int rc = fichier->pMethods->xRead(fichier, e, sizeof e, 0);
+    if (rc == SQLITE_IOERR_SHORT_READ) return "en-tête tronqué";
+    if (rc != SQLITE_OK) return {};  // the first read of the engine says why
+    if (std::memcmp(e, "SQLite format 3", 16) != 0) return "pas l'en-tête d'une base SQLite";
+    const uint32_t brut = e[16] * 256u + e[17];
+    const uint32_t page = brut == 1 ? 65536u : brut;
+    if (page < 512 || page > 65536 || (page & (page - 1)) != 0)
+        return "taille de page invalide dans l'en-tête";
+    // Format numbers: 1 (rollback journal) or 2 (WAL), for writing and reading.
+    if (e[18] < 1 || e[18] > 2 || e[19] < 1 || e[19] > 2) return "version de format inconnue";
+    return {};
 }
 
 sqlite3* Ouvrir(const std::string& chemin, int drapeaux, int numero_si_refus) {
@@ -83,7 +118,10 @@ void Connexion::FermerConnexion() {
             st.st_ino != fichier_ino)
             sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
-    if (db) sqlite3_close_v2(db);
+    if (db) {
+        OublierManqueDePlace(db);
+        sqlite3_close_v2(db);
+    }
     db = nullptr;
     transaction = false;
 }
@@ -124,6 +162,7 @@ void SqliteDatabase::BeginTrans() {
     if (connexion_->transaction) LeverErreur(kErrTooManyTransactions, connexion_->chemin);
     // A cursor's pending change would otherwise be written inside it.
     connexion_->LibererVerrous();
+    PreparerEcriture(connexion_->db);
     Executer(connexion_->db, "BEGIN IMMEDIATE", connexion_->chemin);
     connexion_->transaction = true;
 }
@@ -175,6 +214,10 @@ std::shared_ptr<Database> OuvrirSqlite(const std::string& chemin, const OpenOpti
                            kErrCannotOpen);
     sqlite3* db = connexion->db;
     try {
+        if (const std::string defaut = DefautEntete(db); !defaut.empty()) {
+            SignalerFichierEndommage(chemin, defaut);
+            LeverErreur(kErrNotADatabase, chemin);
+        }
         if (options.exclusive) Executer(db, "PRAGMA locking_mode = EXCLUSIVE", chemin);
         try {
             connexion->RelireTables();  // the first read: is it a database at all?
@@ -203,6 +246,7 @@ std::shared_ptr<Database> OuvrirSqlite(const std::string& chemin, const OpenOpti
     connexion->ouverte = true;
     connexion->fichier_dev = st.st_dev;
     connexion->fichier_ino = st.st_ino;
+    OublierFichierEndommage(chemin);
     return Enregistrer(std::move(connexion));
 }
 

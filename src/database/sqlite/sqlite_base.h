@@ -57,6 +57,7 @@ class SqliteDatabase : public BaseCommune {
     void CommitTrans() override;
     void Rollback() override;
     bool EstToujoursLeMemeFichier() const override;
+    std::optional<DateHeure> HeureCommune() override { return std::nullopt; }
 
   private:
     std::shared_ptr<CurseurCommun> NouveauCurseur(std::shared_ptr<const InfoTable> table) override;

@@ -1,10 +1,20 @@
 #include "database/sqlite/sqlite_statement.h"
 
+#include <atomic>
+#include <mutex>
+#include <set>
+
 #include "database/engine_erreurs.h"
+#include "util/signalement.h"
 
 namespace vesko::dao {
 
 namespace {
+
+std::mutex mutex_fichiers;
+std::set<std::string> fichiers_endommages;  // reported since their last clean opening
+std::set<sqlite3*> sans_place;              // connections whose last write lacked space
+std::atomic<bool> place_manquee{false};     // sans_place is not empty
 
 // The engine error number for SQLite's extended result `rc` (0 for success).
 int NumeroPourSqlite(int rc) {
@@ -41,8 +51,68 @@ int NumeroPourSqlite(int rc) {
 
 }  // namespace
 
+void SignalerFichierEndommage(const std::string& chemin, const std::string& detail) {
+    {
+        const std::lock_guard<std::mutex> verrou(mutex_fichiers);
+        if (!fichiers_endommages.insert(chemin).second) return;
+    }
+    Signaler(Priorite::Erreur,
+             chemin + " est endommagé (" + detail +
+                 ") : les opérations sur ce fichier échouent ; le vérifier ou le restaurer "
+                 "depuis une sauvegarde",
+             {{"BASE", chemin}});
+}
+
+void OublierFichierEndommage(const std::string& chemin) {
+    const std::lock_guard<std::mutex> verrou(mutex_fichiers);
+    fichiers_endommages.erase(chemin);
+}
+
+void PreparerEcriture(sqlite3* db) {
+    if (!place_manquee) return;
+    {
+        const std::lock_guard<std::mutex> verrou(mutex_fichiers);
+        if (sans_place.erase(db) == 0) return;
+        place_manquee = !sans_place.empty();
+    }
+    const char* nom = sqlite3_db_filename(db, "main");
+    const std::string chemin = nom ? nom : "";
+    int pages_log = 0;
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &pages_log, nullptr);
+    if (rc == SQLITE_OK)
+        Signaler(Priorite::Avertissement,
+                 chemin + " : écriture refusée faute de place ; journal d'écriture (" +
+                     std::to_string(pages_log) +
+                     " pages) reporté dans la base et vidé avant de réessayer",
+                 {{"BASE", chemin}});
+    else
+        Signaler(Priorite::Avertissement,
+                 chemin +
+                     " : écriture refusée faute de place ; le journal d'écriture n'a pas pu "
+                     "être vidé avant de réessayer (" +
+                     std::string(sqlite3_errstr(rc)) + ")",
+                 {{"BASE", chemin}});
+}
+
+void OublierManqueDePlace(sqlite3* db) {
+    if (!place_manquee) return;
+    const std::lock_guard<std::mutex> verrou(mutex_fichiers);
+    sans_place.erase(db);
+    place_manquee = !sans_place.empty();
+}
+
 void LeverSqlite(sqlite3* db, int rc, const std::string& objet) {
     const int numero = NumeroPourSqlite(rc);
+    if ((rc & 0xff) == SQLITE_FULL && db) {
+        const std::lock_guard<std::mutex> verrou(mutex_fichiers);
+        sans_place.insert(db);
+        place_manquee = true;
+    }
+    if ((numero == kErrCorrupt || numero == kErrNotADatabase) && db) {
+        const char* chemin = sqlite3_db_filename(db, "main");
+        if (chemin && *chemin) SignalerFichierEndommage(chemin, sqlite3_errstr(rc));
+    }
     if (numero == kErrReserved) {
         // No number of its own: SQLite's text is the only useful detail.
         LeverErreur(numero, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -100,6 +170,11 @@ void Requete::Lier(int i, const Brut& v) {
 void Requete::LierEntier(int i, int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
 
 bool Requete::Pas() {
+    // A write of its own (outside any transaction) after one that lacked space.
+    if (place_manquee && !sqlite3_stmt_readonly(stmt_) && !sqlite3_stmt_busy(stmt_)) {
+        sqlite3* db = sqlite3_db_handle(stmt_);
+        if (sqlite3_get_autocommit(db)) PreparerEcriture(db);
+    }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -138,6 +213,7 @@ void Executer(sqlite3* db, const std::string& sql, const std::string& objet) {
 
 bool OuvrirEcriture(sqlite3* db, const std::string& objet) {
     const bool dans_transaction = sqlite3_get_autocommit(db) == 0;
+    if (!dans_transaction) PreparerEcriture(db);
     Executer(db, dans_transaction ? "SAVEPOINT vesko_ecriture" : "BEGIN IMMEDIATE", objet);
     return dans_transaction;
 }

@@ -20,6 +20,21 @@ namespace vesko::dao {
 // `objet` names the file or table for the description.
 [[noreturn]] void LeverSqlite(sqlite3* db, int rc, const std::string& objet = {});
 
+// A damaged file (SQLite's "corrupt" or "not a database", or a header that
+// cannot be one's) is a fault of the file, not of the operation: it is
+// reported once per file, with its path, however many operations then fail
+// on it; a clean opening of that path rearms the report.
+void SignalerFichierEndommage(const std::string& chemin, const std::string& detail);
+void OublierFichierEndommage(const std::string& chemin);
+
+// After a write refused for lack of space, the next write on that connection
+// (a transaction that begins, or a statement that writes on its own) first copies the write-ahead
+// log into the file and truncates it, and says so: on a small volume the log would otherwise take
+// every byte freed and keep the queue from being written at all. `Oublier` when the connection
+// closes.
+void PreparerEcriture(sqlite3* db);
+void OublierManqueDePlace(sqlite3* db);
+
 class Requete {
   public:
     Requete() = default;
