@@ -202,9 +202,12 @@ TEST_P(FileClient, RefusedJobsLeaveNeitherARowNorACopy) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 40));
         EXPECT_EQ(e.statut, 1) << e.erreurs;
         EXPECT_NE(e.erreurs.find(c.message), std::string::npos) << e.erreurs;
-        // No leading internal number: the text first.
-        EXPECT_EQ(e.erreurs.rfind("vesko-client: ", 0), 0u) << e.erreurs;
-        EXPECT_FALSE(isdigit(static_cast<unsigned char>(e.erreurs[14]))) << e.erreurs;
+        // No leading internal number: the text first. Other lines (a warning
+        // about the database server's settings) may come before it.
+        const size_t ligne = e.erreurs.find("vesko-client: ");
+        ASSERT_NE(ligne, std::string::npos) << e.erreurs;
+        EXPECT_TRUE(ligne == 0 || e.erreurs[ligne - 1] == '\n') << e.erreurs;
+        EXPECT_FALSE(isdigit(static_cast<unsigned char>(e.erreurs[ligne + 14]))) << e.erreurs;
     }
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM \"ListeFax\""), "1");
     EXPECT_EQ(Images(), (std::vector<std::string>{"lettre.pcx"}));
