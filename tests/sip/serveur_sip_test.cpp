@@ -19,6 +19,7 @@
 #include "commun/bus_prive.h"
 #include "commun/outils_banc.h"
 #include "commun/repertoire_temporaire.h"
+#include "commun/serveur_processus.h"
 #include "device/image/pcx_writer.h"
 #include "queue/reclamation.h"
 
@@ -52,16 +53,6 @@ void Executer(const std::string& base, const std::string& sql) {
     sqlite3_close(db);
 }
 
-template <typename F>
-bool AttendreQue(F condition, std::chrono::seconds delai) {
-    const auto fin = std::chrono::steady_clock::now() + delai;
-    while (std::chrono::steady_clock::now() < fin) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return condition();
-}
-
 // A data directory whose KEL.ini gives port 1 to `port`, with the ITU chart
 // as a PCX picture.
 struct Donnees {
@@ -90,58 +81,22 @@ struct Donnees {
     }
 };
 
-// One `vesko --automation` process on a private bus, as the bus would start
-// it, so that it can be signalled.
-class Serveur {
+// The real server on the data directory of `d`, its stderr in serveur.log,
+// initialised on that directory (the environment, VESKO_TRACE_SIP included,
+// is passed on).
+class Serveur : public ServeurProcessus {
   public:
-    Serveur(BusPrive& bus, const Donnees& d) {
-        std::vector<std::string> env = EnvironnementAvec(
-            {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()},
-             {"VESKO_SYSTEM_DIR", d.repert + "systeme"},
-             {"VESKO_TIMER_MS", "200"},
-             {"VESKO_TRACE_SIP", std::getenv("VESKO_TRACE_SIP") != nullptr ? "1" : ""}});
-        std::vector<char*> e;
-        for (auto& s : env) e.push_back(s.data());
-        e.push_back(nullptr);
-        const std::string exe = VeskoExecutable();
-        const std::string sortie = d.repert + "serveur.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(sortie.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) dup2(fd, 2);
-            char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--automation"),
-                            nullptr};
-            execve(exe.c_str(), argv, e.data());
-            _exit(127);
-        }
-        client_ = bus.NouveauClient();
-        AttendreQue([&] { return NomPresent(client_, "Vesko.Fonction"); },
-                    std::chrono::seconds(20));
-        ok_ = Appeler(client_, "InitDonneeFax",
-                      g_variant_new("(ss)", d.repert.c_str(), (d.repert + "client.ini").c_str()))
-                  .ok;
-    }
-    ~Serveur() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (client_) g_object_unref(client_);
+    Serveur(BusPrive& bus, const Donnees& d)
+        : ServeurProcessus(bus, d.repert + "systeme", d.repert + "serveur.log") {
+        ok_ = Init(d.repert, d.repert + "client.ini");
     }
     bool Ok() const { return ok_; }
-    void Signal(int sig) { kill(pid_, sig); }
+    // Whether the process ended within `delai`, whatever its status.
     bool AttendreFin(std::chrono::seconds delai) {
-        int statut = 0;
-        if (!AttendreQue([&] { return waitpid(pid_, &statut, WNOHANG) == pid_; }, delai)) {
-            return false;
-        }
-        pid_ = 0;
-        return true;
+        return ServeurProcessus::AttendreFin(delai) != -2;
     }
 
   private:
-    pid_t pid_ = 0;
-    GDBusConnection* client_ = nullptr;
     bool ok_ = false;
 };
 
