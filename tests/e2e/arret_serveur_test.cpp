@@ -18,6 +18,7 @@
 #include "commun/bus_prive.h"
 #include "commun/repertoire_temporaire.h"
 #include "commun/serveur_processus.h"
+#include "commun/valeur_sqlite.h"
 #include "device/transmission.h"
 #include "queue/reclamation.h"
 
@@ -47,21 +48,6 @@ struct Donnees {
         return n;
     }
 };
-
-std::string ValeurSql(const std::string& fichier, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string v;
-    if (sqlite3_open_v2(fichier.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
-            v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return v;
-}
 
 void Executer(const std::string& fichier, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -113,17 +99,17 @@ TEST(ArretServeur, SigtermDuringASendEndsTheProcessAtOnceAndSettlesTheJob) {
         // Well before the minute the step lasts.
         EXPECT_EQ(serveur.AttendreFin(std::chrono::seconds(20)), 0);
         const std::string base = d.repert + "FAX.MDB";
-        EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM ListeFax WHERE EnCours = 'O'"), "0");
-        EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM vesko_reclamation"), "0");
-        EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM Journal"), "0");
+        EXPECT_EQ(ValeurSqlite(base, "SELECT COUNT(*) FROM ListeFax WHERE EnCours = 'O'"), "0");
+        EXPECT_EQ(ValeurSqlite(base, "SELECT COUNT(*) FROM vesko_reclamation"), "0");
+        EXPECT_EQ(ValeurSqlite(base, "SELECT COUNT(*) FROM Journal"), "0");
         if (m.numerote) {
-            EXPECT_EQ(ValeurSql(base, "SELECT Resultat || '/' || FichierPCX FROM Erreur"),
+            EXPECT_EQ(ValeurSqlite(base, "SELECT Resultat || '/' || FichierPCX FROM Erreur"),
                       std::string(kTexteEnvoiInterrompu) + "/doc.pcx");
-            EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM ListeFax"), "0");
+            EXPECT_EQ(ValeurSqlite(base, "SELECT COUNT(*) FROM ListeFax"), "0");
             EXPECT_TRUE(std::filesystem::exists(d.repert + "doc.pcx"));
         } else {
-            EXPECT_EQ(ValeurSql(base, "SELECT EnCours FROM ListeFax"), "N");
-            EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM Erreur"), "0");
+            EXPECT_EQ(ValeurSqlite(base, "SELECT EnCours FROM ListeFax"), "N");
+            EXPECT_EQ(ValeurSqlite(base, "SELECT COUNT(*) FROM Erreur"), "0");
         }
     }
 }
@@ -145,25 +131,25 @@ TEST(ArretServeur, AJobHeldByAKilledServerIsTakenUpByTheNextServerOnTheDirectory
             premier.Signal(SIGKILL);
             EXPECT_EQ(premier.AttendreFin(std::chrono::seconds(20)), -1);
         }
-        EXPECT_EQ(ValeurSql(base, "SELECT EnCours FROM ListeFax"), "O");
+        EXPECT_EQ(ValeurSqlite(base, "SELECT EnCours FROM ListeFax"), "O");
 
         d.Kel("");  // the next server's device sends at once
         ServeurProcessus second(bus, d.systeme, d.repert + "serveur.log");
         ASSERT_TRUE(second.Init(d.repert, d.repert + "client.ini"));
         ASSERT_TRUE(
-            AttendreQue([&] { return ValeurSql(base, "SELECT COUNT(*) FROM ListeFax") == "0"; },
+            AttendreQue([&] { return ValeurSqlite(base, "SELECT COUNT(*) FROM ListeFax") == "0"; },
                         std::chrono::seconds(30)));
-        EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM vesko_reclamation"), "0");
+        EXPECT_EQ(ValeurSqlite(base, "SELECT COUNT(*) FROM vesko_reclamation"), "0");
         if (m.numerote) {
             // It may have reached the far end: not dialled again, left to a person.
-            EXPECT_EQ(ValeurSql(base, "SELECT Resultat || '/' || FichierPCX FROM Erreur"),
+            EXPECT_EQ(ValeurSqlite(base, "SELECT Resultat || '/' || FichierPCX FROM Erreur"),
                       std::string(kTexteEnvoiInterrompu) + "/doc.pcx");
-            EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM Journal"), "0");
+            EXPECT_EQ(ValeurSqlite(base, "SELECT COUNT(*) FROM Journal"), "0");
             EXPECT_EQ(d.LignesDuPeripherique("action 3"), 1);
         } else {
             // Never dialled: sent once, by the second server.
-            EXPECT_EQ(ValeurSql(base, "SELECT Resultat FROM Journal"), kTexteSucces);
-            EXPECT_EQ(ValeurSql(base, "SELECT COUNT(*) FROM Erreur"), "0");
+            EXPECT_EQ(ValeurSqlite(base, "SELECT Resultat FROM Journal"), kTexteSucces);
+            EXPECT_EQ(ValeurSqlite(base, "SELECT COUNT(*) FROM Erreur"), "0");
             EXPECT_EQ(d.LignesDuPeripherique("action 3"), 1);
         }
     }

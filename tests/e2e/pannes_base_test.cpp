@@ -16,6 +16,7 @@
 #include "commun/proxy_gele.h"
 #include "commun/repertoire_temporaire.h"
 #include "commun/serveur_processus.h"
+#include "commun/valeur_sqlite.h"
 #include "device/transmission.h"
 
 namespace vesko::test {
@@ -65,21 +66,6 @@ std::string SqlJob(const char* guillemet) {
     std::string s = kJob;
     for (size_t p; (p = s.find("%s")) != std::string::npos;) s.replace(p, 2, guillemet);
     return s;
-}
-
-std::string ValeurSqlite(const std::string& fichier, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string v;
-    if (sqlite3_open_v2(fichier.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
-            v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return v;
 }
 
 // The database server freezes while a fax is on the line: the outcome cannot
