@@ -60,6 +60,8 @@ std::shared_ptr<dao::Database> OuvrirBaseFax(const std::string& repertoire, bool
 
 void InitBase() {
     ChargerReglagesPoste();
+    // Said at every opening, whatever the cycles said before.
+    OublierPosteInutilisable();
     SignalerPosteInutilisable();
     BaseInitialisee = true;
     // A cycle still sending (InitDonneeFax or ActiveFax arrived during its
@@ -100,7 +102,7 @@ std::shared_ptr<dao::Database> CreerBaseComplete(const std::string& chemin) {
         const std::string raison = TexteExceptionCourante();
         EssayerEtape("fermeture de la base inachevée", [&] { base->Close(); });
         for (const char* suffixe : {"", "-wal", "-shm"}) ::unlink((chemin + suffixe).c_str());
-        Signaler(Priorite::Erreur, "création de " + chemin + " abandonnée : " + raison,
+        Signaler(Priorite::Erreur, "création de " + TexteExterieur(chemin) + " abandonnée : " + raison,
                  {{"BASE", chemin}});
         throw;
     }

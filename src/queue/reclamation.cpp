@@ -376,9 +376,10 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
         });
         if (e.Numero() != dao::kErrDataChanged && e.Numero() != dao::kErrRecordDeleted &&
             e.Numero() != dao::kErrDuplicateKey) {
-            Signaler(Priorite::Avertissement,
-                     "fax " + std::to_string(id) + " non réclamé : " + e.what(),
-                     {{"IDFAX", std::to_string(id)}});
+            // One line per fault, not per job: a full disk would refuse them all.
+            SignalerPanne(Priorite::Avertissement, std::string("réclamation : ") + e.what(),
+                          "fax " + std::to_string(id) + " non réclamé : " + e.what(),
+                          {{"IDFAX", std::to_string(id)}});
         }
         return false;
     }
@@ -395,10 +396,10 @@ bool Reclamations::MarquerLigne(int32_t id, int16_t tentatives) {
         rs->Update();
         return true;
     } catch (const ErreurVesko& e) {
-        Signaler(Priorite::Avertissement,
-                 "fax " + std::to_string(id) +
-                     " : étape d'appel non enregistrée, pas d'appel : " + e.what(),
-                 {{"IDFAX", std::to_string(id)}});
+        SignalerPanne(Priorite::Avertissement, std::string("étape d'appel : ") + e.what(),
+                      "fax " + std::to_string(id) +
+                          " : étape d'appel non enregistrée, pas d'appel : " + e.what(),
+                      {{"IDFAX", std::to_string(id)}});
         return false;
     }
 }
@@ -430,9 +431,10 @@ Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std:
         transaction.Valider();
         return Ecriture::Faite;
     } catch (const ErreurVesko& e) {
-        Signaler(Priorite::Erreur,
-                 "fax " + std::to_string(id) + " : " + quoi + " pour l'instant : " + e.what(),
-                 {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
+        SignalerPanne(
+            Priorite::Erreur, quoi + " : " + e.what(),
+            "fax " + std::to_string(id) + " : " + quoi + " pour l'instant : " + e.what(),
+            {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
         return Ecriture::AReessayer;
     }
 }

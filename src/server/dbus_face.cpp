@@ -292,7 +292,8 @@ void FaceDBus::Appel(const std::string& methode, GVariant* parametres,
     if (numero != 0) {
         // Unusable settings, database and device faults reach the journal too.
         Signaler(Priorite::Erreur,
-                 methode + " : erreur " + std::to_string(numero) + " : " + description,
+                 methode + " : erreur " + std::to_string(numero) + " : " +
+                     TexteExterieur(description),
                  {{"METHODE", methode},
                   {"ERREUR", std::to_string(numero)},
                   {"DESCRIPTION", description}});

@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
+
+#include "util/horloge.h"
 
 #ifdef VESKO_AVEC_JOURNAL
 #include <sys/uio.h>
@@ -27,6 +32,70 @@ SortieSignalement& Sortie() {
 }
 
 void EcrireSurStderr(std::string_view message) { std::cerr << "vesko: " << message << std::endl; }
+
+// A fault already written: when, and how often it came back since.
+struct Repetition {
+    double ecrit_a = 0;  // monotonic seconds
+    DateHeure ecrit_le;  // the same moment, for the reader
+    long depuis = 0;     // occurrences since, not written
+};
+
+// The faults written within the last interval, by key. Entries whose
+// interval is over and that count nothing are dropped once the map grows, so
+// that keys naming jobs or files do not pile up.
+constexpr size_t kRepetitionsAvantMenage = 512;
+
+std::map<std::string, Repetition>& Repetitions() {
+    static std::map<std::string, Repetition> r;
+    return r;
+}
+
+void MenageRepetitions(double maintenant) {
+    auto& r = Repetitions();
+    if (r.size() < kRepetitionsAvantMenage) return;
+    for (auto it = r.begin(); it != r.end();) {
+        if (maintenant - it->second.ecrit_a >= kIntervalleRappelS && it->second.depuis == 0)
+            it = r.erase(it);
+        else
+            ++it;
+    }
+}
+
+// Whether the fault `cle` is written now; `suffixe` receives the count to
+// append, if any.
+bool AEcrire(const std::string& cle, std::string& suffixe) {
+    Horloge& horloge = HorlogeCourante();
+    const double maintenant = horloge.Monotone();
+    MenageRepetitions(maintenant);
+    auto [it, nouveau] = Repetitions().try_emplace(cle);
+    Repetition& rep = it->second;
+    if (!nouveau && maintenant - rep.ecrit_a < kIntervalleRappelS) {
+        ++rep.depuis;
+        return false;
+    }
+    if (!nouveau && rep.depuis > 0) {
+        int a, mo, j, h, mi, s;
+        rep.ecrit_le.Elements(a, mo, j, h, mi, s);
+        char texte[64];
+        std::snprintf(texte, sizeof texte, " (%ld fois depuis %02d:%02d)", rep.depuis + 1, h, mi);
+        suffixe = texte;
+    }
+    rep.ecrit_a = maintenant;
+    rep.ecrit_le = horloge.Maintenant();
+    rep.depuis = 0;
+    return true;
+}
+
+// The first `n` UTF-8 characters of `texte`, "…" added when something was cut.
+std::string Couper(std::string_view texte, size_t n) {
+    size_t caracteres = 0;
+    for (size_t i = 0; i < texte.size(); ++i) {
+        if ((static_cast<unsigned char>(texte[i]) & 0xC0) == 0x80) continue;
+        if (caracteres == n) return std::string(texte.substr(0, i)) + "…";
+        ++caracteres;
+    }
+    return std::string(texte);
+}
 
 int NiveauSyslog(Priorite priorite) {
     switch (priorite) {
@@ -115,16 +184,41 @@ bool SignalementVersJournal() {
 #endif
 }
 
-void Signaler(Priorite priorite, std::string_view message, const ChampsSignalement& champs) {
+std::string TexteExterieur(std::string_view texte) {
+    std::string propre(texte.substr(0, std::min(texte.size(), kLongueurMaxExterieur * 4 + 4)));
+    for (char& c : propre) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) c = ' ';
+    }
+    std::string r = Couper(propre, kLongueurMaxExterieur);
+    // Cut above on bytes, so that a huge text is never copied whole: still a cut.
+    if (propre.size() < texte.size() && r.size() == propre.size()) r += "…";
+    return r;
+}
+
+void SignalerPanne(Priorite priorite, std::string_view cle, std::string_view message,
+                   const ChampsSignalement& champs) {
     std::lock_guard<std::mutex> garde(verrou_sortie);
+    std::string ligne = Couper(message, kLongueurMaxMessage);
+    if (priorite == Priorite::Erreur || priorite == Priorite::Avertissement) {
+        std::string suffixe;
+        if (!AEcrire(std::string(cle.substr(0, kLongueurMaxMessage * 4)), suffixe)) return;
+        ligne += suffixe;
+    }
+    ChampsSignalement bornes = champs;
+    for (auto& champ : bornes) champ.second = Couper(champ.second, kLongueurMaxExterieur);
     if (Sortie()) {
-        Sortie()(priorite, message, champs);
+        Sortie()(priorite, ligne, bornes);
         return;
     }
 #ifdef VESKO_AVEC_JOURNAL
-    if (SignalementVersJournal() && EcrireDansJournal(priorite, message, champs)) return;
+    if (SignalementVersJournal() && EcrireDansJournal(priorite, ligne, bornes)) return;
 #endif
-    EcrireSurStderr(message);
+    EcrireSurStderr(ligne);
+}
+
+void Signaler(Priorite priorite, std::string_view message, const ChampsSignalement& champs) {
+    SignalerPanne(priorite, message, message, champs);
 }
 
 void IgnorerErreur(std::string_view etape, std::string_view raison) {
@@ -158,6 +252,7 @@ bool EssayerEtape(std::string_view nom, const std::function<void()>& etape) {
 void InstallerSortieSignalement(SortieSignalement sortie) {
     std::lock_guard<std::mutex> garde(verrou_sortie);
     Sortie() = std::move(sortie);
+    Repetitions().clear();
 }
 
 }  // namespace vesko

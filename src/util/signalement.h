@@ -11,6 +11,21 @@
 //
 // IgnorerErreur is the one way a step whose failure is deliberately ignored
 // says so: one line naming the step and the reason, then the caller goes on.
+//
+// A fault that keeps happening does not flood the log: a warning or an error
+// is written the first time, then only counted while it repeats; the first
+// repeat once kIntervalleRappelS has passed since it was last written goes
+// out with the count, "<message> (N fois depuis HH:MM)", N counting every
+// occurrence since that line, this one included. Two reports are the same
+// fault when their keys are equal: the message itself, or the key the caller
+// names when the message carries something that changes (a job's number).
+// Notices and information always go out: they are events, not faults.
+//
+// Text that comes from outside the program (a D-Bus argument, a file name, a
+// value of the database) goes into a line through TexteExterieur, so that one
+// huge or multi-line value cannot fill the log. As a last guard every message
+// is cut to kLongueurMaxMessage characters and every field value to
+// kLongueurMaxExterieur.
 #pragma once
 
 #include <exception>
@@ -24,11 +39,28 @@ namespace vesko {
 
 enum class Priorite { Erreur, Avertissement, Notice, Info };
 
+// How long a repeated fault stays counted before it is written again.
+inline constexpr int kIntervalleRappelS = 600;
+// The most characters of an outside text in a log line.
+inline constexpr size_t kLongueurMaxExterieur = 200;
+// The most characters of a whole message.
+inline constexpr size_t kLongueurMaxMessage = 1000;
+
 using ChampsSignalement = std::vector<std::pair<std::string, std::string>>;
 
 // Writes one event. `message` is the French line an administrator reads;
 // `champs` carry the same facts by name (upper case, as in a journal).
 void Signaler(Priorite priorite, std::string_view message, const ChampsSignalement& champs = {});
+
+// The same, with `cle` naming the fault for the count of repeats instead of
+// the message (for a message that names the job or the file it happened to).
+void SignalerPanne(Priorite priorite, std::string_view cle, std::string_view message,
+                   const ChampsSignalement& champs = {});
+
+// `texte` as it may go into a log line: control characters (line ends, tabs)
+// as blanks, cut to its first kLongueurMaxExterieur characters (UTF-8
+// characters; "…" marks the cut).
+std::string TexteExterieur(std::string_view texte);
 
 // "<etape> : échec ignoré (<raison>)", at Avertissement.
 void IgnorerErreur(std::string_view etape, std::string_view raison);
@@ -41,6 +73,7 @@ bool EssayerEtape(std::string_view nom, const std::function<void()>& etape);
 std::string TexteExceptionCourante();
 
 // Tests capture what would be written; an empty function restores stderr.
+// Either way the count of repeats starts afresh.
 using SortieSignalement = std::function<void(Priorite, std::string_view, const ChampsSignalement&)>;
 void InstallerSortieSignalement(SortieSignalement sortie);
 
