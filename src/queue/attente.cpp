@@ -8,11 +8,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 
 #include "util/horloge.h"
 #include "util/signalement.h"
+#include "util/texte.h"
 
 namespace vesko {
 namespace {
@@ -236,6 +238,21 @@ void ReglerEnAttente(Reclamations& recl, const std::string& repert,
         it = Liste().erase(it);
     }
     for (const std::string& r : touches) EcrireFichier(r);
+}
+
+void NettoyerTemporaires(const std::string& repert, bool maintenant) {
+    static std::map<std::string, double> derniers;  // by directory, monotonic seconds
+    constexpr double kUnJour = 24 * 3600;
+    const double t = HorlogeCourante().Monotone();
+    const auto it = derniers.find(repert);
+    if (!maintenant && it != derniers.end() && t - it->second < kUnJour) return;
+    derniers[repert] = t;
+    const size_t n = SupprimerTemporairesOrphelins(repert, kPrefixeFichierTemp, ".TMP", true) +
+                     SupprimerTemporairesOrphelins(repert, kPrefixe, ".tmp", false);
+    if (n > 0)
+        Signaler(Priorite::Notice,
+                 std::to_string(n) + " fichier(s) temporaire(s) de processus terminés supprimé(s)",
+                 {{"REPERTAPP", repert}});
 }
 
 size_t NombreEnAttente() { return Liste().size(); }

@@ -38,6 +38,13 @@ void MettreEnAttente(Reglement r);
 void ReglerEnAttente(Reclamations& recl, const std::string& repert,
                      const std::function<void(const Reglement&)>& apres);
 
+// Removes from `repert` the temporary files that ended processes of this
+// workstation left there: the device's "fax-...TMP" files and the pending
+// files being rewritten (".vesko-attente-...tmp"). Runs at the first call
+// for a directory and then at most once a day (the cycle calls it each
+// time); `maintenant` forces it (tests).
+void NettoyerTemporaires(const std::string& repert, bool maintenant = false);
+
 // How many settlements wait (tests, status).
 size_t NombreEnAttente();
 

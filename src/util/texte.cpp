@@ -1,10 +1,14 @@
 #include "util/texte.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
+#include <vector>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -87,11 +91,48 @@ double nombre_en_tete(std::string_view texte) {
 }
 
 // A starting number that differs between processes and between calls.
-unsigned numero_initial() {
-    static std::atomic<unsigned> compteur{0};
-    const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
-    return static_cast<unsigned>(ns) ^ (static_cast<unsigned>(getpid()) << 7) ^
-           (compteur.fetch_add(1) * 0x9E37u);
+// The next number of this process's temporary files: 64 bits, so that a
+// process never runs out of them.
+uint64_t NumeroSuivant() {
+    static std::atomic<uint64_t> compteur{0};
+    return compteur.fetch_add(1) + 1;
+}
+
+std::string NomDuPosteLocal() {
+    char nom[256] = {};
+    if (::gethostname(nom, sizeof nom - 1) != 0 || nom[0] == '\0') return "poste";
+    std::string r = nom;
+    // Only what a file name can carry; '-' stays (host names have it), the
+    // name is read from the right.
+    for (char& c : r)
+        if (c == '/' || static_cast<unsigned char>(c) < 0x20) c = '_';
+    return r;
+}
+
+// The process `pid` of this machine is gone.
+bool ProcessusTermine(long pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Reads "<poste>-<pid>" or, `avec_numero`, "<poste>-<pid>-<hex>" from the
+// right; false when `milieu` is not such a text.
+bool LireAuteur(const std::string& milieu, bool avec_numero, std::string& poste, long& pid) {
+    std::string reste = milieu;
+    if (avec_numero) {
+        const size_t t = reste.rfind('-');
+        if (t == std::string::npos || t + 1 == reste.size() ||
+            reste.find_first_not_of("0123456789ABCDEF", t + 1) != std::string::npos)
+            return false;
+        reste.erase(t);
+    }
+    const size_t t = reste.rfind('-');
+    if (t == std::string::npos || t == 0 || t + 1 == reste.size() ||
+        reste.find_first_not_of("0123456789", t + 1) != std::string::npos || reste.size() - t > 11)
+        return false;
+    pid = std::stol(reste.substr(t + 1));
+    poste = reste.substr(0, t);
+    return true;
 }
 
 }  // namespace
@@ -147,13 +188,12 @@ bool FichierTemp(std::string& nom, std::optional<std::string> repertoire) {
         }
     }
     if (!dossier.empty() && dossier.back() != '/') dossier += '/';
-    // Names are "fax" and up to four hexadecimal digits; every one of the
-    // 65535 numbers is tried once before giving up.
-    unsigned numero = numero_initial() % 0xFFFF + 1;
-    for (unsigned essai = 0; essai < 0xFFFF; ++essai) {
-        char suffixe[16];
-        std::snprintf(suffixe, sizeof suffixe, "fax%X.TMP", numero);
-        const std::string candidat = dossier + suffixe;
+    // The name says who made the file (NomFichierTemp), so that once this
+    // process is gone a later one can remove what it left. A name that
+    // exists already (left by an ended process with the same id) is passed
+    // over; the 64-bit numbers never run out.
+    for (;;) {
+        const std::string candidat = dossier + NomFichierTemp(::getpid(), NumeroSuivant());
         if (candidat.size() > 255) break;
         const int fd = ::open(candidat.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
@@ -162,10 +202,45 @@ bool FichierTemp(std::string& nom, std::optional<std::string> repertoire) {
             return true;
         }
         if (errno != EEXIST) break;
-        numero = numero % 0xFFFF + 1;
     }
     nom.clear();
     return false;
+}
+
+std::string NomFichierTemp(long pid, uint64_t numero) {
+    char fin[64];
+    std::snprintf(fin, sizeof fin, "-%ld-%llX.TMP", pid, static_cast<unsigned long long>(numero));
+    return kPrefixeFichierTemp + NomDuPosteLocal() + fin;
+}
+
+size_t SupprimerTemporairesOrphelins(const std::string& repert, const std::string& prefixe,
+                                     const std::string& suffixe, bool avec_numero) {
+    const std::string chemin = repert.empty() ? "./" : repert;
+    DIR* dossier = ::opendir(chemin.c_str());
+    if (dossier == nullptr) return 0;
+    const std::string moi = NomDuPosteLocal();
+    std::vector<std::string> orphelins;
+    while (const dirent* e = ::readdir(dossier)) {
+        const std::string nom = e->d_name;
+        if (nom.size() <= prefixe.size() + suffixe.size() || nom.rfind(prefixe, 0) != 0 ||
+            nom.compare(nom.size() - suffixe.size(), suffixe.size(), suffixe) != 0)
+            continue;
+        std::string poste;
+        long pid = 0;
+        const std::string milieu =
+            nom.substr(prefixe.size(), nom.size() - prefixe.size() - suffixe.size());
+        if (!LireAuteur(milieu, avec_numero, poste, pid)) continue;
+        // Another workstation's files (a shared directory) are its own business.
+        if (poste != moi || !ProcessusTermine(pid)) continue;
+        orphelins.push_back(nom);
+    }
+    ::closedir(dossier);
+    size_t supprimes = 0;
+    const std::string avec_barre = chemin.back() == '/' ? chemin : chemin + "/";
+    for (const std::string& nom : orphelins) {
+        if (::unlink((avec_barre + nom).c_str()) == 0) ++supprimes;
+    }
+    return supprimes;
 }
 
 std::string ExtraitMot(std::string& texte, std::string_view separateur) {
