@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "client/dossier_temporaire.h"
@@ -56,8 +57,9 @@ std::string FichierDuJob(const std::string& repert, int id_fax) {
     if (!trouve)
         throw ErreurVesko(kErreurIntrouvable,
                           "Le fax " + std::to_string(id_fax) + " n'est pas dans la file");
-    // The same rule as a send: only a plain name inside the data directory.
-    if (!EstNomFichierSimple(fichier)) ErreurFax(kFaxNomFichierInvalide);
+    // The same rule as a send: a name inside the data directory, no link.
+    const int e = EtatImage(AvecSeparateurFinal(repert), fichier);
+    if (e == EINVAL || e == ELOOP) ErreurFax(kFaxNomFichierInvalide);
     return (fs::path(repert) / fichier).string();
 }
 

@@ -74,7 +74,7 @@ std::string QuiLeTient(dao::Database& base, int id) {
 // The picture `fichier` of `repert` deleted, unless a queued job names it.
 void SupprimerImageSiLibre(std::ostream& out, const std::string& repert, dao::Database& base,
                            const std::string& fichier) {
-    if (!EstNomFichierSimple(fichier)) return;
+    if (fichier.empty() || fichier.front() == '/') return;
     auto rs = base.OpenRecordset("ListeFax");
     for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
         if (Texte(rs->GetField("FichierPCX")) == fichier) {
@@ -82,9 +82,12 @@ void SupprimerImageSiLibre(std::ostream& out, const std::string& repert, dao::Da
             return;
         }
     }
+    // As the server does: only a file inside the data directory, reached
+    // without links (a subfolder is fine).
     const std::string chemin = (fs::path(repert) / fichier).string();
-    if (::unlink(chemin.c_str()) != 0 && errno != ENOENT)
-        out << "image " << chemin << " non supprimée : " << std::strerror(errno) << "\n";
+    const int e = SupprimerSousRepertoire(AvecSeparateurFinal(repert), fichier);
+    if (e != 0 && e != ENOENT && e != EINVAL && e != ELOOP)
+        out << "image " << chemin << " non supprimée : " << std::strerror(e) << "\n";
 }
 
 // One look at job `id`: its state on `out`, the exit status it means.
@@ -253,7 +256,7 @@ void Relancer(std::ostream& out, const std::string& repert, int id,
         }
         const std::string fichier = Texte(erreur->GetField("FichierPCX"));
         const fs::path image = fs::path(repert) / fichier;
-        if (!EstNomFichierSimple(fichier) || !fs::is_regular_file(fs::symlink_status(image)))
+        if (EtatImage(AvecSeparateurFinal(repert), fichier) != 0)
             throw ErreurVesko(kErreurFichierIntrouvable,
                               "L'image du " + Fax(id) + " n'est plus là : " + image.string());
         auto job = base->OpenRecordset("ListeFax");

@@ -1,5 +1,6 @@
 #include "device/transmission.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,16 @@
 namespace vesko {
 
 namespace {
+
+// Whether the picture `fichier` may be handed to the device: a name relative
+// to RepertApp (a subfolder is fine) that stays inside it and reaches no link.
+// One that does not exist (yet) passes: the device says "Fichier introuvable".
+// The device opens the last component without following it again.
+bool ImageSousRepertApp(const std::string& fichier) {
+    const int e = EtatImage(RepertApp, fichier);
+    return e != EINVAL && e != ELOOP;
+}
+
 
 // The device routines never stop on a failure: the failing step is reported
 // in one line (EssayerEtape) and the sequence goes on with the next one.
@@ -151,10 +162,11 @@ std::string EnvoiFax(const std::shared_ptr<FaxPlus>& Fax, const std::string& Num
     EssayerEtape("Fax.PageHeaders", [&] { fax.SetPageHeaders(EnteteFax == "O"); });
 
     std::string fichier_temp;
-    if (!EstNomFichierSimple(Fichier)) {
-        // A picture name that would leave RepertApp is refused where the picture
-        // would have been named: the device never sees it, no temporary file is
-        // made, and the ending below still ends the call and closes the port.
+    if (!ImageSousRepertApp(Fichier)) {
+        // A picture name that would leave RepertApp, or that goes through a
+        // link, is refused where the picture would have been named: the
+        // device never sees it, no temporary file is made, and the ending
+        // below still ends the call and closes the port.
         texte = TexteErreurFax(kFaxNomFichierInvalide);
         EssayerEtape("Fax.FaxError", [&] { fax.SetFaxError(0); });
     } else {

@@ -24,24 +24,20 @@ int16_t DebitDepuisCode(int code) {
 }
 
 void SupprimerFichierFax(const std::string& repert, const std::string& fichier) {
-    // Only a plain name inside the data directory is ever deleted.
-    if (!EstNomFichierSimple(fichier)) return;
-    const std::string chemin = repert + fichier;
-    if (::unlink(chemin.c_str()) != 0 && errno != ENOENT) {
-        IgnorerErreur("suppression de l'image " + chemin, std::strerror(errno));
+    // Only a file inside the data directory, reached without links, is
+    // ever deleted; a name that would leave it was never sent either.
+    if (fichier.empty() || fichier.front() == '/') return;
+    const int e = SupprimerSousRepertoire(repert, fichier);
+    if (e != 0 && e != ENOENT && e != EINVAL && e != ELOOP) {
+        IgnorerErreur("suppression de l'image " + TexteExterieur(repert + fichier),
+                      std::strerror(e));
     }
 }
 
 void DecompterMailing(const std::string& fichier_app) {
     // The count lives in the settings file of the client that queued the
     // job, which may not be the one of the moment.
-    const std::string ancien = FichierApp;
-    FichierApp = fichier_app;
-    EssayerEtape("décompte de NbFax", [] {
-        const double reste = ValeurNum(Valeur(LireIniApp("Mailing", "NbFax"))) - 1;
-        EcrireIniApp("Mailing", "NbFax", Valeur(Borne16(reste)));
-    });
-    FichierApp = ancien;
+    EssayerEtape("décompte de NbFax", [&] { DecompterNbFax(fichier_app); });
 }
 
 // The outcome as an event: what an administrator reads in the journal. The

@@ -242,10 +242,24 @@ TEST_F(EnvoiFaxTest, TemporaryFileCannotBeMade) {
 TEST_F(EnvoiFaxTest, PictureNameThatWouldLeaveTheDataDirectory) {
     fs::create_directory(dir_ + "/a");
     std::ofstream(dir_ + "/a/b.pcx") << "image";
-    const std::string noms[] = {
-        "",          "../x.pcx", "/etc/passwd", "a/b.pcx",
-        "..",        ".",        "a\\b.pcx",    std::string("doc.pcx\0.x", 10),
-        "../doc.pcx"};
+    // A folder, or the picture itself, that is a link: it could lead anywhere.
+    fs::create_directory_symlink(dir_ + "/a", dir_ + "/lien");
+    fs::create_symlink(dir_ + "/a/b.pcx", dir_ + "/a/c.pcx");
+    const std::string noms[] = {"",
+                                "../x.pcx",
+                                "/etc/passwd",
+                                "..",
+                                ".",
+                                "a\\b.pcx",
+                                std::string("doc.pcx\0.x", 10),
+                                "../doc.pcx",
+                                "a/../doc.pcx",
+                                "a//b.pcx",
+                                "a/./b.pcx",
+                                "a/",
+                                "lien/b.pcx",
+                                "a/c.pcx",
+                                dir_ + "/a/b.pcx"};
     for (const auto& nom : noms) {
         SCOPED_TRACE(nom);
         sim_->appels.clear();
@@ -257,6 +271,15 @@ TEST_F(EnvoiFaxTest, PictureNameThatWouldLeaveTheDataDirectory) {
         EXPECT_FALSE(PortOuvert());
         EXPECT_TRUE(FichiersTemp().empty());
     }
+}
+
+TEST_F(EnvoiFaxTest, APictureInASubfolderOfTheDataDirectoryIsSent) {
+    fs::create_directories(dir_ + "/fax/2026");
+    std::ofstream(dir_ + "/fax/2026/123.pcx") << "image";
+    EXPECT_EQ(EnvoiFax(fax_, "0102030405", "fax/2026/123.pcx"), kTexteSucces);
+    EXPECT_EQ(fax_->PicFileName(), RepertApp + "fax/2026/123.pcx");
+    // A missing one is the device's to say.
+    EXPECT_NE(EnvoiFax(fax_, "0102030405", "fax/absent.pcx"), "Nom de fichier invalide");
 }
 
 TEST_F(EnvoiFaxTest, PageHeadersOnlyForO) {
