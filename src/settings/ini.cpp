@@ -1,5 +1,10 @@
 #include "settings/ini.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "etat/etat.h"
@@ -31,6 +36,23 @@ std::string LireIniApp(const std::string& section, const std::string& cle) {
 // A failed write goes unnoticed: the key simply keeps its old value.
 void EcrireIniApp(const std::string& section, const std::string& cle, const Valeur& valeur) {
     (void)EcrireProfil(FichierApp, section, cle, valeur.EnTexte());
+}
+
+int16_t DecompterNbFax(const std::string& fichier_app) {
+    const size_t barre = fichier_app.rfind('/');
+    const std::string dossier = barre == std::string::npos ? "." : fichier_app.substr(0, barre + 1);
+    // Without the lock (a folder that cannot be opened) the count still goes.
+    const int verrou = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (verrou >= 0) {
+        while (::flock(verrou, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    const double reste =
+        ValeurNum(Valeur(LireProfil(fichier_app, "Mailing", "NbFax", "", kTailleTamponApp))) - 1;
+    const int16_t valeur = Borne16(reste);
+    (void)EcrireProfil(fichier_app, "Mailing", "NbFax", Valeur(valeur).EnTexte());
+    if (verrou >= 0) ::close(verrou);  // releases the lock
+    return valeur;
 }
 
 void EcrireIniKel(const std::string& section, const std::string& cle, const Valeur& valeur) {

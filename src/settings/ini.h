@@ -3,6 +3,7 @@
 // every use; a missing file, section or key reads as empty text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "util/valeur.h"
@@ -17,5 +18,13 @@ std::string LireIniKel(const std::string& section, const std::string& cle);
 std::string LireIniApp(const std::string& section, const std::string& cle);
 void EcrireIniApp(const std::string& section, const std::string& cle, const Valeur& valeur);
 void EcrireIniKel(const std::string& section, const std::string& cle, const Valeur& valeur);
+
+// Counts [Mailing] NbFax of the client's file `fichier_app` down by one
+// (ValeurNum, minus one, the nearest 16-bit value), holding a lock on the
+// file's folder meanwhile (flock), so that the servers of this machine
+// counting down the same file at once never lose a count. The file is
+// replaced whole at each write, so its folder is what is locked. Returns
+// the value written.
+int16_t DecompterNbFax(const std::string& fichier_app);
 
 }  // namespace vesko

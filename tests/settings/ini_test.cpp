@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "commun/repertoire_temporaire.h"
 #include "etat/etat.h"
@@ -85,10 +88,7 @@ TEST_F(IniTest, ReadsBothFilesAfreshWithTheirBufferSizes) {
 
 TEST_F(IniTest, NbFaxCountsDownAsPlainDecimalText) {
     // What the queue does with NbFax once a mailing job is finished.
-    auto decompte = [] {
-        const int16_t n = ArrondiEntier16(ValeurNum(Valeur(LireIniApp("Mailing", "NbFax"))) - 1);
-        EcrireIniApp("Mailing", "NbFax", Valeur(n));
-    };
+    auto decompte = [] { DecompterNbFax(FichierApp); };
     decompte();
     EXPECT_EQ(contenu(FichierApp), "[Mailing]\nNbFax=-1\n");
     ecrire(FichierApp, "[Mailing]\nDemande=AB\nNbFax=5\n");
@@ -100,6 +100,29 @@ TEST_F(IniTest, NbFaxCountsDownAsPlainDecimalText) {
     EXPECT_EQ(LireIniApp("Mailing", "Date"), "02/01/2026 03:04:05");
     EcrireIniKel("ZAZAZI", "TENTATIVE", Valeur(int32_t{3}));
     EXPECT_EQ(LireIniKel("ZAZAZI", "TENTATIVE"), "3");
+}
+
+TEST_F(IniTest, ServersCountingDownTogetherLoseNoCount) {
+    // Several servers of this machine finish mailing jobs of one client at
+    // the same moment: every one of their counts is there in the end.
+    ecrire(FichierApp, "[Mailing]\nNbFax=1000\n");
+    constexpr int kProcessus = 4, kDecomptes = 50;
+    std::vector<pid_t> enfants;
+    for (int p = 0; p < kProcessus; ++p) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (int i = 0; i < kDecomptes; ++i) DecompterNbFax(FichierApp);
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        enfants.push_back(pid);
+    }
+    for (pid_t pid : enfants) {
+        int statut = 0;
+        waitpid(pid, &statut, 0);
+        EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0);
+    }
+    EXPECT_EQ(LireIniApp("Mailing", "NbFax"), std::to_string(1000 - kProcessus * kDecomptes));
 }
 
 TEST_F(IniTest, FailedWriteGoesUnnoticed) {
