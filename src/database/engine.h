@@ -162,6 +162,12 @@ class Database {
     // Creates several tables. PostgreSQL makes them all in one transaction
     // (a failure leaves none of them); SQLite one after the other.
     virtual void AppendTableDefs(const std::vector<TableDef>& defs);
+    // Adds `field` at the end of the existing table `table` (its records
+    // hold Null there), with its description, in one transaction: how a
+    // table made by an earlier version gains a field. 3078 for an unknown
+    // table, 3191 when the table has the field already (made meanwhile by
+    // another user, for instance), 3259 for a type outside the schema's.
+    virtual void AppendField(const std::string& table, const Field& field) = 0;
     virtual void RefreshTableDefs() = 0;
     // The definitions as stored in the file, in creation order.
     virtual std::vector<TableDef> TableDefs() = 0;

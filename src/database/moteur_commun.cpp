@@ -1,5 +1,6 @@
 #include "database/moteur_commun.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 
@@ -185,5 +186,12 @@ int DelaiVerrou() {
     }
     return kDelaiVerrouParDefaut;
 }
+
+namespace {
+std::atomic<bool> controle_durabilite{false};
+}  // namespace
+
+void DefinirControleDurabilite(bool actif) { controle_durabilite = actif; }
+bool ControleDurabilite() { return controle_durabilite; }
 
 }  // namespace vesko::dao

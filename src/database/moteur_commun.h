@@ -78,4 +78,12 @@ void ValiderDefinition(const TableDef& def);
 void DefinirDelaiVerrou(int millisecondes);
 int DelaiVerrou();
 
+// --- Durability.
+// Whether connections opened from now on report a database server that does
+// not make its writes durable (PostgreSQL's fsync off), once per process. The
+// fax server, whose claims rely on it, turns it on; a client tool, which
+// holds no claim and whose user cannot change the server, leaves it off.
+void DefinirControleDurabilite(bool actif);
+bool ControleDurabilite();
+
 }  // namespace vesko::dao

@@ -263,6 +263,50 @@ TEST_P(Schema, AppendTableDefRefusesBadDefinitions) {
     EXPECT_EQ(base_->TableDefs().size(), 6u);  // nothing half made
 }
 
+TEST_P(Schema, AppendFieldGivesAnOldTableANewFieldWithItsRowsKept) {
+    // A table as an earlier version made it, with a row in it.
+    TableDef def;
+    def.Name = "Ancienne";
+    def.Fields.Append(def.CreateField("IdFax", dbLong, 4));
+    base_->AppendTableDef(def);
+    auto rs = base_->OpenRecordset("Ancienne");
+    rs->AddNew();
+    rs->SetField("IdFax", Valeur(int32_t{7}));
+    rs->Update();
+    rs->Close();
+
+    Field f{"Chemin", dbText, 255, true, 0};
+    base_->AppendField("Ancienne", f);
+
+    for (auto* db : {base_.get(), &autre()}) {  // as written, and as another user reads it
+        db->RefreshTableDefs();
+        TableDef lue;
+        for (const auto& d : db->TableDefs())
+            if (d.Name == "Ancienne") lue = d;
+        ASSERT_EQ(lue.Fields.Count(), 2u);
+        EXPECT_EQ(lue.Fields[1].Name, "Chemin");
+        EXPECT_EQ(lue.Fields[1].Type, dbText);
+        EXPECT_EQ(lue.Fields[1].Size, 255);
+        EXPECT_TRUE(lue.Fields[1].AllowZeroLength);
+        auto c = db->OpenRecordset("Ancienne");
+        c->MoveFirst();
+        ASSERT_FALSE(c->Eof());
+        EXPECT_EQ(c->GetField("IdFax"), Valeur(int32_t{7}));
+        EXPECT_TRUE(c->GetField("Chemin").EstNul());
+        c->Edit();
+        c->SetField("Chemin", Valeur(std::string("/home/app/APPLI.INI")));
+        c->Update();
+        c->Close();
+    }
+
+    // Made meanwhile by another user, or asked of a table that is not there.
+    EXPECT_EQ(NumeroErreur([&] { autre().AppendField("ancienne", f); }), kErrFieldTwice);
+    EXPECT_EQ(NumeroErreur([&] { base_->AppendField("Absente", f); }), kErrTableNotFound);
+    EXPECT_EQ(NumeroErreur([&] { base_->AppendField("Ancienne", Field{"X", 7, 8}); }),
+              kErrBadFieldType);
+    EXPECT_EQ(base_->TableDefs().size(), 7u);
+}
+
 }  // namespace
 }  // namespace vesko::test
 

@@ -39,6 +39,12 @@ void PgDatabase::AppendTableDefs(const std::vector<TableDef>& defs) {
     etat_->RelireTables();
 }
 
+void PgDatabase::AppendField(const std::string& table, const Field& field) {
+    VerifierOuverte();
+    AjouterChampPg(*etat_->connexion, table, field);
+    etat_->RelireTables();
+}
+
 std::shared_ptr<CurseurCommun> PgDatabase::NouveauCurseur(std::shared_ptr<const InfoTable> table) {
     return std::make_shared<PgRecordset>(etat_, std::move(table));
 }

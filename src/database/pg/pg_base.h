@@ -30,6 +30,7 @@ class PgDatabase : public BaseCommune {
     bool Joignable() override;
     void AppendTableDef(const TableDef& def) override;
     void AppendTableDefs(const std::vector<TableDef>& defs) override;
+    void AppendField(const std::string& table, const Field& field) override;
     void FreeLocks() override;
 
   private:

@@ -259,7 +259,8 @@ void ConnexionPg::Configurer() {
     reglages += " SELECT current_setting('fsync');";
     const ResultatPg r = ExecuterTexte(reglages);
     static std::atomic<bool> fsync_signale{false};
-    if (r.Lignes() == 1 && r.Texte(0, 0) == "off" && !fsync_signale.exchange(true))
+    if (ControleDurabilite() && r.Lignes() == 1 && r.Texte(0, 0) == "off" &&
+        !fsync_signale.exchange(true))
         Signaler(Priorite::Avertissement,
                  "le serveur PostgreSQL tourne avec fsync=off : un arrêt brutal de sa machine "
                  "peut perdre ou corrompre la file et les journaux ; mettre fsync=on dans "

@@ -24,7 +24,8 @@
 //  - commits are durable when acknowledged (synchronous_commit on in our
 //    sessions, whatever the server's default): the claim protocol relies on
 //    an acknowledged claim or dial mark surviving a restart of the server. A
-//    server running with fsync off is reported once per process.
+//    server running with fsync off is reported once per process, by the
+//    fax server only (DefinirControleDurabilite).
 //
 // libpq is reached only from the pg_* files of this folder.
 #pragma once

@@ -153,6 +153,48 @@ void AjouterTablesPg(ConnexionPg& c, const std::vector<TableDef>& defs) {
     }
 }
 
+void AjouterChampPg(ConnexionPg& c, const std::string& table, const Field& champ) {
+    TableDef essai;
+    essai.Name = table;
+    essai.Fields.Append(champ);
+    ValiderDefinition(essai);
+    if (EstAutoIncrement(champ)) LeverErreur(kErrBadFieldType, champ.Name);
+    c.Commencer();
+    try {
+        // The same lock as creations: two workstations upgrading one table
+        // take turns, and the second finds the field there.
+        const std::string delai = c.Executer("SELECT current_setting('lock_timeout')").Texte(0, 0);
+        c.ExecuterTexte("SET LOCAL lock_timeout = " +
+                        std::to_string(std::max(DelaiVerrou(), kAttenteCreationMs)));
+        c.ExecuterTexte(kVerrouCreation);
+        c.Executer("SELECT set_config('lock_timeout', $1, true)", {delai});
+        if (!TableExiste(c, table) ||
+            c.Executer("SELECT to_regclass('vesko_champs') IS NOT NULL").Texte(0, 0) != "t")
+            LeverErreur(kErrTableNotFound, table);
+        if (c.Executer("SELECT 1 FROM vesko_champs WHERE lower(table_nom) = lower($1::text)"
+                       " AND lower(nom) = lower($2::text)",
+                       {table, champ.Name})
+                .Lignes() > 0)
+            LeverErreur(kErrFieldTwice, champ.Name);
+        const std::string nom_table = c.Executer("SELECT table_nom FROM vesko_champs WHERE"
+                                                 " lower(table_nom) = lower($1::text) LIMIT 1",
+                                                 {table})
+                                          .Texte(0, 0);
+        c.ExecuterTexte("ALTER TABLE " + Identifiant(table) + " ADD COLUMN " +
+                        Identifiant(champ.Name) + " " + TypeSql(champ));
+        c.Executer(
+            "INSERT INTO vesko_champs(table_nom, position, nom, type, taille, zero_autorise,"
+            " attributs) VALUES ($1, (SELECT coalesce(max(position), -1) + 1 FROM vesko_champs"
+            " WHERE table_nom = $1), $2, $3, $4, $5, $6)",
+            {nom_table, champ.Name, std::to_string(champ.Type), std::to_string(champ.Size),
+             champ.AllowZeroLength ? "1" : "0", std::to_string(champ.Attributes)});
+        c.Valider();
+    } catch (...) {
+        c.Annuler();
+        throw;
+    }
+}
+
 std::vector<std::shared_ptr<const InfoTable>> LireTablesPg(ConnexionPg& c) {
     std::vector<std::shared_ptr<const InfoTable>> tables;
     if (c.Executer("SELECT to_regclass('vesko_tables') IS NOT NULL").Texte(0, 0) != "t")

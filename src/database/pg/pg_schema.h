@@ -39,6 +39,9 @@ std::string IdentiteSql(const InfoTable& t);
 // serialised by an advisory lock.
 void AjouterTablesPg(ConnexionPg& c, const std::vector<TableDef>& defs);
 
+// Database::AppendField on a server database.
+void AjouterChampPg(ConnexionPg& c, const std::string& table, const Field& champ);
+
 // Every described table, in creation order (three queries whatever the number).
 std::vector<std::shared_ptr<const InfoTable>> LireTablesPg(ConnexionPg& c);
 

@@ -152,6 +152,12 @@ void SqliteDatabase::AppendTableDef(const TableDef& def) {
     connexion_->RelireTables();
 }
 
+void SqliteDatabase::AppendField(const std::string& table, const Field& field) {
+    VerifierOuverte();
+    AjouterChamp(connexion_->db, table, field);
+    connexion_->RelireTables();
+}
+
 std::shared_ptr<CurseurCommun> SqliteDatabase::NouveauCurseur(
     std::shared_ptr<const InfoTable> table) {
     return std::make_shared<SqliteRecordset>(connexion_, std::move(table));

@@ -52,6 +52,7 @@ class SqliteDatabase : public BaseCommune {
 
     std::string Name() const override;
     void AppendTableDef(const TableDef& def) override;
+    void AppendField(const std::string& table, const Field& field) override;
     void FreeLocks() override;
     void BeginTrans() override;
     void CommitTrans() override;

@@ -212,6 +212,42 @@ void AjouterTable(sqlite3* db, const TableDef& def) {
     }
 }
 
+void AjouterChamp(sqlite3* db, const std::string& table, const Field& champ) {
+    TableDef essai;
+    essai.Name = table;
+    essai.Fields.Append(champ);
+    ValiderDefinition(essai);
+    if (EstAutoIncrement(champ)) LeverErreur(kErrBadFieldType, champ.Name);
+    const bool dans_transaction = OuvrirEcriture(db, table);
+    try {
+        if (!TableExiste(db, table) || !TableExiste(db, "vesko_champs"))
+            LeverErreur(kErrTableNotFound, table);
+        Requete existe(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE");
+        existe.Lier(1, table);
+        existe.Lier(2, champ.Name);
+        if (existe.Pas()) LeverErreur(kErrFieldTwice, champ.Name);
+        Executer(db,
+                 "ALTER TABLE " + Identifiant(table) + " ADD COLUMN " + Identifiant(champ.Name) +
+                     " " + TypeSql(champ.Type),
+                 table);
+        Requete description(db,
+                            "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
+                            " zero_autorise, attributs) VALUES (?1, (SELECT coalesce(max(position),"
+                            " -1) + 1 FROM vesko_champs WHERE table_nom = ?1), ?2, ?3, ?4, ?5, ?6)");
+        description.Lier(1, table);
+        description.Lier(2, champ.Name);
+        description.LierEntier(3, champ.Type);
+        description.LierEntier(4, champ.Size);
+        description.LierEntier(5, champ.AllowZeroLength ? 1 : 0);
+        description.LierEntier(6, champ.Attributes);
+        description.Pas();
+        ValiderEcriture(db, dans_transaction, table);
+    } catch (...) {
+        AnnulerEcriture(db, dans_transaction);
+        throw;
+    }
+}
+
 std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db) {
     std::vector<std::shared_ptr<const InfoTable>> tables;
     std::vector<std::string> decrites;

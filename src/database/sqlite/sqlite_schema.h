@@ -31,6 +31,10 @@ void CreerMetadonnees(sqlite3* db, const std::string& locale);
 // an index on a field the table does not have.
 void AjouterTable(sqlite3* db, const TableDef& def);
 
+// Adds a field to the described table `table`, with its description, in one
+// transaction (Database::AppendField).
+void AjouterChamp(sqlite3* db, const std::string& table, const Field& champ);
+
 // Every table of the file, in creation order. A table that has no
 // description (made by other means) is described from SQLite's own schema.
 std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db);
