@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "database/moteur_commun.h"
 #include "server/dbus_face.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
@@ -126,6 +127,8 @@ int Desenregistrer() {
 int ServirAutomation() {
     // Started to serve a request: creating the form object lets the process go on.
     vesko::frmFax().FormInitialize = [] {};
+    // The claims rely on acknowledged commits surviving the database server.
+    vesko::dao::DefinirControleDurabilite(true);
     vesko::OptionsFace options;
     options.terminer = [](int statut) {
         vesko::Signaler(statut == 0 ? vesko::Priorite::Notice : vesko::Priorite::Erreur,

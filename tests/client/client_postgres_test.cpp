@@ -80,6 +80,9 @@ TEST_F(ClientPostgres, JobsGoToTheServerDatabaseAndPicturesToTheDataDirectory) {
     const Sortie un = Client("ajouter --numero 0145 --image " + image + " --utilisateur AB");
     ASSERT_EQ(un.statut, 0) << un.texte;
     EXPECT_EQ(DerniereLigne(un.texte), "1");
+    // The throwaway server runs with fsync off: that is the fax server's
+    // concern, never a line of the client's output.
+    EXPECT_EQ(un.texte.find("fsync"), std::string::npos) << un.texte;
     const Sortie deux =
         Client("ajouter --numero 0146 --image " + image + " --utilisateur AB --titre Voeux");
     ASSERT_EQ(deux.statut, 0) << deux.texte;
