@@ -80,10 +80,20 @@ void InstallerFinProcessus(std::function<void()> fin) {
 void LanceTimer() { frmFax().Load(); }
 
 void InitDonneeFax(const std::string& repert_app, const std::string& fichier_app) {
-    // File names are joined to the directory as they stand: without its
-    // final separator, "/data/app" would put FAX.MDB in /data.
+    // Kept as given: the application joins its own file names to it the
+    // same way (RepertApp & "FAX.MDB"), so both must read the same files.
+    // Without its final separator, "/data/app" names /data/appFAX.MDB: said
+    // once for each such directory, since it is almost always a mistake.
     RepertApp = repert_app;
-    if (!RepertApp.empty() && RepertApp.back() != '/') RepertApp += '/';
+    static std::string sans_separateur_signale;
+    if (!RepertApp.empty() && RepertApp.back() != '/' && RepertApp != sans_separateur_signale) {
+        sans_separateur_signale = RepertApp;
+        Signaler(Priorite::Avertissement,
+                 "RepertApp « " + TexteExterieur(RepertApp) +
+                     " » ne finit pas par « / » : les noms de fichiers y sont collés tels quels (" +
+                     TexteExterieur(RepertApp + "FAX.MDB") + ")",
+                 {{"REPERTAPP", RepertApp}});
+    }
     FichierApp = fichier_app;
     frmFax().Creer();
     Form_Load();
@@ -130,7 +140,8 @@ void Timer1_Timer() {
         // Deleted or replaced under us: writing on would go to a file nobody
         // reads any more. Reopen by name, as waking does.
         Signaler(Priorite::Erreur,
-                 BaseFax->Name() + " a été supprimé ou remplacé depuis son ouverture : réouverture",
+                 TexteExterieur(BaseFax->Name()) +
+                     " a été supprimé ou remplacé depuis son ouverture : réouverture",
                  {{"BASE", BaseFax->Name()}});
         // The old connection is closed first: while it is open, its WAL and
         // shared-memory files, which go by the name and not by the file, are

@@ -374,7 +374,7 @@ TEST(AppelsImbriques, TheLastClientLeavingWhileOurMailingIsPendingRecordsTheSend
 // ---------------------------------------------------------------------------
 // Faults said out loud
 
-TEST(PosteInutilisable, EachCycleSaysWhyKelIniMakesItSendNothing) {
+TEST(PosteInutilisable, TheFirstCycleSaysWhyKelIniMakesItSendNothingAndTheNextOnesDoNot) {
     const char binaire[] =
         "\x7f"
         "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0\x01\0\0\0";
@@ -389,6 +389,8 @@ TEST(PosteInutilisable, EachCycleSaysWhyKelIniMakesItSendNothing) {
         {"vide", true, "", "est vide"},
         {"binaire", true, std::string(binaire, sizeof binaire - 1), "n'est pas un fichier texte"},
         {"sans [ZAZAZI]", true, "[Autre]\nPORT=1\nUTIL=/AB/\n", "section [ZAZAZI] absente"},
+        {"PORT vide", true, "[ZAZAZI]\nPORT=\nUTIL=/AB/\n", "PORT vide"},
+        {"UTIL vide", true, "[ZAZAZI]\nPORT=1\nUTIL=\n", "UTIL vide"},
     };
     for (const Cas& c : cas) {
         SCOPED_TRACE(c.nom);
@@ -399,13 +401,31 @@ TEST(PosteInutilisable, EachCycleSaysWhyKelIniMakesItSendNothing) {
         if (c.present) std::ofstream(kel, std::ios::binary) << c.contenu;
         Signalements s;
 
-        Timer1_Timer();
-        b.clock.maintenant_.secondes += 10;
-        Timer1_Timer();
+        for (int i = 0; i < 3; ++i) {
+            Timer1_Timer();
+            b.clock.maintenant_.secondes += 10;
+        }
 
         EXPECT_TRUE(b.script->numeros().empty());
-        EXPECT_EQ(s.Compter(c.raison), 2) << s.Tout();
+        EXPECT_EQ(s.Compter(c.raison), 1) << s.Tout();
     }
+}
+
+TEST(PosteInutilisable, AnEmptyPortIsSaidAgainOnlyAfterSendingResumed) {
+    BancFile b;
+    b.AjouterJob({});
+    Signalements s;
+    b.Kel("PORT", "");
+    Timer1_Timer();
+    Timer1_Timer();
+    EXPECT_EQ(s.Compter("PORT vide"), 1) << s.Tout();
+
+    b.Kel("PORT", "1");
+    Timer1_Timer();
+    EXPECT_EQ(b.script->numeros().size(), 1u);
+    b.Kel("PORT", "");
+    Timer1_Timer();
+    EXPECT_EQ(s.Compter("PORT vide"), 2) << s.Tout();
 }
 
 TEST(BaseRemplacee, AFaxMdbRenamedOverTheOpenOneIsNoticedAtTheNextTickAndItsJobsSent) {
@@ -492,16 +512,26 @@ TEST(CreationBase, ATableCreationThatFailsMidwayLeavesNoFaxMdb) {
     EXPECT_TRUE(std::filesystem::exists(chemin));
 }
 
-TEST(CreationBase, ARepertAppWithoutItsFinalSlashHoldsItsFaxMdb) {
+TEST(CreationBase, ARepertAppIsUsedAsGivenAndAMissingFinalSlashIsReportedOnce) {
+    // The application joins its names to RepertApp as they stand: the server
+    // must read and write the same files, slash or not.
     BancFile b;
     const std::string sous = b.repert + "donnees";
     std::filesystem::create_directory(sous);
+    Signalements s;
 
     InitDonneeFax(sous, b.fichier_app);
+    InitDonneeFax(sous, b.fichier_app);
 
-    EXPECT_EQ(RepertApp, sous + "/");
+    EXPECT_EQ(RepertApp, sous);
+    EXPECT_TRUE(std::filesystem::exists(b.repert + "donneesFAX.MDB"));
+    EXPECT_FALSE(std::filesystem::exists(sous + "/FAX.MDB"));
+    EXPECT_EQ(s.Compter("ne finit pas par « / »"), 1);
+
+    // With its separator: the file inside, nothing said.
+    InitDonneeFax(sous + "/", b.fichier_app);
     EXPECT_TRUE(std::filesystem::exists(sous + "/FAX.MDB"));
-    EXPECT_FALSE(std::filesystem::exists(b.repert + "donneesFAX.MDB"));
+    EXPECT_EQ(s.Compter("ne finit pas par « / »"), 1);
 }
 
 }  // namespace
