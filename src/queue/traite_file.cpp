@@ -51,7 +51,7 @@ bool EstEligible(dao::Recordset& rs, const std::string& liste_util) {
 
 std::string IdentifiantDeLigne(dao::Recordset& rs) {
     try {
-        return ValeurChamp(rs, "IdFax").EnTexte();
+        return TexteExterieur(ValeurChamp(rs, "IdFax").EnTexte());
     } catch (const ErreurVesko&) {
         return "?";
     }
@@ -76,7 +76,8 @@ void SignalerDatesIllisibles(dao::Recordset& rs) {
         if (!signalees.insert(RepertApp + "|" + id).second) continue;
         Signaler(
             Priorite::Avertissement,
-            "fax " + id + " jamais envoyé : DateHeureEnv n'est pas une date (« " + texte + " »)",
+            "fax " + id + " jamais envoyé : DateHeureEnv n'est pas une date (« " +
+                TexteExterieur(texte) + " »)",
             {{"IDFAX", id}});
     }
 }
@@ -114,8 +115,8 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
             eligible = EstEligible(*rs, liste_util);
             if (eligible) IdFaxEnCours = ValeurChamp(*rs, "IdFax").EnLong();
         } catch (const ErreurVesko& e) {
-            Signaler(
-                Priorite::Avertissement,
+            SignalerPanne(
+                Priorite::Avertissement, std::string("ligne illisible : ") + e.what(),
                 "fax " + IdentifiantDeLigne(*rs) + " illisible, laissé pour ce cycle : " + e.what(),
                 {{"IDFAX", IdentifiantDeLigne(*rs)}});
             eligible = false;
@@ -126,8 +127,8 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
             try {
                 fin = EnvoiJob(rs, fax, reclamations);
             } catch (const ErreurVesko& e) {
-                Signaler(
-                    Priorite::Avertissement,
+                SignalerPanne(
+                    Priorite::Avertissement, std::string("envoi laissé : ") + e.what(),
                     "fax " + std::to_string(IdFaxEnCours) + " laissé pour ce cycle : " + e.what(),
                     {{"IDFAX", std::to_string(IdFaxEnCours)}});
             }
@@ -148,6 +149,7 @@ void ParcourirFile(const std::string& liste_util, const FournisseurFax& fax,
 
 // What earlier sends left: pending outcomes, then claims of vanished holders.
 void ReglerLePasse(Reclamations& reclamations, const std::string& liste_util) {
+    NettoyerTemporaires(RepertApp);
     ReglerEnAttente(reclamations, RepertApp, [&reclamations](const Reglement& r) {
         if (!r.remise)
             ApresEnregistrement(r.ligne, r.issue, r.repert, r.fichier_app,
@@ -174,7 +176,10 @@ void TraiteFile(const FournisseurFax& fax) {
 
     try {
         const std::string liste_util = RelireReglagesCycle();
-        if (liste_util.empty()) SignalerPosteInutilisable();
+        if (liste_util.empty())
+            SignalerPosteInutilisable();
+        else
+            OublierPosteInutilisable();
         // A database server that stopped answering: the cycle waits for it
         // quietly (its silence was reported once) while it is reconnected.
         if (BaseFax && BaseFax->IsOpen() && BaseFax->Joignable()) {

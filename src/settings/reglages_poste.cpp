@@ -71,9 +71,26 @@ std::optional<std::chrono::milliseconds> DelaiReponseBase() {
     return std::nullopt;
 }
 
-void SignalerPosteInutilisable() {
-    const std::string raison = DiagnosticReglagesPoste();
-    if (!raison.empty()) Signaler(Priorite::Avertissement, raison, {{"KELINI", CheminKelIni()}});
+namespace {
+std::string& DerniereRaison() {
+    static std::string raison;
+    return raison;
 }
+}  // namespace
+
+bool SignalerPosteInutilisable() {
+    const std::string raison = DiagnosticReglagesPoste();
+    if (!raison.empty() && raison != DerniereRaison()) {
+        // An empty PORT or UTIL is how an administrator stops sending: an
+        // event, not a fault (and not held back as a repeated one).
+        const bool voulu = raison.rfind("PORT vide", 0) == 0 || raison.rfind("UTIL vide", 0) == 0;
+        Signaler(voulu ? Priorite::Notice : Priorite::Avertissement, raison,
+                 {{"KELINI", CheminKelIni()}});
+    }
+    DerniereRaison() = raison;
+    return !raison.empty();
+}
+
+void OublierPosteInutilisable() { DerniereRaison().clear(); }
 
 }  // namespace vesko

@@ -33,9 +33,14 @@ std::string DiagnosticReglagesPoste();
 // reported): the engine's default applies.
 std::optional<std::chrono::milliseconds> DelaiReponseBase();
 
-// Reports DiagnosticReglagesPoste() when there is something to say (the
-// opening of the database and every cycle that sends nothing for that
-// reason say it).
-void SignalerPosteInutilisable();
+// Reports DiagnosticReglagesPoste() when there is something to say, once
+// for as long as it stays the same: an empty PORT or UTIL is a deliberate way
+// to stop sending, checked by every cycle, and said when it appears (or
+// changes), not every ten seconds. Returns whether something is wrong.
+bool SignalerPosteInutilisable();
+
+// The settings can make the workstation send again: the next fault found is
+// said anew.
+void OublierPosteInutilisable();
 
 }  // namespace vesko

@@ -42,7 +42,9 @@ class PeripheriqueScripte : public FaxBackend {
             if (auto* h = dynamic_cast<HorlogeTest*>(&HorlogeCourante()))
                 h->monotone_ += s_->duree_envoi;
         }
-        PosterSurBoucle([pendant, fin, f] {
+        auto pendant_action = s_->pendant_action;
+        PosterSurBoucle([pendant, pendant_action, code, fin, f] {
+            if (pendant_action) pendant_action(code);
             if (pendant) pendant();
             fin(f);
         });

@@ -48,6 +48,8 @@ struct ScriptPeripherique {
     std::vector<Appel> appels;
     bool verifier_image = false;  // action 6 fails with 32015 for a missing picture
     double duree_envoi = 7;       // seconds the fake monotonic clock moves per send
+    // Runs nested while each action is under way (before action 3's own work).
+    std::function<void(int action)> pendant_action;
     std::vector<std::string> numeros() const;
 };
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "commun/banc_file.h"
 #include "database/moteur_commun.h"
@@ -236,8 +240,12 @@ TEST(Resultat, APortWithoutAKnownDeviceFailsEveryAttempt) {
 }
 
 TEST(Resultat, AnUnsafePictureNameIsNeitherReadNorDeleted) {
-    for (std::string nom : {"../dehors.pcx", "/tmp/dehors.pcx", "", "sous/doc.pcx", ".."}) {
+    for (std::string nom :
+         {"../dehors.pcx", "/tmp/dehors.pcx", "", "..", "sous/../../dehors.pcx", "lien/doc.pcx"}) {
         BancFile b;
+        std::filesystem::create_directory(b.repert + "sous");
+        std::filesystem::create_directory_symlink(b.repert + "sous", b.repert + "lien");
+        b.CreerFichier("sous/doc.pcx");
         b.Kel("TENTATIVE", "1");
         b.AjouterJob({{"FichierPCX", nom}, {"Mailing", "1"}});
         Timer1_Timer();
@@ -245,6 +253,27 @@ TEST(Resultat, AnUnsafePictureNameIsNeitherReadNorDeleted) {
                   (Lignes{{"Nom de fichier invalide"}}))
             << "'" << nom << "'";
         for (const auto& a : b.script->appels) EXPECT_NE(a.action, 6) << "'" << nom << "'";
+        EXPECT_TRUE(b.FichierExiste("sous/doc.pcx"));
+    }
+}
+
+TEST(Resultat, APictureInASubfolderIsSentThenDeletedLikeAnyOther) {
+    // The application may keep its pictures in a folder of its data
+    // directory: the name is joined to RepertApp as it stands.
+    struct Cas {
+        const char* mailing;
+        const char* table;
+    };
+    for (const Cas& c : {Cas{"0", "Journal"}, Cas{"1", "ResultatMailing"}}) {
+        BancFile b;
+        std::filesystem::create_directories(b.repert + "fax/2026");
+        b.CreerFichier("fax/2026/123.pcx");
+        b.AjouterJob({{"FichierPCX", "fax/2026/123.pcx"}, {"Mailing", c.mailing}});
+        Timer1_Timer();
+        EXPECT_EQ(b.Requete(std::string("SELECT Resultat FROM ") + c.table),
+                  (Lignes{{"Emission du document réalisée"}}));
+        EXPECT_FALSE(b.FichierExiste("fax/2026/123.pcx")) << c.table;
+        EXPECT_TRUE(std::filesystem::is_directory(b.repert + "fax/2026"));
     }
 }
 
