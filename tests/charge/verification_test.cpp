@@ -26,6 +26,7 @@ struct Etat {
                         {"Erreur", "C4", "74", "Envoi interrompu, peut-être arrivé"}};
         appels.total = 5;
         appels.par_numero = {{"71", 1}, {"72", 1}, {"73", 1}, {"74", 2}};
+        final.decomptes_nbfax = 1;
     }
 };
 
@@ -33,7 +34,19 @@ struct Cas {
     const char* nom;
     std::function<void(Etat&)> changer;
     bool a, b, c, d;  // which invariants still hold
+    bool e = true;
 };
+
+// A fifth job, a mailing, whose send was interrupted after its dial and
+// which is logged in `table`; NbFax counted down `decomptes` times in all.
+void MailingInterrompu(Etat& e, const char* table, int decomptes) {
+    e.final.jobs.push_back({"C5", "75", true});
+    e.final.lignes.push_back({table, "C5", std::string(table) == "Erreur" ? "75" : "",
+                              "Envoi interrompu, le fax a peut-être été reçu"});
+    e.appels.par_numero["75"] = 2;
+    e.appels.total += 2;
+    e.final.decomptes_nbfax = decomptes;
+}
 
 TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
     const Cas cas[] = {
@@ -95,6 +108,17 @@ TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
              e.appels = Appels{6, 6, {}};
          },
          true, false, true, true},
+        {"an interrupted mailing job in ResultatMailing, counted down, dialled twice",
+         [](Etat& e) { MailingInterrompu(e, "ResultatMailing", 2); }, true, true, true, true},
+        {"an interrupted mailing job logged in Erreur and never counted down",
+         [](Etat& e) { MailingInterrompu(e, "Erreur", 1); }, true, true, true, true, false},
+        {"a finished mailing job not counted down",
+         [](Etat& e) { e.final.decomptes_nbfax = 0; }, true, true, true, true, false},
+        {"a mailing job counted down twice", [](Etat& e) { e.final.decomptes_nbfax = 2; }, true,
+         true, true, true, false},
+        {"a single fax reported as a mailing",
+         [](Etat& e) { e.final.lignes[0].table = "ResultatMailing"; }, true, true, true, true,
+         false},
     };
     for (const Cas& c : cas) {
         Etat e;
@@ -104,7 +128,8 @@ TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
         EXPECT_EQ(b.pas_de_double.tenu, c.b) << c.nom << " : " << b.pas_de_double.detail;
         EXPECT_EQ(b.aucun_perdu.tenu, c.c) << c.nom << " : " << b.aucun_perdu.detail;
         EXPECT_EQ(b.aucun_reclame.tenu, c.d) << c.nom << " : " << b.aucun_reclame.detail;
-        EXPECT_EQ(b.Tenu(), c.a && c.b && c.c && c.d) << c.nom;
+        EXPECT_EQ(b.mailings.tenu, c.e) << c.nom << " : " << b.mailings.detail;
+        EXPECT_EQ(b.Tenu(), c.a && c.b && c.c && c.d && c.e) << c.nom;
     }
 }
 

@@ -742,6 +742,12 @@ Run UnRun(const Options& o, const Moteur& moteur, std::mt19937_64& alea) {
     }
 
     run.etat = base->LireEtatFinal(jobs);
+    // Every server's client file started at NbFax=0.
+    for (int i = 1; i <= o.serveurs; ++i) {
+        const std::string ini = Lire(racine + "/serveur-" + std::to_string(i) + "/appli.ini");
+        const size_t p = ini.find("NbFax=");
+        if (p != std::string::npos) run.etat.decomptes_nbfax -= std::atoi(ini.c_str() + p + 6);
+    }
     std::set<std::string> numeros;
     for (const Job& j : jobs) numeros.insert(j.num_fax);
     for (int i = 1; i <= o.serveurs; ++i)
@@ -781,7 +787,8 @@ void Imprimer(const Options& o, const Run& run) {
               << Verdit("a. une ligne de journal par job    : ", b.une_ligne) << "\n"
               << Verdit("b. aucun appel en double           : ", b.pas_de_double) << "\n"
               << Verdit("c. aucun job perdu                 : ", b.aucun_perdu) << "\n"
-              << Verdit("d. aucun job resté réclamé         : ", b.aucun_reclame) << std::endl;
+              << Verdit("d. aucun job resté réclamé         : ", b.aucun_reclame) << "\n"
+              << Verdit("e. mailings : une ligne, un décompte : ", b.mailings) << std::endl;
 }
 
 void Nettoyer(const Options& o, const Run& run) {

@@ -100,8 +100,7 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
         ++lignes_par_job[l.id_tiers];
         if (l.table != "ResultatMailing" && l.num_fax != j->second->num_fax)
             incoherentes.Ajouter(l.table + ":" + l.id_tiers + " NumFax " + l.num_fax);
-        if (l.table == "Erreur" && l.resultat.rfind(kDebutInterrompu, 0) == 0)
-            interrompus.insert(l.id_tiers);
+        if (l.resultat.rfind(kDebutInterrompu, 0) == 0) interrompus.insert(l.id_tiers);
         if (l.table != "Erreur" && l.resultat == texte_succes) envoyes.insert(l.id_tiers);
     }
     b.interrompus = static_cast<int>(interrompus.size());
@@ -197,6 +196,33 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
     if (perdus.Nombre())
         Ajouter(b.aucun_perdu.detail,
                 std::to_string(perdus.Nombre()) + " ni en file ni journalisés : " + perdus.Texte());
+
+    // e. a mailing job reports in ResultatMailing only, whatever happened to
+    // its holder, and counts NbFax down once; a single fax never does either.
+    Exemples hors_mailing, mailing_ailleurs;
+    int mailings = 0;
+    for (const Job& j : etat.jobs) mailings += j.mailing;
+    for (const LigneLog& l : etat.lignes) {
+        auto j = par_tiers.find(l.id_tiers);
+        if (j == par_tiers.end()) continue;
+        if (j->second->mailing && l.table != "ResultatMailing")
+            hors_mailing.Ajouter(l.table + ":" + l.id_tiers);
+        if (!j->second->mailing && l.table == "ResultatMailing")
+            mailing_ailleurs.Ajouter(l.id_tiers);
+    }
+    b.mailings.tenu = hors_mailing.Nombre() == 0 && mailing_ailleurs.Nombre() == 0 &&
+                      etat.decomptes_nbfax == mailings;
+    if (hors_mailing.Nombre())
+        Ajouter(b.mailings.detail, std::to_string(hors_mailing.Nombre()) +
+                                       " mailings hors de ResultatMailing : " +
+                                       hors_mailing.Texte());
+    if (mailing_ailleurs.Nombre())
+        Ajouter(b.mailings.detail, std::to_string(mailing_ailleurs.Nombre()) +
+                                       " fax simples dans ResultatMailing : " +
+                                       mailing_ailleurs.Texte());
+    if (etat.decomptes_nbfax != mailings)
+        Ajouter(b.mailings.detail, "NbFax décompté " + std::to_string(etat.decomptes_nbfax) +
+                                       " fois pour " + std::to_string(mailings) + " mailings");
 
     // d. none left claimed.
     b.aucun_reclame.tenu = reclames.Nombre() == 0 && etat.reclamations <= 0;

@@ -45,6 +45,9 @@ struct EtatFinal {
     std::vector<LigneLog> lignes;
     std::vector<LigneFile> file;
     int reclamations = -1;  // rows of vesko_reclamation; -1 when the table does not exist
+    // How far the servers counted NbFax down, all their client files together
+    // (each starts at 0): one count per finished mailing job.
+    int decomptes_nbfax = 0;
 };
 
 // The dials read from the devices' call records.
@@ -72,15 +75,17 @@ struct Bilan {
     Verdict pas_de_double;        // b. no job dialled twice, but the interrupted ones
     Verdict aucun_perdu;          // c. the queue empty, every job in the logs
     Verdict aucun_reclame;        // d. no row at "O", no claim left
+    Verdict mailings;             // e. every mailing job in ResultatMailing, counted down once
     int envoyes = 0;              // jobs logged as sent (Journal, or a mailing row saying so)
-    int interrompus = 0;          // jobs whose Erreur row says the send was interrupted
+    int interrompus = 0;          // jobs whose log row says the send was interrupted
     int doublons = 0;             // jobs dialled twice or more outside the interrupted ones
     int perdus = 0;               // jobs neither in the queue nor in the logs
     int en_file = 0;              // rows left in ListeFax
     int journalises_en_file = 0;  // of which already have their log row
     int reclames = 0;             // of which at "O"
     bool Tenu() const {
-        return une_ligne.tenu && pas_de_double.tenu && aucun_perdu.tenu && aucun_reclame.tenu;
+        return une_ligne.tenu && pas_de_double.tenu && aucun_perdu.tenu && aucun_reclame.tenu &&
+               mailings.tenu;
     }
 };
 
