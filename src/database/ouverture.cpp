@@ -40,13 +40,18 @@ std::string CheminBaseFax(const std::string& repertoire) {
     return repertoire + "/FAX.MDB";
 }
 
+std::string CheminBaseRepertApp(const std::string& repert_app) { return repert_app + "FAX.MDB"; }
+
 std::shared_ptr<dao::Database> OuvrirBaseFax(const std::string& repertoire, bool creer) {
+    return OuvrirFichierBaseFax(CheminBaseFax(repertoire), creer);
+}
+
+std::shared_ptr<dao::Database> OuvrirFichierBaseFax(const std::string& chemin, bool creer) {
     if (const std::string connexion = ConnexionBase(); !connexion.empty()) {
         auto base = OuvrirServeur(connexion);
         if (creer) CreerTablesManquantes(*base);
         return base;
     }
-    const std::string chemin = CheminBaseFax(repertoire);
     if (!creer || EstFichierOrdinaire(chemin)) return OuvreBase({Valeur(chemin)});
     // Something else has the name (a directory...): the engine's refusal to
     // create over it, without an attempt that would be reported at every
@@ -67,7 +72,7 @@ void InitBase() {
     // A cycle still sending (InitDonneeFax or ActiveFax arrived during its
     // wait) keeps its job: the tick guard and the release rely on it.
     if (!TraitementActif) IdFaxEnCours = 0;
-    BaseFax = OuvrirBaseFax(RepertApp, true);
+    BaseFax = OuvrirFichierBaseFax(CheminBaseRepertApp(RepertApp), true);
 }
 
 std::shared_ptr<dao::Database> RouvrirBase(const std::string& nom) {

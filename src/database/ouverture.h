@@ -17,14 +17,22 @@ namespace vesko {
 // PostgreSQL database; empty when the database is FAX.MDB in the data directory.
 std::string ConnexionBase();
 
-// FAX.MDB in `repertoire` (with or without its final separator).
+// FAX.MDB in `repertoire` (with or without its final separator): a folder
+// named by a user of the client tool.
 std::string CheminBaseFax(const std::string& repertoire);
+
+// RepertApp followed directly by "FAX.MDB", as the application itself names
+// its database: the server reads the file the application reads, separator
+// or not.
+std::string CheminBaseRepertApp(const std::string& repert_app);
 
 // Opens the fax database of the data directory `repertoire` by the rule
 // above. With `creer`, the six tables still missing are made in one
 // transaction (a FAX.MDB that is not there yet is made with them, or not at
 // all); without it, a database that is not there is the engine's error.
 std::shared_ptr<dao::Database> OuvrirBaseFax(const std::string& repertoire, bool creer);
+// The same for the file `chemin` (CheminBaseFax or CheminBaseRepertApp).
+std::shared_ptr<dao::Database> OuvrirFichierBaseFax(const std::string& chemin, bool creer);
 
 // Reads the workstation's settings, then opens BaseFax for RepertApp,
 // making what is missing.

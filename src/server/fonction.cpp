@@ -41,7 +41,7 @@ void OuvrirBaseEtCurseurs() {
 
 // One attempt of the reopening a tick owes; whether the database is open.
 bool Rouvrir() {
-    const std::string chemin = RepertApp + "FAX.MDB";
+    const std::string chemin = CheminBaseRepertApp(RepertApp);
     try {
         OuvrirBaseEtCurseurs();
     } catch (const std::exception& e) {

@@ -292,10 +292,14 @@ TEST_P(Schema, AppendFieldGivesAnOldTableANewFieldWithItsRowsKept) {
         c->MoveFirst();
         ASSERT_FALSE(c->Eof());
         EXPECT_EQ(c->GetField("IdFax"), Valeur(int32_t{7}));
-        EXPECT_TRUE(c->GetField("Chemin").EstNul());
-        c->Edit();
-        c->SetField("Chemin", Valeur(std::string("/home/app/APPLI.INI")));
-        c->Update();
+        if (db == base_.get()) {
+            EXPECT_TRUE(c->GetField("Chemin").EstNul());
+            c->Edit();
+            c->SetField("Chemin", Valeur(std::string("/home/app/APPLI.INI")));
+            c->Update();
+        } else {
+            EXPECT_EQ(c->GetField("Chemin"), Valeur(std::string("/home/app/APPLI.INI")));
+        }
         c->Close();
     }
 
