@@ -36,13 +36,30 @@ struct EnvoiCourant {
 
 EnvoiCourant* courant = nullptr;
 
+std::shared_ptr<dao::Database> BaseDuJob(EnvoiCourant& e, bool& temporaire);
+
+// Pushes back the leases, in the job's own database: a call that goes on
+// after a release closed it is still alive, and must not be taken over by
+// another workstation as a dead one (its real outcome would be dropped).
+void RenouvelerBail(EnvoiCourant& e) {
+    if (e.base && e.base->IsOpen()) {
+        e.reclamations->RenouvelerBaux();
+        return;
+    }
+    bool temporaire = false;
+    auto base = BaseDuJob(e, temporaire);
+    if (!base) return;
+    Reclamations(base).RenouvelerBaux();
+    if (temporaire) EssayerEtape("fermeture de " + e.nom_base, [&] { base->Close(); });
+}
+
 // Leases are pushed back while the send lasts, so that no other workstation
 // takes a live send for a dead one.
 void ProgrammerRenouvellement(EnvoiCourant& e) {
     const int periode_ms = DureeBailSecondes() * 1000 / 4;
     e.renouvellement = ProgrammerApres(periode_ms, [&e] {
         e.renouvellement = 0;
-        if (e.base && e.base->IsOpen()) e.reclamations->RenouvelerBaux();
+        RenouvelerBail(e);
         ProgrammerRenouvellement(e);
     });
 }
@@ -170,12 +187,11 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
         if (!premiere) TraiterEvenements();
         if (e.regle) return FinEnvoi::Interrompu;
         if (PortFax.empty()) {
-            // Released before this attempt could start: nothing more is dialled.
-            if (e.essais == 0) {
-                Regler(e, {}, true);
-            } else {
-                Regler(e, issue, false);  // the last attempt's outcome stands
-            }
+            // Released before this attempt could start: nothing more is
+            // dialled, and the job goes back to the queue as the release puts
+            // it (an earlier attempt, if any, failed with attempts left; a
+            // later cycle gives the job its attempts again).
+            Regler(e, {}, true);
             return FinEnvoi::Interrompu;
         }
 
@@ -207,21 +223,30 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
         LireIssueDuControle(controle.get(), issue);
 
         const bool controle_perdu = controle && controle->Detruit();
-        if (controle_perdu || (!numerote_ici && PortFax.empty())) {
-            // The device went away or the queue was released before the dial.
-            if (!numerote_ici && e.essais == 1) {
-                Regler(e, {}, true);
-            } else if (numerote_ici && controle_perdu) {
-                Regler(e, IssueInterrompue(e), false);
-            } else {
-                Regler(e, issue, false);
-            }
+        if (controle_perdu && numerote_ici) {
+            // The device went away during the call: it may have reached the
+            // far end, and nobody knows how it ended.
+            Regler(e, IssueInterrompue(e), false);
+            return FinEnvoi::Interrompu;
+        }
+        if (!numerote_ici && (controle_perdu || PortFax.empty())) {
+            // The device went away or the queue was released before this
+            // attempt's dial ("Emission annulée"): nothing of it reached the
+            // line, and the job goes back to the queue.
+            Regler(e, {}, true);
             return FinEnvoi::Interrompu;
         }
         if (PortFax.empty()) {
-            // Released during the call: the call went on and its outcome is
-            // recorded, in the job's own database; nothing is sent again.
-            Regler(e, issue, false);
+            // Released during the call, which went on to its end in the job's
+            // own database. A fax that went through, or the last attempt, is
+            // recorded (never sent again); a failure with attempts left puts
+            // the job back, as the release would have, so that no attempt is
+            // lost.
+            if (texte == kTexteSucces || NbTentatives <= e.essais) {
+                Regler(e, issue, false);
+            } else {
+                Regler(e, {}, true);
+            }
             return FinEnvoi::Interrompu;
         }
 

@@ -1,10 +1,12 @@
 #include "queue/ligne_job.h"
 
+#include <set>
 #include <string>
 
 #include "database/records.h"
 #include "database/schema.h"
 #include "device/transmission.h"
+#include "etat/etat.h"
 #include "queue/detenteur.h"
 #include "queue/issue_job.h"
 #include "util/erreur.h"
@@ -55,11 +57,27 @@ Valeur DateDuChamp(dao::Recordset& job, const char* champ) {
     }
 }
 
-bool BooleenDuChamp(dao::Recordset& job, const char* champ) {
+// Mailing: a value that is not a Boolean reads as false (a single fax), and
+// is said once per job, not at every reading of the row.
+bool MailingDuJob(dao::Recordset& job, int32_t id) {
+    Valeur v;
     try {
-        return ValeurChamp(job, champ).EnBooleen();
+        v = ValeurChamp(job, "Mailing");
+        return v.EnBooleen();
     } catch (const std::exception& e) {
-        IgnorerErreur(std::string("lecture de ") + champ, e.what());
+        static std::set<std::string> signales;  // data directory and IdFax
+        if (signales.insert(RepertApp + "|" + std::to_string(id)).second) {
+            std::string valeur;
+            try {
+                valeur = v.EnTexte();
+            } catch (const std::exception&) {
+                valeur = e.what();
+            }
+            Signaler(Priorite::Avertissement,
+                     "fax " + std::to_string(id) + " : Mailing « " + TexteExterieur(valeur) +
+                         " » n'est pas un booléen, le fax est traité comme un fax simple",
+                     {{"IDFAX", std::to_string(id)}});
+        }
         return false;
     }
 }
@@ -105,14 +123,16 @@ LigneJob LireLigneJob(dao::Recordset& job) {
     l.id_tiers = TexteDuChamp(job, "IdTiers", TailleListeFax("IdTiers"));
     l.nom_tiers = TexteDuChamp(job, "NomTiers", TailleListeFax("NomTiers"));
     l.titre_fax = TexteDuChamp(job, "TitreFax", TailleListeFax("TitreFax"));
-    l.mailing = BooleenDuChamp(job, "Mailing");
+    l.mailing = MailingDuJob(job, l.id_fax);
     return l;
 }
 
 void EcrireLigneDeJournal(const CurseurDeTable& curseur, const LigneJob& l,
                           const IssueEnvoi& issue) {
     const bool envoye = !issue.interrompue && issue.texte == kTexteSucces;
-    if (l.mailing && !issue.interrompue) {
+    // The application counts its mailing by these rows: every mailing job
+    // has one, an interrupted send included (its text says so).
+    if (l.mailing) {
         constexpr const char* table = "ResultatMailing";
         auto rs = curseur(table, nullptr);
         rs->AddNew();

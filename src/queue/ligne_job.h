@@ -20,7 +20,8 @@ inline constexpr const char* kTexteEnvoiInterrompu =
 
 // Everything the log row of a job needs, read from the job and made storable
 // before anything is dialled: texts shortened to the fields they go to, a
-// date that cannot be read as null, a Mailing that is not a Boolean as false.
+// date that cannot be read as null, a Mailing that is not a Boolean as false
+// (said once per job).
 struct LigneJob {
     int32_t id_fax = 0;
     std::string num_fax;
@@ -56,7 +57,7 @@ using CurseurDeTable =
     std::function<std::shared_ptr<dao::Recordset>(const char* table, const char* index)>;
 
 // Writes the log row of `ligne`'s outcome: ResultatMailing for a mailing job
-// that was not interrupted, Journal for a single fax sent, Erreur otherwise
+// (an interrupted one too), Journal for a single fax sent, Erreur otherwise
 // (the picture's name kept there). Every text is cut to its field, so that
 // the row can always be stored once the database takes writes. With it, the
 // link from the job's IdFax to that row (vesko_issue). Raises the engine's

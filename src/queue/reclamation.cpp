@@ -4,6 +4,7 @@
 
 #include "database/engine_erreurs.h"
 #include "database/records.h"
+#include "etat/etat.h"
 #include "queue/issue_job.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
@@ -29,6 +30,13 @@ Detenteur LireDetenteur(dao::Recordset& rs) {
     return d;
 }
 
+// The client's settings file a job was claimed under, where its mailing is
+// counted down whoever settles it. Added after the first claims tables were
+// made: those gain it on first use (AppendField), their older claims read
+// as empty.
+constexpr const char* kChampFichierApp = "FichierApp";
+constexpr int kTailleFichierApp = 255;
+
 dao::TableDef DefinitionReclamations() {
     struct DefChamp {
         const char* nom;
@@ -42,6 +50,7 @@ dao::TableDef DefinitionReclamations() {
         {"Tentative", dao::dbInteger, 2}, {"Resultat", dao::dbText, kTailleResultat},
         {"Page", dao::dbInteger, 2},      {"Debit", dao::dbInteger, 2},
         {"Duree", dao::dbInteger, 2},     {"DateHeureEnv", dao::dbDate, 8},
+        {kChampFichierApp, dao::dbText, kTailleFichierApp},
     };
     dao::TableDef def;
     def.Name = kTableReclamations;
@@ -99,6 +108,22 @@ void Reclamations::CreerTableSiAbsente() {
         } catch (const ErreurVesko& e2) {
             // Made by another workstation in the meantime.
             if (e2.Numero() != dao::kErrTableExists) throw;
+        }
+    }
+    // A table made by an earlier version lacks the newer fields.
+    bool a_fichier_app = false;
+    for (const auto& def : base_->TableDefs()) {
+        if (!dao::NomsEgaux(def.Name, kTableReclamations)) continue;
+        for (const auto& f : def.Fields) a_fichier_app |= dao::NomsEgaux(f.Name, kChampFichierApp);
+    }
+    if (!a_fichier_app) {
+        try {
+            dao::Field f{kChampFichierApp, dao::dbText, kTailleFichierApp, true, 0};
+            base_->AppendField(kTableReclamations, f);
+        } catch (const ErreurVesko& e) {
+            // Added by another workstation in the meantime.
+            if (e.Numero() != dao::kErrFieldTwice) throw;
+            base_->RefreshTableDefs();
         }
     }
     table_prete_ = true;
@@ -171,6 +196,10 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
         rs->SetField("Demarrage", Valeur(moi.demarrage));
         rs->SetField("Etape", Valeur(kEtapeReclame));
         rs->SetField("Bail", FinDuBail(HeureDesBaux()));
+        // A path too long for the field is not stored cut (it would name
+        // another file): whoever settles the job then counts in its own.
+        if (LongueurUtf8(FichierApp) <= static_cast<size_t>(kTailleFichierApp))
+            rs->SetField(kChampFichierApp, Valeur(FichierApp));
         rs->Update();  // 3022: a claim of someone else's exists
         transaction.Valider();
         return true;
@@ -300,6 +329,7 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
         Detenteur detenteur;
         std::string etape;
         IssueEnvoi issue;
+        std::string fichier_app;
     };
     std::vector<Candidat> candidats;
     const DateHeure maintenant = HorlogeCourante().Maintenant();
@@ -318,6 +348,7 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
                 if (c.etape == kEtapeLigne) {
                     c.issue.tentatives = ValeurChamp(*rs, "Tentative").EnEntier();
                 }
+                c.fichier_app = ValeurChamp(*rs, kChampFichierApp).EnTexte();
                 candidats.push_back(std::move(c));
             } catch (const ErreurVesko& e) {
                 IgnorerErreur("lecture d'une réclamation", e.what());
@@ -343,7 +374,7 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
         }
         if (liste_util.find("/" + ligne.concepteur + "/") == std::string::npos) continue;
 
-        Recuperee r{ligne, {}};
+        Recuperee r{ligne, {}, c.fichier_app};
         Ecriture fait;
         if (c.etape == kEtapeReclame) {
             fait = RemettreEnFile(c.id, c.detenteur);

@@ -109,7 +109,8 @@ class Reclamations {
     // One recovered claim, for the caller's side effects and report.
     struct Recuperee {
         LigneJob ligne;
-        IssueEnvoi issue;  // empty texte: put back in the queue
+        IssueEnvoi issue;         // empty texte: put back in the queue
+        std::string fichier_app;  // the client's file it was claimed under; empty: unknown
     };
     // Settles the claims whose holder is gone, for jobs of the users in
     // `liste_util` ("/AB/CD/"). Claims this process holds are left alone.

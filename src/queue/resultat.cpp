@@ -89,10 +89,17 @@ void LireIssueDuControle(FaxPlus* fax, IssueEnvoi& issue) {
 void ApresEnregistrement(const LigneJob& l, const IssueEnvoi& issue, const std::string& repert,
                          const std::string& fichier_app, bool image_partagee) {
     SignalerResultat(l, issue);
-    if (issue.interrompue) return;  // the picture stays for a person to decide
-    const bool supprimer = l.mailing || issue.texte == kTexteSucces;
-    if (supprimer && !image_partagee) SupprimerFichierFax(repert, l.fichier_pcx);
-    if (l.mailing) DecompterMailing(fichier_app);
+    // A mailing job, whatever its outcome (an interrupted send included):
+    // its picture goes and the application's count goes down, as the
+    // application expects of every mailing fax. A single fax cut off keeps
+    // its picture for a person to decide, with its Erreur row.
+    if (l.mailing) {
+        if (!image_partagee) SupprimerFichierFax(repert, l.fichier_pcx);
+        DecompterMailing(fichier_app);
+        return;
+    }
+    if (issue.interrompue) return;
+    if (issue.texte == kTexteSucces && !image_partagee) SupprimerFichierFax(repert, l.fichier_pcx);
 }
 
 }  // namespace vesko

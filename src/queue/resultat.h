@@ -15,9 +15,9 @@ namespace vesko {
 void LireIssueDuControle(FaxPlus* fax, IssueEnvoi& issue);
 
 // What follows a recorded outcome outside the database: the journal event,
-// the picture deleted (a sent single fax, every mailing fax that was not
-// interrupted) unless `image_partagee` (another job of the queue names it),
-// and NbFax counted down for a mailing job.
+// the picture deleted (a sent single fax, every mailing fax, interrupted or
+// not) unless `image_partagee` (another job of the queue names it), and NbFax
+// of `fichier_app` counted down for a mailing job.
 void ApresEnregistrement(const LigneJob& ligne, const IssueEnvoi& issue, const std::string& repert,
                          const std::string& fichier_app, bool image_partagee);
 

@@ -158,7 +158,10 @@ void ReglerLePasse(Reclamations& reclamations, const std::string& liste_util) {
     });
     for (const auto& r : reclamations.Recuperer(liste_util)) {
         if (!r.issue.texte.empty())
-            ApresEnregistrement(r.ligne, r.issue, RepertApp, FichierApp,
+            // Counted down in the file the job was claimed under, when the
+            // claim says it (older claims do not).
+            ApresEnregistrement(r.ligne, r.issue, RepertApp,
+                                r.fichier_app.empty() ? FichierApp : r.fichier_app,
                                 reclamations.ImageNommeeAilleurs(r.ligne.fichier_pcx));
     }
     reclamations.RenouvelerBaux();

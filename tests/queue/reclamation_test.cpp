@@ -21,6 +21,7 @@
 #include "etat/etat.h"
 #include "queue/attente.h"
 #include "server/fonction.h"
+#include "settings/profile.h"
 #include "util/signalement.h"
 
 namespace vesko::test {
@@ -87,7 +88,7 @@ int32_t PidTermine() {
 // A claim row as another process would have left it, written through the
 // engine adapter into the open database.
 void PoserReclamation(int32_t id, const Detenteur& d, const std::string& etape, DateHeure bail,
-                      const IssueEnvoi* issue = nullptr) {
+                      const IssueEnvoi* issue = nullptr, const std::string& fichier_app = "") {
     Reclamations(BaseFax).DetenteurDe(0);  // makes the table on first use
     auto rs = BaseFax->OpenRecordset(kTableReclamations);
     rs->AddNew();
@@ -97,6 +98,7 @@ void PoserReclamation(int32_t id, const Detenteur& d, const std::string& etape, 
     rs->SetField("Demarrage", Valeur(d.demarrage));
     rs->SetField("Etape", Valeur(etape));
     rs->SetField("Bail", Valeur(bail));
+    if (!fichier_app.empty()) rs->SetField("FichierApp", Valeur(fichier_app));
     if (issue != nullptr) {
         rs->SetField("Resultat", Valeur(issue->texte));
         rs->SetField("Tentative", Valeur(issue->tentatives));
@@ -207,6 +209,53 @@ TEST(Recuperation, ClaimsOfGoneHoldersAreSettledByTheNextCycleAndOthersAreLeftAl
                   (Lignes{{c.reclamation_restee ? "1" : "0"}}));
         EXPECT_EQ(b.FichierExiste("doc.pcx"), c.image_restee);
     }
+}
+
+TEST(Recuperation, AMailingJobCutOffAtTheLineIsCountedDownInTheFileItWasClaimedUnder) {
+    // The process that claimed it served another client file than the one
+    // of the process that takes it over: the application of that file is the
+    // one waiting for its count to reach 0.
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    b.App("NbFax", "5");
+    const std::string sien = b.repert + "sien.ini";
+    std::ofstream(sien) << "[Mailing]\nNbFax=3\n";
+    const int id = b.AjouterJob({{"EnCours", "O"}, {"Mailing", "1"}});
+    Detenteur d = DetenteurCourant();
+    d.pid = PidTermine();
+    d.demarrage = "x:1";
+    PoserReclamation(id, d, "ligne", b.clock.maintenant_, nullptr, sien);
+
+    Timer1_Timer();
+
+    EXPECT_TRUE(b.script->numeros().empty());
+    EXPECT_EQ(b.Requete("SELECT Resultat FROM ResultatMailing"),
+              (Lignes{{kTexteEnvoiInterrompu}}));
+    EXPECT_TRUE(b.Requete("SELECT * FROM Erreur").empty());
+    EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+    EXPECT_EQ(LireProfil(sien, "Mailing", "NbFax", "", 500), "2");
+    EXPECT_EQ(b.LireApp("NbFax"), "5");
+    EXPECT_FALSE(b.FichierExiste("doc.pcx"));
+}
+
+TEST(IssueAssuree, AMailingValueThatIsNotABooleanIsSaidOnceHoweverOftenTheJobIsRead) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    Signalements s;
+    // A job the cycles read again and again: a live claim of another
+    // workstation holds it, though its EnCours says free.
+    const int id = b.AjouterJob({{"Mailing", "oui"}});
+    Detenteur d = DetenteurCourant();
+    d.poste = "poste-distant";
+    DateHeure bail = b.clock.maintenant_;
+    bail.secondes += 3600;
+    PoserReclamation(id, d, "ligne", bail);
+    for (int i = 0; i < 3; ++i) {
+        Timer1_Timer();
+        b.clock.maintenant_.secondes += 10;
+    }
+    EXPECT_TRUE(b.script->numeros().empty());
+    EXPECT_EQ(s.Compter("Mailing « oui » n'est pas un booléen"), 1) << s.Tout();
 }
 
 // ---------------------------------------------------------------------------

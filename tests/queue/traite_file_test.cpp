@@ -308,6 +308,96 @@ TEST(Interruption, SleepDuringASendRecordsItsOutcomeOnceAndNothingIsSentAgain) {
     EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal"), (Lignes{{"2"}}));
 }
 
+TEST(Interruption, SleepDuringASendPutsTheJobBackUnlessItsOutcomeIsFinal) {
+    // The release puts the job back as if it had not been taken, but a fax
+    // that went through, or a last attempt, is recorded: nothing is sent twice
+    // and no attempt is lost.
+    struct Cas {
+        const char* nom;
+        const char* tentatives;
+        int fax_error;  // of the attempt during which the release arrives
+        Lignes journal, erreur, file;
+    };
+    const Cas cas[] = {
+        {"busy at attempt 1 of 3", "3", 32009, {}, {}, {{"N"}}},
+        {"busy at the last attempt", "1", 32009, {}, {{"Le numéro de fax est occupé", "1"}}, {}},
+        {"sent", "3", 0, {{kTexteSucces, "1"}}, {}, {}},
+    };
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(c.nom);
+        BancFile b;
+        b.Kel("TENTATIVE", c.tentatives);
+        b.CreerFichier("doc.pcx");
+        b.AjouterJob({});
+        b.script->envois.push_back({c.fax_error, 1, 5, [] { MiseEnVeille(); }});
+
+        Timer1_Timer();
+
+        EXPECT_EQ(b.script->numeros().size(), 1u);
+        EXPECT_EQ(b.Requete("SELECT Resultat, Tentative FROM Journal"), c.journal);
+        EXPECT_EQ(b.Requete("SELECT Resultat, Tentative FROM Erreur"), c.erreur);
+        EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), c.file);
+        EXPECT_TRUE(b.Requete("SELECT * FROM vesko_reclamation").empty());
+        EXPECT_EQ(IdFaxEnCours, 0);
+    }
+}
+
+TEST(Interruption, AnAttemptCancelledBeforeItsDialByASleepPutsTheJobBack) {
+    BancFile b;
+    b.Kel("TENTATIVE", "3");
+    b.CreerFichier("doc.pcx");
+    b.AjouterJob({});
+    b.script->envois.push_back({32009});  // attempt 1: busy
+    int preparations = 0;
+    // The release comes while attempt 2 prepares its document, before its dial.
+    b.script->pendant_action = [&](int action) {
+        if (action == 6 && ++preparations == 2) MiseEnVeille();
+    };
+
+    Timer1_Timer();
+
+    EXPECT_EQ(b.script->numeros().size(), 1u);
+    EXPECT_TRUE(b.Requete("SELECT * FROM Erreur").empty());
+    EXPECT_TRUE(b.Requete("SELECT * FROM Journal").empty());
+    EXPECT_EQ(b.Requete("SELECT EnCours FROM ListeFax"), (Lignes{{"N"}}));
+    EXPECT_TRUE(b.Requete("SELECT * FROM vesko_reclamation").empty());
+
+    // Awake again, the job gets its full attempts.
+    b.script->pendant_action = nullptr;
+    ActiveFax();
+    Timer1_Timer();
+    EXPECT_EQ(b.Requete("SELECT Resultat, Tentative FROM Journal"), (Lignes{{kTexteSucces, "1"}}));
+}
+
+TEST(Interruption, ACallGoingOnAfterASleepKeepsRenewingItsLease) {
+    // Other workstations judge a claim by its lease: a call that outlives
+    // the release of the database must keep its lease alive.
+    setenv("VESKO_BAIL_S", "1", 1);  // renewed every 250 ms
+    {
+        BancFile b;
+        b.CreerFichier("doc.pcx");
+        b.AjouterJob({});
+        std::string bail_pendant;
+        b.script->envois.push_back({0, 1, 5, [&] {
+                                        MiseEnVeille();
+                                        b.clock.maintenant_.secondes += 3600;
+                                        for (int i = 0; i < 60; ++i) {
+                                            TraiterEvenements();
+                                            usleep(10000);
+                                        }
+                                        const Lignes l =
+                                            b.Requete("SELECT Bail FROM vesko_reclamation");
+                                        if (!l.empty()) bail_pendant = l[0][0];
+                                    }});
+        Timer1_Timer();
+        DateHeure attendu = b.clock.maintenant_;
+        attendu.secondes += 1;
+        EXPECT_EQ(bail_pendant, attendu.TexteIso());
+        EXPECT_EQ(b.Requete("SELECT Resultat FROM Journal"), (Lignes{{kTexteSucces}}));
+    }
+    unsetenv("VESKO_BAIL_S");
+}
+
 TEST(Interruption, ADeclinedReleaseKeepsTheDatabaseAndRecordsTheSend) {
     BancFile b;
     b.CreerFichier("doc.pcx");
@@ -347,6 +437,28 @@ TEST(Interruption, QuitDuringASendUnloadsAndEndsTheProcess) {
     EXPECT_EQ(b.Requete("SELECT Resultat, Tentative, FichierPCX FROM Erreur"),
               (Lignes{{kTexteEnvoiInterrompu, "1", "doc.pcx"}}));
     EXPECT_TRUE(b.FichierExiste("doc.pcx"));
+}
+
+TEST(Interruption, AMailingJobCutOffByQuitIsReportedCountedDownAndItsPictureDeleted) {
+    BancFile b;
+    b.CreerFichier("doc.pcx");
+    b.App("NbFax", "5");
+    bool fin = false;
+    InstallerFinProcessus([&] { fin = true; });
+    b.AjouterJob({{"Mailing", "1"}});
+    b.script->envois.push_back({0, 1, 5, [] { Quit(); }});
+
+    Timer1_Timer();
+
+    // The application counts its mailing down to 0 whatever became of each fax.
+    EXPECT_TRUE(fin);
+    EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
+    EXPECT_TRUE(b.Requete("SELECT * FROM Erreur").empty());
+    EXPECT_EQ(b.Requete("SELECT IdTiers, Resultat FROM ResultatMailing"),
+              (Lignes{{"T1", kTexteEnvoiInterrompu}}));
+    EXPECT_EQ(b.LireApp("NbFax"), "4");
+    EXPECT_FALSE(b.FichierExiste("doc.pcx"));
+    InstallerFinProcessus(nullptr);
 }
 
 TEST(Interruption, ATickDuringASendStartsNoCycle) {
