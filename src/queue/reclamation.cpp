@@ -341,6 +341,7 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
                 Candidat c{ValeurChamp(*rs, "IdFax").EnLong(),
                            LireDetenteur(*rs),
                            ValeurChamp(*rs, "Etape").EnTexte(),
+                           {},
                            {}};
                 if (c.detenteur == DetenteurCourant()) continue;
                 if (!DetenteurDisparu(c.detenteur, rs->GetField("Bail"), heure_des_baux)) continue;

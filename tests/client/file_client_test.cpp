@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -319,6 +320,38 @@ TEST_P(FileClient, AJobIsFollowedCancelledRetriedAndMovedByItsIdFax) {
     // Sent the second time, it is followed by the same number.
     Servir(2, vesko::kTexteSucces);
     EXPECT_EQ(Sur({"suivre", "--id", "2"}).statut, 0);
+}
+
+TEST_P(FileClient, PicturesInAFolderOfTheDataDirectoryAreRetriedAndCancelledButNotThroughALink) {
+    // The application may keep its pictures in a folder of its data
+    // directory, as the server accepts them.
+    ASSERT_EQ(Ajouter(), "1");
+    ASSERT_EQ(Ajouter(), "2");
+    fs::create_directories(donnees_ + "/fax");
+    std::map<std::string, std::string> images;
+    for (const std::string id : {"1", "2"}) {
+        const std::string image =
+            Sql("SELECT \"FichierPCX\" FROM \"ListeFax\" WHERE \"IdFax\" = " + id);
+        fs::rename(donnees_ + "/" + image, donnees_ + "/fax/" + image);
+        Sql("UPDATE \"ListeFax\" SET \"FichierPCX\" = 'fax/" + image + "' WHERE \"IdFax\" = " + id);
+        images[id] = "fax/" + image;
+    }
+    Servir(1, "Le numéro de fax est occupé");
+    Execution e = Sur({"relancer", "--id", "1"});
+    EXPECT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_EQ(Sql("SELECT \"FichierPCX\" FROM \"ListeFax\" WHERE \"IdFax\" = 1"), images["1"]);
+
+    e = Sur({"annuler", "--id", "2"});
+    EXPECT_EQ(e.statut, 0) << e.erreurs;
+    EXPECT_FALSE(fs::exists(donnees_ + "/" + images["2"]));
+
+    // The folder replaced by a link to it: the picture is not reached that way.
+    Servir(1, "Le numéro de fax est occupé");
+    fs::rename(donnees_ + "/fax", donnees_ + "/vrai");
+    fs::create_directory_symlink(donnees_ + "/vrai", donnees_ + "/fax");
+    e = Sur({"relancer", "--id", "1"});
+    EXPECT_EQ(e.statut, 1) << e.sortie;
+    EXPECT_NE(e.erreurs.find("n'est plus là"), std::string::npos) << e.erreurs;
 }
 
 TEST_P(FileClient, ListsShowTheNewestRowsWithinTheLimitAndTheWidth) {

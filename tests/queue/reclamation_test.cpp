@@ -397,7 +397,7 @@ TEST(AppelsImbriques, ActiveFaxThenSleepDuringASendRecordsTheJobOnceWithoutPutti
     EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal"), (Lignes{{"2"}}));
 }
 
-TEST(AppelsImbriques, TheLastClientLeavingWhileOurMailingIsPendingRecordsTheSendAsInterrupted) {
+TEST(AppelsImbriques, TheLastClientLeavingWhileOurMailingIsPendingReportsTheMailingAsInterrupted) {
     BancFile b;
     b.CreerFichier("doc.pcx");
     b.App("Demande", "AB");  // the release is declined: a mailing of ours is pending
@@ -409,15 +409,17 @@ TEST(AppelsImbriques, TheLastClientLeavingWhileOurMailingIsPendingRecordsTheSend
     b.clock.maintenant_.secondes += 10;
     Timer1_Timer();
 
+    // A mailing job keeps reporting as one: its row says the send was cut
+    // off, its picture goes and the application's count goes down.
     EXPECT_EQ(b.script->numeros().size(), 1u);
-    EXPECT_EQ(b.Requete("SELECT Resultat, Tentative, FichierPCX FROM Erreur"),
-              (Lignes{{kTexteEnvoiInterrompu, "1", "doc.pcx"}}));
-    EXPECT_TRUE(b.Requete("SELECT * FROM ResultatMailing").empty());
+    EXPECT_EQ(b.Requete("SELECT Resultat FROM ResultatMailing"),
+              (Lignes{{kTexteEnvoiInterrompu}}));
+    EXPECT_TRUE(b.Requete("SELECT * FROM Erreur").empty());
     EXPECT_TRUE(b.Requete("SELECT * FROM Journal").empty());
     EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
     EXPECT_TRUE(b.Requete("SELECT * FROM vesko_reclamation").empty());
-    EXPECT_TRUE(b.FichierExiste("doc.pcx"));
-    EXPECT_EQ(b.LireApp("NbFax"), "5");
+    EXPECT_FALSE(b.FichierExiste("doc.pcx"));
+    EXPECT_EQ(b.LireApp("NbFax"), "4");
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "commun/banc_file.h"
 #include "database/moteur_commun.h"
 #include "device/fax_backend.h"
+#include "device/transmission.h"
 #include "etat/etat.h"
 #include "queue/attente.h"
 #include "queue/reclamation.h"
