@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "database/moteur_commun.h"
@@ -148,7 +149,10 @@ int ServirAutomation() {
     if (int statut = face.Demarrer(&erreur); statut != 0) {
         vesko::Signaler(vesko::Priorite::Erreur, "démarrage impossible : " + erreur,
                         {{"EVENEMENT", "echec-demarrage"}, {"STATUT", std::to_string(statut)}});
-        return statut;
+        // The same end as a stop: the bus connection's worker thread is up.
+        std::fflush(nullptr);
+        std::cerr.flush();
+        ::_exit(statut);
     }
     vesko::Signaler(vesko::Priorite::Notice,
                     std::string("serveur démarré, version ") + VESKO_VERSION,

@@ -46,8 +46,9 @@ struct Repetition {
 constexpr size_t kRepetitionsAvantMenage = 512;
 
 std::map<std::string, Repetition>& Repetitions() {
-    static std::map<std::string, Repetition> r;
-    return r;
+    // Never destroyed: a thread may still report while the process exits.
+    static auto* r = new std::map<std::string, Repetition>;
+    return *r;
 }
 
 void MenageRepetitions(double maintenant) {

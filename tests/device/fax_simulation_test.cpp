@@ -122,7 +122,7 @@ TEST(SimulatedDevice, ADialItsJournalCannotShowIsNotMade) {
         [&](Priorite, std::string_view m, const ChampsSignalement&) { dit.emplace_back(m); });
     auto p = std::make_shared<PeripheriqueSimule>(std::move(*script));
     auto b = CreerBackendSimule(p);
-    EXPECT_TRUE(b->Ouvrir());  // the other events go on; each lost line is said
+    EXPECT_TRUE(b->Ouvrir());  // the other events go on; the lost lines are said
     ParametresFax params;
     params.phone_number = "0123456789";
     int erreur = -1;
@@ -136,8 +136,10 @@ TEST(SimulatedDevice, ADialItsJournalCannotShowIsNotMade) {
     EXPECT_EQ(erreur, 0);
     b->Fermer();
     InstallerSortieSignalement({});
-    ASSERT_EQ(dit.size(), 4u);  // ouverture, action 3, action 1, fermeture
-    EXPECT_NE(dit[1].find("absent/j.log"), std::string::npos) << dit[1];
+    // The same fault four times (ouverture, action 3, action 1, fermeture):
+    // said once, the repeats counted for a later line.
+    ASSERT_EQ(dit.size(), 1u);
+    EXPECT_NE(dit[0].find("absent/j.log"), std::string::npos) << dit[0];
 }
 
 }  // namespace
