@@ -41,7 +41,4 @@ void ReglerEnAttente(Reclamations& recl, const std::string& repert,
 // How many settlements wait (tests, status).
 size_t NombreEnAttente();
 
-// Forgets everything pending in memory (tests only; the files stay).
-void OublierAttente();
-
 }  // namespace vesko

@@ -8,7 +8,7 @@
 
 #include "device/transmission.h"
 #include "etat/etat.h"
-#include "settings/ini.h"
+#include "settings/reglages_poste.h"
 #include "util/horloge.h"
 #include "util/nom_fichier.h"
 #include "util/signalement.h"
@@ -29,18 +29,6 @@ void SupprimerFichierFax(const std::string& repert, const std::string& fichier) 
     if (::unlink(chemin.c_str()) != 0 && errno != ENOENT) {
         IgnorerErreur("suppression de l'image " + chemin, std::strerror(errno));
     }
-}
-
-void DecompterMailing(const std::string& fichier_app) {
-    // The count lives in the settings file of the client that queued the
-    // job, which may not be the one of the moment.
-    const std::string ancien = FichierApp;
-    FichierApp = fichier_app;
-    EssayerEtape("décompte de NbFax", [] {
-        const double reste = ValeurNum(Valeur(LireIniApp("Mailing", "NbFax"))) - 1;
-        EcrireIniApp("Mailing", "NbFax", Valeur(Borne16(reste)));
-    });
-    FichierApp = ancien;
 }
 
 // The outcome as an event: what an administrator reads in the journal. The
@@ -96,7 +84,7 @@ void ApresEnregistrement(const LigneJob& l, const IssueEnvoi& issue, const std::
     if (issue.interrompue) return;  // the picture stays for a person to decide
     const bool supprimer = l.mailing || issue.texte == kTexteSucces;
     if (supprimer && !image_partagee) SupprimerFichierFax(repert, l.fichier_pcx);
-    if (l.mailing) DecompterMailing(fichier_app);
+    if (l.mailing) DecompterNbFaxMailing(fichier_app);
 }
 
 }  // namespace vesko

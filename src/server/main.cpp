@@ -89,7 +89,7 @@ std::string ArgumentShell(const std::string& mot) {
 int Enregistrer() {
     gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
     if (exe == nullptr) {
-        std::fprintf(stderr, "vesko : chemin de l'exécutable introuvable\n");
+        std::fprintf(stderr, "vesko: chemin de l'exécutable introuvable\n");
         return kSortieEnregistrement;
     }
     const std::string contenu = std::string("[D-BUS Service]\nName=") + vesko::kNomBus +
@@ -98,7 +98,7 @@ int Enregistrer() {
 
     const std::string rep = RepertoireServices();
     if (g_mkdir_with_parents(rep.c_str(), 0755) != 0) {
-        std::fprintf(stderr, "vesko : impossible de créer %s : %s\n", rep.c_str(),
+        std::fprintf(stderr, "vesko: impossible de créer %s : %s\n", rep.c_str(),
                      std::strerror(errno));
         return kSortieEnregistrement;
     }
@@ -107,7 +107,7 @@ int Enregistrer() {
     GError* err = nullptr;
     if (!g_file_set_contents(fichier.c_str(), contenu.c_str(), static_cast<gssize>(contenu.size()),
                              &err)) {
-        std::fprintf(stderr, "vesko : %s\n", err->message);
+        std::fprintf(stderr, "vesko: %s\n", err->message);
         g_error_free(err);
         return kSortieEnregistrement;
     }
@@ -117,7 +117,7 @@ int Enregistrer() {
 int Desenregistrer() {
     const std::string fichier = FichierService();
     if (g_unlink(fichier.c_str()) != 0 && errno != ENOENT) {
-        std::fprintf(stderr, "vesko : impossible de supprimer %s : %s\n", fichier.c_str(),
+        std::fprintf(stderr, "vesko: impossible de supprimer %s : %s\n", fichier.c_str(),
                      std::strerror(errno));
         return kSortieEnregistrement;
     }

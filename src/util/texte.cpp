@@ -20,7 +20,7 @@ namespace {
 // Folds case byte for byte, so that positions in the folded text are positions
 // in the original: ASCII letters, and the accented Latin-1 letters of UTF-8
 // (two bytes in both cases, so the length never changes).
-std::string majuscules(std::string_view t) {
+std::string Majuscules(std::string_view t) {
     std::string r(t);
     for (size_t i = 0; i < r.size(); ++i) {
         const auto c = static_cast<unsigned char>(r[i]);
@@ -37,7 +37,7 @@ std::string majuscules(std::string_view t) {
 
 // The leading decimal number, blanks skipped anywhere; 0 when there is none.
 // ErreurVesko 6 when it does not fit a double.
-double nombre_en_tete(std::string_view texte) {
+double NombreEnTete(std::string_view texte) {
     std::string t;
     for (char c : texte) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') t += c;
@@ -87,7 +87,7 @@ double nombre_en_tete(std::string_view texte) {
 }
 
 // A starting number that differs between processes and between calls.
-unsigned numero_initial() {
+unsigned NumeroInitial() {
     static std::atomic<unsigned> compteur{0};
     const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
     return static_cast<unsigned>(ns) ^ (static_cast<unsigned>(getpid()) << 7) ^
@@ -98,8 +98,8 @@ unsigned numero_initial() {
 
 void Remplace(std::string& texte, std::string_view recherche, std::string_view remplacement) {
     if (recherche.empty()) return;
-    const std::string cherche = majuscules(recherche);
-    const std::string plie = majuscules(texte);
+    const std::string cherche = Majuscules(recherche);
+    const std::string plie = Majuscules(texte);
     std::string resultat;
     size_t depuis = 0;
     size_t trouve;
@@ -125,7 +125,7 @@ double ValeurNum(const Valeur& valeur) {
     }
     if (valeur.Genre() != GenreValeur::Texte) return 0;
     try {
-        return nombre_en_tete(valeur.EnTexte());
+        return NombreEnTete(valeur.EnTexte());
     } catch (const ErreurVesko&) {
         return 0;  // a leading number too large for a double reads as 0 too
     }
@@ -149,7 +149,7 @@ bool FichierTemp(std::string& nom, std::optional<std::string> repertoire) {
     if (!dossier.empty() && dossier.back() != '/') dossier += '/';
     // Names are "fax" and up to four hexadecimal digits; every one of the
     // 65535 numbers is tried once before giving up.
-    unsigned numero = numero_initial() % 0xFFFF + 1;
+    unsigned numero = NumeroInitial() % 0xFFFF + 1;
     for (unsigned essai = 0; essai < 0xFFFF; ++essai) {
         char suffixe[16];
         std::snprintf(suffixe, sizeof suffixe, "fax%X.TMP", numero);
@@ -169,7 +169,7 @@ bool FichierTemp(std::string& nom, std::optional<std::string> repertoire) {
 }
 
 std::string ExtraitMot(std::string& texte, std::string_view separateur) {
-    const size_t p = majuscules(texte).find(majuscules(separateur));
+    const size_t p = Majuscules(texte).find(Majuscules(separateur));
     if (p == std::string::npos) {
         std::string mot = std::move(texte);
         texte.clear();
