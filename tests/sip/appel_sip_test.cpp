@@ -28,9 +28,9 @@ struct Appel {
 };
 
 Appel Faire(const std::string& numero, const std::vector<Page>& pages,
-            const std::string& options = "", int port = 0) {
+            const std::string& options = "", int port = 0, bool tcp = false) {
     RepertoireTemporaire dir;
-    test::BancSip banc(dir.Chemin());
+    test::BancSip banc(dir.Chemin(), tcp);
     test::EcrireTiff(dir.Sous("envoi.tif"), pages, true);
     DemandeAppelSip d;
     std::string motif;
@@ -67,6 +67,15 @@ TEST(AppelSip, TheFarEndsReInviteMovesTheCallToT38) {
     EXPECT_TRUE(a.r.t38);
     EXPECT_TRUE(a.r.t30.ecm);
     EXPECT_EQ(a.r.statut_sip, 200);
+}
+
+TEST(AppelSip, OverTcpTheWholeDialogGoesThroughTheStream) {
+    // The far end listens on TCP only: the INVITE, its re-INVITE to T.38
+    // and the BYE all cross the stream.
+    const std::vector<Page> pages = {test::PageDeTest(100)};
+    const Appel a = Faire("0145550100", pages, ";transport=tcp", 0, true);
+    AttendreIdentiques(pages, a);
+    EXPECT_TRUE(a.r.t38);
 }
 
 TEST(AppelSip, HearingFaxTonesWeReInviteToT38) {

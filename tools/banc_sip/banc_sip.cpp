@@ -317,9 +317,9 @@ int main(int argc, char** argv) {
     if (!pidfile.empty()) std::ofstream(pidfile) << getpid() << "\n";
     auto prochain = Horloge::now();
     while (!g_fin) {
+        // Rounded up, or the last fraction of each tick is spent spinning.
         const auto attente =
-            std::chrono::duration_cast<std::chrono::milliseconds>(prochain - Horloge::now())
-                .count();
+            std::chrono::ceil<std::chrono::milliseconds>(prochain - Horloge::now()).count();
         su_root_step(root, attente > 0 ? attente : 0);
         if (Horloge::now() >= prochain) {
             b.Cadence();

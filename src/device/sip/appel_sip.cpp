@@ -353,8 +353,10 @@ ResultatAppelSip Appel::Executer() {
 
     auto prochain = debut_ + kTic;
     while (etape_ != Etape::Fini) {
-        const auto attente =
-            std::chrono::duration_cast<milliseconds>(prochain - Horloge::now()).count();
+        // Rounded up: the loop waits in whole milliseconds, and a wait
+        // rounded down to 0 would spin through the last fraction of every
+        // tick (most of the call's CPU time).
+        const auto attente = std::chrono::ceil<milliseconds>(prochain - Horloge::now()).count();
         su_root_step(root_, attente > 0 ? attente : 0);
         if (Horloge::now() >= prochain) {
             Media();
