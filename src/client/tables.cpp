@@ -16,6 +16,7 @@
 #include "queue/issue_job.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
+#include "util/texte.h"
 
 namespace vesko::client {
 namespace {
@@ -39,25 +40,6 @@ std::string EnTexte(const Valeur& v) {
             return t;
         }
     }
-}
-
-// Width of a UTF-8 text in characters, for aligning accented French texts.
-size_t Largeur(const std::string& s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
-
-// The first `n` characters of a UTF-8 text.
-std::string Debut(const std::string& s, size_t n) {
-    size_t vus = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (vus == n) return s.substr(0, i);
-            ++vus;
-        }
-    }
-    return s;
 }
 
 // The index that orders a table by date, newest first; none for
@@ -201,13 +183,13 @@ void AfficherTable(std::ostream& sortie, dao::Database& base_ouverte,
 
     std::vector<size_t> largeurs(noms.size(), 0);
     for (const auto& l : lignes)
-        for (size_t i = 0; i < l.size(); ++i) largeurs[i] = std::max(largeurs[i], Largeur(l[i]));
+        for (size_t i = 0; i < l.size(); ++i) largeurs[i] = std::max(largeurs[i], LongueurUtf8(l[i]));
     Ajuster(largeurs, static_cast<size_t>(std::max(filtre.largeur, 0)));
 
     auto ecrire = [&](std::string ligne) {
         // Columns already at their narrowest: the columns that do not fit go.
-        if (filtre.largeur > 0 && Largeur(ligne) > static_cast<size_t>(filtre.largeur))
-            ligne = Debut(ligne, static_cast<size_t>(filtre.largeur));
+        if (filtre.largeur > 0 && LongueurUtf8(ligne) > static_cast<size_t>(filtre.largeur))
+            ligne = DebutUtf8(ligne, static_cast<size_t>(filtre.largeur));
         while (!ligne.empty() && ligne.back() == ' ') ligne.pop_back();
         sortie << ligne << '\n';
     };
@@ -220,8 +202,8 @@ void AfficherTable(std::ostream& sortie, dao::Database& base_ouverte,
         std::ostringstream out;
         for (size_t i = 0; i < noms.size(); ++i) {
             std::string cellule = lignes[r][i];
-            if (Largeur(cellule) > largeurs[i]) cellule = Debut(cellule, largeurs[i] - 1) + "…";
-            out << (i ? " | " : "") << cellule << std::string(largeurs[i] - Largeur(cellule), ' ');
+            if (LongueurUtf8(cellule) > largeurs[i]) cellule = DebutUtf8(cellule, largeurs[i] - 1) + "…";
+            out << (i ? " | " : "") << cellule << std::string(largeurs[i] - LongueurUtf8(cellule), ' ');
         }
         ecrire(out.str());
         if (r == 0) {

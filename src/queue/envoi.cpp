@@ -10,6 +10,7 @@
 #include "device/transmission.h"
 #include "etat/etat.h"
 #include "queue/attente.h"
+#include "queue/resultat.h"
 #include "util/boucle.h"
 #include "util/horloge.h"
 #include "util/signalement.h"

@@ -1,17 +1,9 @@
 #include "queue/reclamation.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "database/engine_erreurs.h"
 #include "database/records.h"
-#include "device/transmission.h"
 #include "queue/issue_job.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
@@ -25,91 +17,9 @@ constexpr const char* kEtapeReclame = "reclame";
 constexpr const char* kEtapeLigne = "ligne";
 constexpr const char* kEtapeResultat = "resultat";
 
-std::string LireFichierCourt(const std::string& chemin) {
-    std::ifstream f(chemin);
-    std::string ligne;
-    std::getline(f, ligne);
-    return ligne;
-}
-
-// The start of process `pid` in clock ticks since boot (field 22 of its
-// stat), with the boot's identity, so that the same id after a reboot or a
-// wrap-around reads as another process. Empty when there is no such process.
-std::string DemarrageDuProcessus(int32_t pid) {
-    const std::string stat = LireFichierCourt("/proc/" + std::to_string(pid) + "/stat");
-    const size_t fin_nom = stat.rfind(')');
-    if (fin_nom == std::string::npos) return {};
-    std::istringstream champs(stat.substr(fin_nom + 2));
-    std::string champ;
-    // Fields after the name start at 3 (state); the start time is field 22.
-    for (int i = 3; i <= 22 && champs >> champ; ++i) {
-    }
-    if (champ.empty()) return {};
-    static const std::string boot = LireFichierCourt("/proc/sys/kernel/random/boot_id");
-    return boot.substr(0, 8) + ":" + champ;
-}
-
-std::string NomDuPoste() {
-    char nom[256] = {};
-    if (::gethostname(nom, sizeof nom - 1) != 0) return "?";
-    return nom;
-}
-
-std::string Tronque(const std::string& texte, size_t caracteres) {
-    size_t n = 0;
-    for (size_t i = 0; i < texte.size(); ++i) {
-        if ((static_cast<unsigned char>(texte[i]) & 0xC0) != 0x80) {
-            if (n == caracteres) return texte.substr(0, i);
-            ++n;
-        }
-    }
-    return texte;
-}
-
-// A field read for the log row: whatever it holds, a text; nothing stops here.
-std::string TexteDuChamp(dao::Recordset& job, const char* champ, size_t taille) {
-    try {
-        const Valeur v = ValeurChamp(job, champ);
-        if (v.Genre() == GenreValeur::Date) return Tronque(v.EnDate().TexteJma(), taille);
-        return Tronque(v.EnTexte(), taille);
-    } catch (const std::exception& e) {
-        IgnorerErreur(std::string("lecture de ") + champ, e.what());
-        return {};
-    }
-}
-
-bool ChampTexteLisible(dao::Recordset& job, const char* champ) {
-    try {
-        const Valeur v = ValeurChamp(job, champ);
-        if (!v.EstNul() && !v.EstVide()) v.EnTexte();
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-Valeur DateDuChamp(dao::Recordset& job, const char* champ) {
-    try {
-        const Valeur v = ValeurChamp(job, champ);
-        if (v.EstVide() || v.EstNul()) return Valeur();
-        return Valeur(v.EnDate());
-    } catch (const std::exception& e) {
-        // Stored as no date rather than holding up the log row.
-        IgnorerErreur(std::string("lecture de ") + champ, e.what());
-        return Valeur();
-    }
-}
-
-bool BooleenDuChamp(dao::Recordset& job, const char* champ) {
-    try {
-        return ValeurChamp(job, champ).EnBooleen();
-    } catch (const std::exception& e) {
-        IgnorerErreur(std::string("lecture de ") + champ, e.what());
-        return false;
-    }
-}
-
-Valeur DateOuNul(const Valeur& v) { return v.EstVide() ? Valeur::Nulle() : v; }
+// Sizes of the claims table's texts that are cut to fit.
+constexpr int kTaillePoste = 64;
+constexpr int kTailleResultat = 50;
 
 Detenteur LireDetenteur(dao::Recordset& rs) {
     Detenteur d;
@@ -119,10 +29,6 @@ Detenteur LireDetenteur(dao::Recordset& rs) {
     return d;
 }
 
-Valeur FinDuBail(const DateHeure& maintenant) {
-    return Valeur(DateHeure{maintenant.secondes + DureeBailSecondes()});
-}
-
 dao::TableDef DefinitionReclamations() {
     struct DefChamp {
         const char* nom;
@@ -130,10 +36,10 @@ dao::TableDef DefinitionReclamations() {
         int taille;
     };
     static constexpr DefChamp kChamps[] = {
-        {"IdFax", dao::dbLong, 4},        {"Poste", dao::dbText, 64},
+        {"IdFax", dao::dbLong, 4},        {"Poste", dao::dbText, kTaillePoste},
         {"Pid", dao::dbLong, 4},          {"Demarrage", dao::dbText, 40},
         {"Etape", dao::dbText, 10},       {"Bail", dao::dbDate, 8},
-        {"Tentative", dao::dbInteger, 2}, {"Resultat", dao::dbText, 50},
+        {"Tentative", dao::dbInteger, 2}, {"Resultat", dao::dbText, kTailleResultat},
         {"Page", dao::dbInteger, 2},      {"Debit", dao::dbInteger, 2},
         {"Duree", dao::dbInteger, 2},     {"DateHeureEnv", dao::dbDate, 8},
     };
@@ -153,7 +59,7 @@ dao::TableDef DefinitionReclamations() {
 }
 
 void EcrireIssue(dao::Recordset& rs, const IssueEnvoi& issue) {
-    rs.SetField("Resultat", Valeur(Tronque(issue.texte, 50)));
+    rs.SetField("Resultat", Valeur(DebutUtf8(issue.texte, static_cast<size_t>(kTailleResultat))));
     rs.SetField("Tentative", Valeur(issue.tentatives));
     rs.SetField("Page", issue.pages < 0 ? Valeur::Nulle() : Valeur(issue.pages));
     rs.SetField("Debit", issue.debit == 0 ? Valeur::Nulle() : Valeur(issue.debit));
@@ -175,109 +81,7 @@ IssueEnvoi LireIssue(dao::Recordset& rs) {
     return issue;
 }
 
-// The log row of a settled job. Every text is cut to its field, so that the
-// row can always be stored once the database takes writes.
-// With it, in the same transaction, the link from the job's IdFax to that row.
-void EcrireLigneDeJournal(
-    const std::function<std::shared_ptr<dao::Recordset>(const char*, const char*)>& curseur,
-    const LigneJob& l, const IssueEnvoi& issue) {
-    const bool envoye = !issue.interrompue && issue.texte == kTexteSucces;
-    const auto lier = [&](const char* table, dao::Recordset& rs) {
-        LienIssue lien;
-        lien.id_fax = l.id_fax;
-        lien.table = table;
-        lien.ligne = rs.LastModified().rowid;
-        lien.quand = Valeur(issue.quand);
-        lien.poste = DetenteurCourant().poste;
-        EcrireLienIssue(*curseur(kTableIssues, "IdFax"), lien);
-    };
-    if (l.mailing && !issue.interrompue) {
-        auto rs = curseur("ResultatMailing", nullptr);
-        rs->AddNew();
-        rs->SetField("IDTiers", Valeur(Tronque(l.id_tiers, 8)));
-        rs->SetField("Utilisateur", Valeur(Tronque(l.concepteur, 20)));
-        rs->SetField("NomTiers", Valeur(Tronque(l.nom_tiers, 30)));
-        rs->SetField("TitreFax", Valeur(Tronque(l.titre_fax, 50)));
-        rs->SetField("Resultat", Valeur(Tronque(issue.texte, 50)));
-        rs->Update();
-        lier("ResultatMailing", *rs);
-        return;
-    }
-    const char* table = envoye ? "Journal" : "Erreur";
-    auto rs = curseur(table, nullptr);
-    rs->AddNew();
-    rs->SetField("NumFax", Valeur(Tronque(l.num_fax, 30)));
-    rs->SetField("DateHeureCreat", DateOuNul(l.date_creat));
-    rs->SetField("DateHeureEnv", Valeur(issue.quand));
-    rs->SetField("Concepteur", Valeur(Tronque(l.concepteur, 30)));
-    rs->SetField("Tentative", Valeur(issue.tentatives));
-    rs->SetField("Resultat", Valeur(Tronque(issue.texte, 50)));
-    rs->SetField("NomTiers", Valeur(Tronque(l.nom_tiers, 30)));
-    rs->SetField("TitreFax", Valeur(Tronque(l.titre_fax, 50)));
-    rs->SetField("IDTiers", Valeur(Tronque(l.id_tiers, 8)));
-    if (envoye) {
-        if (issue.debit != 0) rs->SetField("Debit", Valeur(issue.debit));
-        if (issue.pages >= 0) rs->SetField("Page", Valeur(issue.pages));
-        rs->SetField("Duree", Valeur(issue.duree));
-    } else {
-        rs->SetField("FichierPCX", Valeur(Tronque(l.fichier_pcx, 50)));
-    }
-    rs->Update();
-    lier(table, *rs);
-}
-
 }  // namespace
-
-const Detenteur& DetenteurCourant() {
-    static const Detenteur moi = [] {
-        Detenteur d;
-        d.poste = NomDuPoste();
-        d.pid = static_cast<int32_t>(::getpid());
-        d.demarrage = DemarrageDuProcessus(d.pid);
-        return d;
-    }();
-    return moi;
-}
-
-int DureeBailSecondes() {
-    if (const char* env = std::getenv("VESKO_BAIL_S")) {
-        const int v = std::atoi(env);
-        if (v > 0) return v;
-    }
-    return 120;
-}
-
-bool DetenteurDisparu(const Detenteur& d, const Valeur& bail, const DateHeure& maintenant) {
-    if (d.poste == DetenteurCourant().poste) {
-        if (d.pid <= 0) return true;
-        if (::kill(d.pid, 0) != 0 && errno == ESRCH) return true;
-        return DemarrageDuProcessus(d.pid) != d.demarrage;
-    }
-    // Another workstation: only its lease says whether it is alive.
-    if (bail.Genre() != GenreValeur::Date) return true;
-    return bail.EnDate() < maintenant;
-}
-
-LigneJob LireLigneJob(dao::Recordset& job) {
-    LigneJob l;
-    l.id_fax = ValeurChamp(job, "IdFax").EnLong();
-    // A number longer than its field is never dialled shortened.
-    l.num_fax = TexteDuChamp(job, "NumFax", 31);
-    if (l.num_fax.empty()) l.numero_inutilisable = !ChampTexteLisible(job, "NumFax");
-    // A NUL byte (a blob read as text) would end the number early.
-    if (Tronque(l.num_fax, 30) != l.num_fax || l.num_fax.find('\0') != std::string::npos) {
-        l.numero_inutilisable = true;
-        l.num_fax = Tronque(l.num_fax, 30);
-    }
-    l.date_creat = DateDuChamp(job, "DateHeureCreat");
-    l.concepteur = TexteDuChamp(job, "Concepteur", 30);
-    l.fichier_pcx = TexteDuChamp(job, "FichierPCX", 255);
-    l.id_tiers = TexteDuChamp(job, "IdTiers", 8);
-    l.nom_tiers = TexteDuChamp(job, "NomTiers", 30);
-    l.titre_fax = TexteDuChamp(job, "TitreFax", 50);
-    l.mailing = BooleenDuChamp(job, "Mailing");
-    return l;
-}
 
 Reclamations::Reclamations(std::shared_ptr<dao::Database> base) : base_(std::move(base)) {}
 Reclamations::~Reclamations() = default;
@@ -362,7 +166,7 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
         rs->AddNew();
         const Detenteur& moi = DetenteurCourant();
         rs->SetField("IdFax", Valeur(id));
-        rs->SetField("Poste", Valeur(Tronque(moi.poste, 64)));
+        rs->SetField("Poste", Valeur(DebutUtf8(moi.poste, static_cast<size_t>(kTaillePoste))));
         rs->SetField("Pid", Valeur(moi.pid));
         rs->SetField("Demarrage", Valeur(moi.demarrage));
         rs->SetField("Etape", Valeur(kEtapeReclame));

@@ -52,67 +52,14 @@
 #include <vector>
 
 #include "database/engine.h"
+#include "queue/detenteur.h"
+#include "queue/ligne_job.h"
 #include "util/valeur.h"
 
 namespace vesko {
 
-// The text recorded for a send that was cut off once it may have reached the
-// far end. It fits the 50 characters of Resultat.
-inline constexpr const char* kTexteEnvoiInterrompu =
-    "Envoi interrompu, le fax a peut-être été reçu";
-
 // The claims table, created on first use.
 inline constexpr const char* kTableReclamations = "vesko_reclamation";
-
-// Who holds a claim.
-struct Detenteur {
-    std::string poste;      // the workstation's host name
-    int32_t pid = 0;        // its process
-    std::string demarrage;  // when that process started, so that a reused id is not taken for it
-    friend bool operator==(const Detenteur&, const Detenteur&) = default;
-};
-
-// This process.
-const Detenteur& DetenteurCourant();
-
-// Whether `d`, whose lease runs until `bail`, holds nothing any more: a
-// process of this workstation that has ended, or any holder past its lease.
-bool DetenteurDisparu(const Detenteur& d, const Valeur& bail, const DateHeure& maintenant);
-
-// The length of a lease: 120 s, or $VESKO_BAIL_S (tests).
-int DureeBailSecondes();
-
-// Everything the log row of a job needs, read from the job and made storable
-// before anything is dialled: texts shortened to the fields they go to, a
-// date that cannot be read as null, a Mailing that is not a Boolean as false.
-struct LigneJob {
-    int32_t id_fax = 0;
-    std::string num_fax;
-    Valeur date_creat;  // a date, or Empty for none
-    std::string concepteur;
-    std::string fichier_pcx;
-    std::string id_tiers;
-    std::string nom_tiers;
-    std::string titre_fax;
-    bool mailing = false;
-    // NumFax longer than its field, or not readable as text: never dialled.
-    bool numero_inutilisable = false;
-};
-
-// Reads the job the cursor stands on. Raises only when IdFax itself cannot be
-// read (such a row cannot be claimed or recorded).
-LigneJob LireLigneJob(dao::Recordset& job);
-
-// How a send ended, as the log row records it.
-struct IssueEnvoi {
-    std::string texte;       // TexteResultat
-    int16_t tentatives = 0;  // NbEssais
-    int16_t pages = -1;      // -1: none reported
-    int16_t debit = 0;       // 0: none reported
-    int16_t duree = 0;       // seconds
-    DateHeure quand;         // DateHeureEnv of the row
-    bool interrompue = false;
-};
 
 // What became of a write the protocol needs.
 enum class Ecriture {

@@ -1,5 +1,5 @@
-// What follows a recorded outcome outside the database, and how an outcome
-// is read from the control once a send is over.
+#include "queue/resultat.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +8,6 @@
 
 #include "device/transmission.h"
 #include "etat/etat.h"
-#include "queue/envoi.h"
 #include "settings/ini.h"
 #include "util/horloge.h"
 #include "util/nom_fichier.h"

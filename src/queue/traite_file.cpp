@@ -22,6 +22,7 @@
 #include "database/records.h"
 #include "etat/etat.h"
 #include "queue/attente.h"
+#include "queue/resultat.h"
 #include "queue/envoi.h"
 #include "queue/reclamation.h"
 #include "settings/reglages_poste.h"

@@ -1,6 +1,7 @@
 #include "server/dbus_face.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -427,8 +428,10 @@ void FaceDBus::Terminer(int statut) {
     if (o_.terminer) {
         o_.terminer(statut);
     } else {
-        std::fflush(stdout);
-        std::exit(statut);
+        // As the server's own end does: no static destructors under
+        // threads that still run.
+        std::fflush(nullptr);
+        ::_exit(statut);
     }
 }
 

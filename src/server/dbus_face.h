@@ -51,7 +51,7 @@ struct OptionsFace {
     // Time a process without any reference waits before it ends;
     // -1: $VESKO_IDLE_EXIT_MS, else 30000.
     int attente_inactif_ms = -1;
-    // Ends the process with a status (std::exit when empty; tests take over).
+    // Ends the process with a status (_exit when empty; tests take over).
     std::function<void(int)> terminer;
 };
 

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -131,8 +132,13 @@ int ServirAutomation() {
         vesko::Signaler(statut == 0 ? vesko::Priorite::Notice : vesko::Priorite::Erreur,
                         "serveur arrêté (statut " + std::to_string(statut) + ")",
                         {{"EVENEMENT", "arret"}, {"STATUT", std::to_string(statut)}});
-        std::fflush(stdout);
-        std::exit(statut);
+        // _exit, not exit: GLib's worker threads (the bus connection's, a
+        // thread pool's) and a device thread may still run, and running the
+        // static destructors and library finalisers under them aborted now
+        // and then. What must outlive the process is settled and written by
+        // now; only buffered output is left to flush.
+        std::fflush(nullptr);
+        ::_exit(statut);
     };
     vesko::FaceDBus face(vesko::DispatcheurFonction::Procedures(), options);
     std::string erreur;

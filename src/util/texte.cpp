@@ -211,6 +211,23 @@ bool FinitParSansCasse(std::string_view texte, std::string_view partie) {
            EgauxSansCasse(texte.substr(texte.size() - partie.size()), partie);
 }
 
+size_t LongueurUtf8(std::string_view texte) {
+    size_t n = 0;
+    for (unsigned char c : texte) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string DebutUtf8(std::string_view texte, size_t caracteres) {
+    size_t vus = 0;
+    for (size_t i = 0; i < texte.size(); ++i) {
+        if ((static_cast<unsigned char>(texte[i]) & 0xC0) != 0x80) {
+            if (vus == caracteres) return std::string(texte.substr(0, i));
+            ++vus;
+        }
+    }
+    return std::string(texte);
+}
+
 }  // namespace vesko
 
 namespace vesko {

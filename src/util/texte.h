@@ -49,4 +49,10 @@ bool EgauxSansCasse(std::string_view a, std::string_view b);
 bool CommenceParSansCasse(std::string_view texte, std::string_view partie);
 bool FinitParSansCasse(std::string_view texte, std::string_view partie);
 
+// The number of characters of a UTF-8 text (bytes that do not continue one).
+size_t LongueurUtf8(std::string_view texte);
+
+// The first `caracteres` characters of a UTF-8 text, never cutting one.
+std::string DebutUtf8(std::string_view texte, size_t caracteres);
+
 }  // namespace vesko

@@ -12,6 +12,7 @@
 
 #include "commun/outils_banc.h"
 #include "commun/serveur_e2e.h"
+#include "commun/valeur_sqlite.h"
 #include "device/image/pcx_writer.h"
 #include "device/image/tiff_fax.h"
 
@@ -19,18 +20,6 @@ namespace vesko::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> Colonne(sqlite3* db, const std::string& sql) {
-    std::vector<std::string> v;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        auto* t = sqlite3_column_text(st, 0);
-        v.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
-    }
-    sqlite3_finalize(st);
-    return v;
-}
 
 TEST(FaxModem, ServerSendsAChartToEfaxAndLogsEveryOutcome) {
     RepertoireTemporaire tmp;
@@ -76,16 +65,17 @@ TEST(FaxModem, ServerSendsAChartToEfaxAndLogsEveryOutcome) {
         job("145550009", "muet.pcx");
         const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(280);
         while (std::chrono::steady_clock::now() < fin &&
-               Colonne(db, "SELECT COUNT(*) FROM ListeFax") != std::vector<std::string>{"0"}) {
+               ColonneSqlite(db, "SELECT COUNT(*) FROM ListeFax") !=
+                   std::vector<std::string>{"0"}) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        EXPECT_EQ(Colonne(db,
-                          "SELECT NumFax || ' ' || Page || ' ' || Debit || ' ' || Tentative "
-                          "FROM Journal ORDER BY NumFax"),
+        EXPECT_EQ(ColonneSqlite(db,
+                                "SELECT NumFax || ' ' || Page || ' ' || Debit || ' ' || Tentative "
+                                "FROM Journal ORDER BY NumFax"),
                   (std::vector<std::string>{"145551234 1 14400 1"}));
-        EXPECT_EQ(Colonne(db,
-                          "SELECT NumFax || ' ' || Tentative || ' ' || Resultat FROM Erreur "
-                          "ORDER BY NumFax"),
+        EXPECT_EQ(ColonneSqlite(db,
+                                "SELECT NumFax || ' ' || Tentative || ' ' || Resultat FROM Erreur "
+                                "ORDER BY NumFax"),
                   (std::vector<std::string>{"145550001 2 Le numéro de fax est occupé",
                                             "145550002 2 Impossible d'émettre le fax",
                                             "145550009 2 Impossible d'émettre le fax"}));

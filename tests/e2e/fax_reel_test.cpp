@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commun/serveur_e2e.h"
+#include "commun/valeur_sqlite.h"
 #include "device/image/pcx_writer.h"
 #include "device/image/tiff_fax.h"
 
@@ -78,17 +79,7 @@ struct Base {
             fichier + "', 'N', '" + numero.substr(0, 8) + "', " + (mailing ? "1" : "0") + ")";
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     }
-    std::vector<std::string> Colonne(const std::string& sql) {
-        std::vector<std::string> v;
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            auto* t = sqlite3_column_text(st, 0);
-            v.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
-        }
-        sqlite3_finalize(st);
-        return v;
-    }
+    std::vector<std::string> Colonne(const std::string& sql) { return ColonneSqlite(db, sql); }
     bool AttendreFileVide(int delai_s) {
         const auto fin = std::chrono::steady_clock::now() + std::chrono::seconds(delai_s);
         while (std::chrono::steady_clock::now() < fin) {

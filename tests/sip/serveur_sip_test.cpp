@@ -20,6 +20,7 @@
 #include "commun/outils_banc.h"
 #include "commun/repertoire_temporaire.h"
 #include "commun/serveur_processus.h"
+#include "commun/valeur_sqlite.h"
 #include "device/image/conversion.h"
 #include "device/image/pcx_writer.h"
 #include "queue/reclamation.h"
@@ -28,23 +29,6 @@ namespace vesko::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> Colonne(const std::string& base, const std::string& sql) {
-    std::vector<std::string> v;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(base.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 10000);
-        sqlite3_stmt* st = nullptr;
-        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            auto* t = sqlite3_column_text(st, 0);
-            v.push_back(t ? reinterpret_cast<const char*>(t) : "<null>");
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return v;
-}
 
 void Executer(const std::string& base, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -114,15 +98,15 @@ TEST(ServeurSip, AJobGoesEndToEndAndABusyNumberIsRecorded) {
     d.Job("145550486", "occupe.pcx");
     EXPECT_TRUE(AttendreQue(
         [&] {
-            return Colonne(d.base, "SELECT COUNT(*) FROM ListeFax") ==
+            return ColonneSqlite(d.base, "SELECT COUNT(*) FROM ListeFax") ==
                    std::vector<std::string>{"0"};
         },
         std::chrono::seconds(240)))
         << banc.Journal();
     // The chart goes at V.17's top rate, in one page.
-    EXPECT_EQ(Colonne(d.base, "SELECT NumFax || ' ' || Page || ' ' || Debit FROM Journal"),
+    EXPECT_EQ(ColonneSqlite(d.base, "SELECT NumFax || ' ' || Page || ' ' || Debit FROM Journal"),
               (std::vector<std::string>{"145550100 1 14400"}));
-    EXPECT_EQ(Colonne(d.base, "SELECT NumFax || ' ' || Resultat FROM Erreur"),
+    EXPECT_EQ(ColonneSqlite(d.base, "SELECT NumFax || ' ' || Resultat FROM Erreur"),
               (std::vector<std::string>{"145550486 Le numéro de fax est occupé"}));
     // The chart is longer than A4 (2376 lines, a white bottom); the far end
     // declares unlimited pages in its DIS, so it arrives whole, white bottom
@@ -146,15 +130,16 @@ TEST(ServeurSip, AServerStoppedDuringACallHangsUpAndRecordsItInterrupted) {
     ASSERT_TRUE(
         AttendreQue([&] { return passerelle.AppelsEnCours() == 1; }, std::chrono::seconds(60)))
         << passerelle.ListeAppels() << LireTexte(d.repert + "serveur.log") << banc.Journal()
-        << Colonne(d.base, "SELECT Resultat FROM Erreur").size();
+        << ColonneSqlite(d.base, "SELECT Resultat FROM Erreur").size();
     std::this_thread::sleep_for(std::chrono::seconds(3));
 
     serveur.Signal(SIGTERM);
     EXPECT_TRUE(serveur.AttendreFin(std::chrono::seconds(20)));
-    EXPECT_EQ(Colonne(d.base, "SELECT Resultat FROM Erreur"),
+    EXPECT_EQ(ColonneSqlite(d.base, "SELECT Resultat FROM Erreur"),
               (std::vector<std::string>{kTexteEnvoiInterrompu}))
         << LireTexte(d.repert + "serveur.log") << banc.Journal();
-    EXPECT_EQ(Colonne(d.base, "SELECT COUNT(*) FROM ListeFax"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(ColonneSqlite(d.base, "SELECT COUNT(*) FROM ListeFax"),
+              (std::vector<std::string>{"0"}));
     EXPECT_TRUE(
         AttendreQue([&] { return passerelle.AppelsEnCours() == 0; }, std::chrono::seconds(5)))
         << passerelle.ListeAppels();

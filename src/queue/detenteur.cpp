@@ -1,0 +1,80 @@
+#include "queue/detenteur.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vesko {
+namespace {
+
+std::string LireFichierCourt(const std::string& chemin) {
+    std::ifstream f(chemin);
+    std::string ligne;
+    std::getline(f, ligne);
+    return ligne;
+}
+
+// The start of process `pid` in clock ticks since boot (field 22 of its
+// stat), with the boot's identity, so that the same id after a reboot or a
+// wrap-around reads as another process. Empty when there is no such process.
+std::string DemarrageDuProcessus(int32_t pid) {
+    const std::string stat = LireFichierCourt("/proc/" + std::to_string(pid) + "/stat");
+    const size_t fin_nom = stat.rfind(')');
+    if (fin_nom == std::string::npos) return {};
+    std::istringstream champs(stat.substr(fin_nom + 2));
+    std::string champ;
+    // Fields after the name start at 3 (state); the start time is field 22.
+    for (int i = 3; i <= 22 && champs >> champ; ++i) {
+    }
+    if (champ.empty()) return {};
+    static const std::string boot = LireFichierCourt("/proc/sys/kernel/random/boot_id");
+    return boot.substr(0, 8) + ":" + champ;
+}
+
+std::string NomDuPoste() {
+    char nom[256] = {};
+    if (::gethostname(nom, sizeof nom - 1) != 0) return "?";
+    return nom;
+}
+
+}  // namespace
+
+const Detenteur& DetenteurCourant() {
+    static const Detenteur moi = [] {
+        Detenteur d;
+        d.poste = NomDuPoste();
+        d.pid = static_cast<int32_t>(::getpid());
+        d.demarrage = DemarrageDuProcessus(d.pid);
+        return d;
+    }();
+    return moi;
+}
+
+int DureeBailSecondes() {
+    if (const char* env = std::getenv("VESKO_BAIL_S")) {
+        const int v = std::atoi(env);
+        if (v > 0) return v;
+    }
+    return 120;
+}
+
+Valeur FinDuBail(const DateHeure& maintenant) {
+    return Valeur(DateHeure{maintenant.secondes + DureeBailSecondes()});
+}
+
+bool DetenteurDisparu(const Detenteur& d, const Valeur& bail, const DateHeure& maintenant) {
+    if (d.poste == DetenteurCourant().poste) {
+        if (d.pid <= 0) return true;
+        if (::kill(d.pid, 0) != 0 && errno == ESRCH) return true;
+        return DemarrageDuProcessus(d.pid) != d.demarrage;
+    }
+    // Another workstation: only its lease says whether it is alive.
+    if (bail.Genre() != GenreValeur::Date) return true;
+    return bail.EnDate() < maintenant;
+}
+
+}  // namespace vesko

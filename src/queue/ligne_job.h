@@ -1,0 +1,67 @@
+// The log row of a job: what is read from the job before anything is dialled,
+// how a send ended, and the row its outcome leaves in Journal, Erreur or
+// ResultatMailing, with the link from the job's IdFax to that row.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "database/engine.h"
+#include "util/valeur.h"
+
+namespace vesko {
+
+// The text recorded for a send that was cut off once it may have reached the
+// far end. It fits the 50 characters of Resultat.
+inline constexpr const char* kTexteEnvoiInterrompu =
+    "Envoi interrompu, le fax a peut-être été reçu";
+
+// Everything the log row of a job needs, read from the job and made storable
+// before anything is dialled: texts shortened to the fields they go to, a
+// date that cannot be read as null, a Mailing that is not a Boolean as false.
+struct LigneJob {
+    int32_t id_fax = 0;
+    std::string num_fax;
+    Valeur date_creat;  // a date, or Empty for none
+    std::string concepteur;
+    std::string fichier_pcx;
+    std::string id_tiers;
+    std::string nom_tiers;
+    std::string titre_fax;
+    bool mailing = false;
+    // NumFax longer than its field, or not readable as text: never dialled.
+    bool numero_inutilisable = false;
+};
+
+// Reads the job the cursor stands on. Raises only when IdFax itself cannot be
+// read (such a row cannot be claimed or recorded).
+LigneJob LireLigneJob(dao::Recordset& job);
+
+// How a send ended, as the log row records it.
+struct IssueEnvoi {
+    std::string texte;       // TexteResultat
+    int16_t tentatives = 0;  // NbEssais
+    int16_t pages = -1;      // -1: none reported
+    int16_t debit = 0;       // 0: none reported
+    int16_t duree = 0;       // seconds
+    DateHeure quand;         // DateHeureEnv of the row
+    bool interrompue = false;
+};
+
+// The cursor on `table` (on its index `index`, or none when nullptr) that the
+// log row is written through; the caller owns the transaction.
+using CurseurDeTable =
+    std::function<std::shared_ptr<dao::Recordset>(const char* table, const char* index)>;
+
+// Writes the log row of `ligne`'s outcome: ResultatMailing for a mailing job
+// that was not interrupted, Journal for a single fax sent, Erreur otherwise
+// (the picture's name kept there). Every text is cut to its field, so that
+// the row can always be stored once the database takes writes. With it, the
+// link from the job's IdFax to that row (vesko_issue). Raises the engine's
+// errors: the caller's transaction then writes nothing.
+void EcrireLigneDeJournal(const CurseurDeTable& curseur, const LigneJob& ligne,
+                          const IssueEnvoi& issue);
+
+}  // namespace vesko
