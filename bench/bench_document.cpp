@@ -6,7 +6,10 @@
 //     through our conversion (to set against the PDF path);
 //   - a 500-page PDF: peak memory of the calling process and of the
 //     conversion's child (ru_maxrss), page by page.
-// The documents are made at start with ps2pdf, ImageMagick and gs.
+// Besides pages per second of wall time, pages/s_cpu counts the processor
+// time of the conversion and its child (or of gs), which a busy machine
+// disturbs less. The documents are made at start with ps2pdf, ImageMagick and
+// gs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -25,6 +28,28 @@ namespace {
 using namespace vesko;
 
 bool Executer(const std::string& c) { return std::system((c + " > /dev/null 2>&1").c_str()) == 0; }
+
+// Processor time (user and system) of this process and of every child it
+// has waited for, in milliseconds: on a loaded machine the wall time of a
+// run says more about the neighbours than about the work.
+double CpuMs() {
+    double ms = 0;
+    for (int qui : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        ::getrusage(qui, &u);
+        ms += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+    }
+    return ms;
+}
+
+// Pages per second of processor time, as a counter.
+void CompterCpu(benchmark::State& state, double debut_ms, int pages) {
+    const double ms = CpuMs() - debut_ms;
+    if (ms > 0)
+        state.counters["pages/s_cpu"] =
+            static_cast<double>(pages) * static_cast<double>(state.iterations()) * 1000.0 / ms;
+}
 
 // PostScript: `pages` A4 pages of 60 lines of 11-point text and a rule.
 std::string PagesDeTexte(int pages) {
@@ -81,6 +106,7 @@ void Convertir(benchmark::State& state, const std::string& document, int pages) 
         return;
     }
     const std::string tiff = d.temp.Chemin() + "/fax.tif";
+    const double cpu = CpuMs();
     for (auto _ : state) {
         if (ConvertirImageEnFax(document, tiff) != 0) {
             state.SkipWithError("conversion failed");
@@ -89,6 +115,7 @@ void Convertir(benchmark::State& state, const std::string& document, int pages) 
     }
     state.counters["pages/s"] = benchmark::Counter(static_cast<double>(pages) * state.iterations(),
                                                    benchmark::Counter::kIsRate);
+    CompterCpu(state, cpu, pages);
 }
 
 void BM_Vesko_Pdf20PagesVersFax(benchmark::State& state) {
@@ -105,6 +132,7 @@ void BM_Ghostscript_Pdf20PagesVersTiffG3(benchmark::State& state) {
     const std::string commande =
         "gs -q -dNOPAUSE -dBATCH -sDEVICE=tiffg3 -r204x196 -sOutputFile=" + d.temp.Chemin() +
         "/gs.tif " + d.pdf20;
+    const double cpu = CpuMs();
     for (auto _ : state) {
         if (!Executer(commande)) {
             state.SkipWithError("gs failed");
@@ -113,6 +141,7 @@ void BM_Ghostscript_Pdf20PagesVersTiffG3(benchmark::State& state) {
     }
     state.counters["pages/s"] =
         benchmark::Counter(20.0 * state.iterations(), benchmark::Counter::kIsRate);
+    CompterCpu(state, cpu, 20);
 }
 BENCHMARK(BM_Ghostscript_Pdf20PagesVersTiffG3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

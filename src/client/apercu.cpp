@@ -96,18 +96,22 @@ std::vector<std::string> FaireApercu(const std::string& repert, int id_fax,
     if (r.fax_error != 0) ErreurFax(r.fax_error);
     if (r.fichier_recu.empty()) ErreurFax(kFaxEchecEmission);
 
-    std::vector<ImageBinaire> pages;
-    if (int code = LireTiffFax(r.fichier_recu, pages); code != 0) ErreurFax(code);
+    // One page at a time: a thousand-page document would take half a
+    // gigabyte held whole.
+    LecteurTiffFax recu;
+    if (int code = recu.Ouvrir(r.fichier_recu); code != 0) ErreurFax(code);
 
     std::error_code ec;
     fs::create_directories(sortie, ec);
     if (ec) throw ErreurVesko(kErreurChemin, sortie + " : " + ec.message());
     std::vector<std::string> fichiers;
-    for (size_t i = 0; i < pages.size(); ++i) {
+    for (int i = 0; i < recu.NombrePages(); ++i) {
+        ImageBinaire page;
+        if (int code = recu.LirePage(i, page); code != 0) ErreurFax(code);
         const std::string chemin = (fs::path(sortie) / ("apercu-" + std::to_string(id_fax) + "-" +
                                                         std::to_string(i + 1) + ".png"))
                                        .string();
-        EcrirePng(chemin, pages[i]);
+        EcrirePng(chemin, page);
         fichiers.push_back(chemin);
     }
     return fichiers;

@@ -121,6 +121,44 @@ TEST(Scaling, AWiderPictureIsShrunkWithinItsEdges) {
             ASSERT_EQ(page.Noir(x, y), source.Noir(2 * x + 1, 2 * y + 1)) << x << "," << y;
 }
 
+// Rows of pure black and white with no error carried in go straight to
+// bits; any other row goes through the diffusion. Both must give what the
+// diffusion alone gives, the error carried across a pure row included: the
+// same rows fed twice each (two source rows per fax line, so never the
+// shortcut) are the reference.
+TEST(Diffusion, PureRowsGiveWhatTheDiffusionGives) {
+    constexpr int kHauteur = 60;
+    std::vector<std::vector<uint8_t>> lignes(kHauteur, std::vector<uint8_t>(kLargeurFax, 255));
+    for (int y = 0; y < kHauteur; ++y) {
+        auto& l = lignes[y];
+        if (y < 10 || y == 25 || y >= 50) {
+            // Text-like: black strokes on white, and a white row or two.
+            for (int x = 0; x < kLargeurFax; ++x)
+                if ((x / 3 + y) % 7 < 2 && y % 9 != 0) l[x] = 0;
+        } else {
+            for (int x = 0; x < kLargeurFax; ++x)
+                l[x] = static_cast<uint8_t>((x * 7 + y * 13) % 256);
+        }
+    }
+    GeometrieFax g;
+    g.hauteur = kHauteur;
+    TrameurFax direct(kLargeurFax, kHauteur, g);
+    TrameurFax reference(kLargeurFax, 2 * kHauteur, g);
+    for (const auto& l : lignes) {
+        direct.AjouterLigne(l.data());
+        reference.AjouterLigne(l.data());
+        reference.AjouterLigne(l.data());
+    }
+    ImageBinaire a, b;
+    direct.Terminer(a);
+    reference.Terminer(b);
+    ASSERT_EQ(a.hauteur, kHauteur);
+    ASSERT_EQ(b.hauteur, kHauteur);
+    for (int y = 0; y < kHauteur; ++y) ASSERT_EQ(Lignes(a, y, 1), Lignes(b, y, 1)) << "row " << y;
+    // The first rows carry nothing in: black stays black, white stays white.
+    for (int x = 0; x < kLargeurFax; ++x) ASSERT_EQ(a.Noir(x, 1), lignes[1][x] == 0) << x;
+}
+
 class Conversion : public ::testing::Test {
   protected:
     RepertoireTemporaire dir_;

@@ -205,9 +205,14 @@ TEST(Pdf, TextPagesMatchPopplersOwnRenderingAtFaxResolution) {
     const auto pages = Convertir(dir.Sous("texte.pdf"));
     ASSERT_EQ(pages.size(), 2u);
 
-    // poppler's own tool at 204 x 196 dpi, no antialiasing, as a PGM.
-    ASSERT_TRUE(Executer("pdftoppm -f 1 -l 1 -gray -aa no -aaVector no -rx 204 -ry 196 " +
-                         dir.Sous("texte.pdf") + " " + dir.Sous("ref")))
+    // poppler's own tool at the resolution the conversion renders at (204 x
+    // 196 dpi less two millionths, see lecteur_pdf.cpp: glyphs placed on a
+    // pixel boundary would otherwise fall on the other side of it), no
+    // antialiasing, as a PGM.
+    ASSERT_TRUE(
+        Executer("pdftoppm -f 1 -l 1 -gray -aa no -aaVector no -rx 203.999592 "
+                 "-ry 195.999608 " +
+                 dir.Sous("texte.pdf") + " " + dir.Sous("ref")))
         << "poppler-utils";
     std::ifstream pgm(dir.Sous("ref-1.pgm"), std::ios::binary);
     std::string magique;
@@ -234,18 +239,23 @@ TEST(Pdf, TextPagesMatchPopplersOwnRenderingAtFaxResolution) {
 
 TEST(Pdf, AnImageMadeIntoPdfByImg2pdfArrivesPixelForPixel) {
     // img2pdf embeds the chart unchanged on a page of 1728/204 x 2376/196
-    // inches: rendered at the fax resolution it is the chart again, but for
-    // the edges that move by a pixel where the renderer resamples (img2pdf
-    // rounds the page size to four decimals). A page turned, mirrored,
-    // inverted or scaled differs by 10 % or more.
-    RepertoireTemporaire dir;
-    ASSERT_TRUE(Executer("convert " + Chart(4) + " " + dir.Sous("chart.png")));
-    ASSERT_TRUE(Executer("img2pdf --pagesize 609.8824x872.8163 --fit exact -o " +
-                         dir.Sous("chart.pdf") + " " + dir.Sous("chart.png")))
-        << "img2pdf";
-    const auto pages = Convertir(dir.Sous("chart.pdf"));
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_LT(Ecart(pages[0], LireChart(4)), 0.03);
+    // inches (rounded to four decimals): rendered at the fax resolution it
+    // is the chart again, every pixel of it. Rendered at exactly 204 dpi the
+    // chart's edge would fall on a pixel boundary and be resampled onto 1729
+    // columns, moving about a tenth of its black pixels.
+    for (int n : {1, 4}) {
+        SCOPED_TRACE(Chart(n));
+        RepertoireTemporaire dir;
+        ASSERT_TRUE(Executer("convert " + Chart(n) + " " + dir.Sous("chart.png")));
+        ASSERT_TRUE(Executer("img2pdf --pagesize 609.8824x872.8163 --fit exact -o " +
+                             dir.Sous("chart.pdf") + " " + dir.Sous("chart.png")))
+            << "img2pdf";
+        const auto pages = Convertir(dir.Sous("chart.pdf"));
+        ASSERT_EQ(pages.size(), 1u);
+        const ImageBinaire chart = LireChart(n);
+        ASSERT_EQ(pages[0].hauteur, chart.hauteur);
+        EXPECT_EQ(Ecart(pages[0], chart), 0.0);
+    }
 }
 
 TEST(Examination, SaysHowManyPagesOrWhy) {

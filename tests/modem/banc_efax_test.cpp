@@ -26,15 +26,18 @@ struct Envoi {
     std::string journal_efax;
 };
 
-// Sends `pages` from modem A to efax answering on modem B.
-Envoi EnvoyerAEfax(const std::vector<Page>& pages, bool deux_d, int modems) {
+// Sends `pages` from modem A to efax answering on modem B. `capacites`, when
+// given, is what efax declares in its DIS (its -c option).
+Envoi EnvoyerAEfax(const std::vector<Page>& pages, bool deux_d, int modems,
+                   const std::string& capacites = "") {
     RepertoireTemporaire dir;
     BancModem banc(dir.Chemin());
     const std::string tiff = dir.Sous("envoi.tif");
     test::EcrireTiff(tiff, pages, deux_d);
-    Processus efax(
-        {"efax", "-d", banc.B(), "-o1", "-iS0=1", "-w", "-v", "ewinchrmaf", "-r", dir.Sous("recu")},
-        dir.Sous("efax.log"));
+    std::vector<std::string> commande = {"efax", "-d", banc.B(),     "-o1", "-iS0=1",
+                                         "-w",   "-v", "ewinchrmaf", "-r",  dir.Sous("recu")};
+    if (!capacites.empty()) commande.insert(commande.begin() + 1, {"-c", capacites});
+    Processus efax(commande, dir.Sous("efax.log"));
     std::this_thread::sleep_for(std::chrono::seconds(2));  // efax sets the modem up
 
     Envoi e;
@@ -50,7 +53,10 @@ Envoi EnvoyerAEfax(const std::vector<Page>& pages, bool deux_d, int modems) {
     e.r = modem::EnvoyerParModem(m, o, [] { return false; });
     efax.Attendre(20);
     e.journal_efax = test::LireTexte(dir.Sous("efax.log"));
-    for (int n = 1; n <= static_cast<int>(pages.size()); ++n) {
+    for (int n = 1; n <= 8; ++n) {
+        if (!std::filesystem::exists(dir.Sous("recu") + "." + (n < 10 ? "00" : "0") +
+                                     std::to_string(n)))
+            break;
         char suffixe[16];
         std::snprintf(suffixe, sizeof suffixe, ".%03d", n);
         for (const Page& p : test::LireTiff(dir.Sous("recu") + suffixe)) e.recues.push_back(p);
@@ -97,6 +103,36 @@ TEST(ModemOverRig, EfaxReceivesItuChartsPixelForPixelIn1DAnd2D) {
                                           test::SansBlancEnHaut(e.recues[0])),
                   0);
     }
+}
+
+// efax taking A4 only (its DIS says so): the chart, longer than A4 by white
+// rows at its bottom, arrives as one A4 page without them; a page with black
+// down to its last row is cut into an A4 page and the rest, nothing lost.
+TEST(ModemOverRig, AnA4OnlyFarEndGetsPagesFittedToA4) {
+    const Page planche = test::LirePagePbm(std::string(VESKO_TEST_CHARTS) + "/itu1.pbm");
+    ASSERT_GT(planche.lignes.size(), 2287u);
+    const Page longue = test::PageDeTest(3000);
+    // vr,br,wd,ln,df,ec,bf,st: fine, 14400, 1728 pixels, A4 only, 1-D.
+    const Envoi e =
+        EnvoyerAEfax({planche, longue}, false, modem::ModemsPourFaxSpeed(5), "1,5,0,0,0,0,0,0");
+    ASSERT_EQ(e.r.fax_error, 0) << e.journal_efax;
+    ASSERT_EQ(e.recues.size(), 3u) << e.journal_efax;
+    EXPECT_EQ(e.r.pages_confirmees, 3);
+    auto lignes = [](const Page& p, size_t debut, size_t n) {
+        Page r;
+        r.lignes.assign(p.lignes.begin() + static_cast<ptrdiff_t>(debut),
+                        p.lignes.begin() + static_cast<ptrdiff_t>(debut + n));
+        return r;
+    };
+    for (const Page& recue : e.recues) EXPECT_LE(recue.lignes.size(), 2287u);
+    EXPECT_EQ(test::LignesDifferentes(test::SansBlancEnHaut(lignes(planche, 0, 2287)),
+                                      test::SansBlancEnHaut(e.recues[0])),
+              0);
+    EXPECT_EQ(test::LignesDifferentes(lignes(longue, 0, 2287), test::SansBlancEnHaut(e.recues[1])),
+              0);
+    EXPECT_EQ(test::LignesDifferentes(lignes(longue, 2287, 3000 - 2287),
+                                      test::SansBlancEnHaut(e.recues[2])),
+              0);
 }
 
 // The special numbers of the rig, each a way a call fails before any page.

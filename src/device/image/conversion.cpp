@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -104,6 +105,11 @@ rlim_t EspaceAdresses() {
         ::dup2(nul, STDERR_FILENO);
     }
     InterdireEcritures();
+    // A rendered page is a few megabytes; by default each one is mapped
+    // fresh and unmapped after use, and the kernel's zeroing of new pages
+    // then costs more than the rendering. The child keeps its heap instead.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
     int code = 0;
     std::unique_ptr<Document> doc;

@@ -48,10 +48,11 @@ inline constexpr int kLignesA4Fine = 2287;
 inline constexpr int kLignesA4Standard = 1143;
 inline constexpr int kLignesB4Fine = 2803;
 inline constexpr int kLignesB4Standard = 1401;
-// Most fax lines made from one picture file: a thousand A4 pages in fine
-// resolution. Tiny pictures blown up to the fax width could otherwise make
-// gigabytes of fax from a few kilobytes.
-inline constexpr long long kLignesMaxFichier = 1023LL * kLignesA4Fine;
+// Most fax lines made from one picture file: a full DCX of B4 pages in fine
+// resolution (a DCX of pages a little longer than A4, such as the ITU charts
+// or Legal, must go). Tiny pictures blown up to the fax width could otherwise
+// make gigabytes of fax from a few kilobytes.
+inline constexpr long long kLignesMaxFichier = 1023LL * kLignesB4Fine;
 
 // Longest page for that length and resolution; 0 for unlimited.
 int LignesMaxPage(LongueurPage longueur, bool fine);

@@ -30,8 +30,34 @@ namespace {
 // A page beyond it is not paper: refused rather than shrunk to a smudge.
 constexpr double kCotePdfMax = 14400.0;
 constexpr double kPointsParPouce = 72.0;
+// Relative shrink of the rendering scale: a thousandth of a pixel across a
+// whole line, more than the rounding of page sizes that PDF writers do.
+constexpr double kCheveu = 2e-6;
 
 void Silence(const std::string&, void*) {}
+
+bool Pur(uint8_t g) { return g == 0 || g == 255; }
+
+// Copies rendered row `ligne` (rows `haut` and `bas` around it, null at the
+// page's edges) into `sortie`. A grey pixel touching pure black or pure white
+// is the edge of something drawn or of an image the renderer resampled (a
+// black-and-white scan embedded at the fax's size comes out with grey
+// edges): it is cut at half instead of diffused, which would scatter dots
+// along every edge. Greys among greys (photographs, tints) stay for the
+// diffusion.
+void PoserLigne(const uint8_t* haut, const uint8_t* ligne, const uint8_t* bas, int n,
+                uint8_t* sortie) {
+    for (int x = 0; x < n; ++x) {
+        const uint8_t g = ligne[x];
+        if (Pur(g)) {
+            sortie[x] = g;
+            continue;
+        }
+        const bool bord = (x > 0 && Pur(ligne[x - 1])) || (x + 1 < n && Pur(ligne[x + 1])) ||
+                          (haut != nullptr && Pur(haut[x])) || (bas != nullptr && Pur(bas[x]));
+        sortie[x] = bord ? (g < 128 ? 0 : 255) : g;
+    }
+}
 
 class DocumentPdf : public Document {
   public:
@@ -68,7 +94,12 @@ class DocumentPdf : public Document {
         const double largeur_fax_pouces = static_cast<double>(kLargeurFax) / kDpiFaxH;
         const bool tourner = l > h && l / kPointsParPouce > largeur_fax_pouces;
         if (tourner) std::swap(l, h);
-        const double dpi_h = std::min<double>(kDpiFaxH, kLargeurFax * kPointsParPouce / l);
+        // A hair under the scale: the renderer gives an image whose edge
+        // falls exactly on a pixel boundary one more pixel, and resamples it
+        // (1728 columns onto 1729), where a page made for the fax (a scan
+        // embedded at 204 x 196 dpi) must come out pixel for pixel.
+        const double dpi_h =
+            std::min<double>(kDpiFaxH, kLargeurFax * kPointsParPouce / l) * (1.0 - kCheveu);
         const double dpi_v = dpi_h * kDpiFaxFin / kDpiFaxH;
         const double lignes = h * dpi_v / kPointsParPouce;
         if (lignes > kLignesMaxPageFax) return kFaxFichierInvalide;
@@ -86,11 +117,12 @@ class DocumentPdf : public Document {
         TrameurFax trameur(kLargeurFax, g.hauteur, g);
         std::vector<uint8_t> ligne(kLargeurFax, 255);
         const int marge = (kLargeurFax - im.width()) / 2;
-        const char* donnees = im.const_data();
+        const auto* donnees = reinterpret_cast<const uint8_t*>(im.const_data());
+        const auto pas = static_cast<size_t>(im.bytes_per_row());
         for (int y = 0; y < im.height(); ++y) {
-            const auto* src = reinterpret_cast<const uint8_t*>(donnees) +
-                              static_cast<size_t>(y) * static_cast<size_t>(im.bytes_per_row());
-            std::copy(src, src + im.width(), ligne.begin() + marge);
+            const uint8_t* src = donnees + static_cast<size_t>(y) * pas;
+            PoserLigne(y > 0 ? src - pas : nullptr, src, y + 1 < im.height() ? src + pas : nullptr,
+                       im.width(), ligne.data() + marge);
             trameur.AjouterLigne(ligne.data());
         }
         trameur.Terminer(page.image);

@@ -157,7 +157,8 @@ TrameurFax::TrameurFax(int largeur, int hauteur, const GeometrieFax& g)
       hauteur_src_(hauteur),
       largeur_(g.tourner ? g.hauteur : kLargeurFax),
       hauteur_(g.tourner ? kLargeurFax : g.hauteur),
-      tourner_(g.tourner) {
+      tourner_(g.tourner),
+      pixel_pour_pixel_(largeur == largeur_ && hauteur == hauteur_) {
     Plages(largeur_src_, largeur_, x0_, x1_);
     somme_.assign(largeur_, 0);
     erreur_.assign(largeur_ + 2, 0);
@@ -165,8 +166,50 @@ TrameurFax::TrameurFax(int largeur, int hauteur, const GeometrieFax& g)
     sortie_.Allouer(largeur_, hauteur_);
 }
 
+namespace {
+
+// Packs `n` grey pixels that are all pure black (0) or pure white (255) into
+// bits, eight at a time; false, with `bits` left unspecified, as soon as one
+// is neither. With no error carried in, the diffusion makes exactly these
+// bits and carries no error out.
+bool PackerNoirEtBlanc(const uint8_t* gris, int n, uint8_t* bits) {
+    constexpr uint64_t kHauts = 0x8080808080808080ULL;
+    // Moves bit 8i (pixel i of a little-endian word) to bit 63 - i.
+    constexpr uint64_t kRassembler = 0x8040201008040201ULL;
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t v;
+        std::memcpy(&v, gris + x, sizeof v);
+        const uint64_t hauts = v & kHauts;
+        // Each byte must be its own top bit repeated: 0x00 or 0xFF.
+        if ((hauts >> 7) * 0xFF != v) return false;
+        bits[x >> 3] = static_cast<uint8_t>((((~v & kHauts) >> 7) * kRassembler) >> 56);
+    }
+    if (x < n) {
+        unsigned octet = 0;
+        for (int k = 0; x + k < n; ++k) {
+            const uint8_t g = gris[x + k];
+            if (g != 0 && g != 255) return false;
+            if (g == 0) octet |= 0x80u >> k;
+        }
+        bits[x >> 3] = static_cast<uint8_t>(octet);
+    }
+    return true;
+}
+
+}  // namespace
+
 void TrameurFax::AjouterLigne(const uint8_t* gris) {
     if (y_source_ >= hauteur_src_) return;
+    if (pixel_pour_pixel_ && erreur_nulle_) {
+        uint8_t* out = sortie_.Ligne(y_cible_);
+        if (PackerNoirEtBlanc(gris, largeur_, out)) {
+            ++y_source_;
+            ++y_cible_;
+            return;
+        }
+        std::memset(out, 0, sortie_.OctetsParLigne());
+    }
     const int sy = y_source_++;
     while (y_cible_ < hauteur_) {
         // Source rows [debut, fin) of the current target row, as Plages has them.
@@ -181,10 +224,14 @@ void TrameurFax::AjouterLigne(const uint8_t* gris) {
             fin = debut + 1;
         }
         if (sy < debut) return;
-        for (int x = 0; x < largeur_; ++x) {
-            int32_t s = 0;
-            for (int k = x0_[x]; k < x1_[x]; ++k) s += gris[k];
-            somme_[x] += s / (x1_[x] - x0_[x]);
+        if (pixel_pour_pixel_) {
+            for (int x = 0; x < largeur_; ++x) somme_[x] += gris[x];
+        } else {
+            for (int x = 0; x < largeur_; ++x) {
+                int32_t s = 0;
+                for (int k = x0_[x]; k < x1_[x]; ++k) s += gris[k];
+                somme_[x] += s / (x1_[x] - x0_[x]);
+            }
         }
         ++lignes_sommees_;
         if (sy + 1 < fin) return;
@@ -213,6 +260,9 @@ void TrameurFax::EmettreLigne() {
         erreur_suivante_[x + 1 + pas] += e / 16;
     }
     std::swap(erreur_, erreur_suivante_);
+    // The guard cells at both ends are never read.
+    erreur_nulle_ =
+        std::all_of(erreur_.begin() + 1, erreur_.end() - 1, [](int e) { return e == 0; });
     std::fill(somme_.begin(), somme_.end(), 0);
     lignes_sommees_ = 0;
 }

@@ -77,6 +77,11 @@ class TrameurFax {
     int largeur_src_, hauteur_src_;
     int largeur_, hauteur_;  // of the target before turning
     bool tourner_;
+    // One source pixel per target pixel (a page rendered at the fax's size).
+    bool pixel_pour_pixel_;
+    // No error carried into the next target row: a row of pure black and
+    // white then goes straight to bits.
+    bool erreur_nulle_ = true;
     std::vector<int> x0_, x1_;    // source columns of each target column
     std::vector<int32_t> somme_;  // of the current target row
     int lignes_sommees_ = 0;

@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -168,18 +169,15 @@ int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero
     // mid-grey can) codes as one run more than pixels, which libtiff's CCITT
     // decoder, and so every reader of the file, refuses: such a row loses its
     // first pixel, in the margin of the page.
+    // Every pixel differing from the one before it, starting black: the row
+    // is 1010... throughout, bytes of 0xAA.
     auto* data = const_cast<uint8_t*>(page.bits.data());
+    const size_t octets = page.OctetsParLigne();
     for (int y = 0; y < page.hauteur; ++y) {
-        uint8_t* ligne = data + page.OctetsParLigne() * static_cast<size_t>(y);
-        if ((ligne[0] & 0x80) == 0) continue;
-        int changements = 0;
-        bool avant = true;
-        for (int x = 1; x < page.largeur; ++x) {
-            const bool noir = (ligne[x >> 3] >> (7 - (x & 7))) & 1;
-            changements += noir != avant;
-            avant = noir;
-        }
-        if (changements + 2 > page.largeur) ligne[0] &= 0x7F;
+        uint8_t* ligne = data + octets * static_cast<size_t>(y);
+        if (ligne[0] != 0xAA) continue;
+        if (std::all_of(ligne, ligne + octets, [](uint8_t o) { return o == 0xAA; }))
+            ligne[0] &= 0x7F;
     }
     if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) < 0) {
         return CodeEcriture(*etat_);
