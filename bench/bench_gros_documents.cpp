@@ -118,8 +118,6 @@ void BM_LigneLogicielle_Dcx1023Pages(benchmark::State& state) {
 }
 BENCHMARK(BM_LigneLogicielle_Dcx1023Pages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-bool Executer(const std::string& c) { return std::system((c + " > /dev/null 2>&1").c_str()) == 0; }
-
 void BM_Apercu_Dcx1023Pages(benchmark::State& state) {
     test::RepertoireTemporaire dir;
     const std::string donnees = dir.Sous("donnees"), systeme = dir.Sous("systeme");
@@ -130,11 +128,13 @@ void BM_Apercu_Dcx1023Pages(benchmark::State& state) {
     const std::string dcx = donnees + "/mille.dcx";
     const std::string client = std::string(VESKO_BINARY_DIR) + "/vesko-client";
     const std::string env = "VESKO_SYSTEM_DIR=" + systeme + " ";
+    // The new job's IdFax is what ajouter prints.
     if (!FaireDcx(dcx) ||
-        !Executer(env + client + " --dir " + donnees +
-                  " ajouter --utilisateur AB --quand '2099-01-01 00:00:00' --numero 0145550099 "
-                  "--image " +
-                  dcx + " > " + dir.Sous("id"))) {
+        std::system((env + client + " --dir " + donnees +
+                     " ajouter --utilisateur AB --quand '2099-01-01 00:00:00' --numero 0145550099 "
+                     "--image " +
+                     dcx + " > " + dir.Sous("id") + " 2> /dev/null")
+                        .c_str()) != 0) {
         state.SkipWithError("cannot queue the DCX");
         return;
     }
@@ -144,16 +144,20 @@ void BM_Apercu_Dcx1023Pages(benchmark::State& state) {
     for (auto _ : state) {
         m = DansUnProcessus([&](long* v) {
             const int rc = std::system((env + client + " --dir " + donnees + " apercu --id " + id +
-                                        " --sortie " + dir.Sous("apercu") + " > /dev/null 2>&1")
+                                        " --sortie " + dir.Sous("apercu") + " > /dev/null 2> " +
+                                        dir.Sous("apercu.err"))
                                            .c_str());
             long n = 0;
-            for (const auto& f : std::filesystem::directory_iterator(dir.Sous("apercu")))
+            std::error_code ec;
+            for (const auto& f : std::filesystem::directory_iterator(dir.Sous("apercu"), ec))
                 n += f.path().extension() == ".png";
             v[0] = n;
             return static_cast<long>(rc);
         });
         if (m.resultat != 0) {
-            state.SkipWithError("apercu failed");
+            std::string erreur;
+            std::getline(std::ifstream(dir.Sous("apercu.err")), erreur);
+            state.SkipWithError(("apercu failed: " + erreur).c_str());
             return;
         }
     }
