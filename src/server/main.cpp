@@ -170,7 +170,13 @@ int ServirAutomation() {
 int main(int argc, char** argv) {
     if (argc == 2) {
         const std::string option = argv[1];
-        if (option == "--automation") return ServirAutomation();
+        if (option == "--automation") {
+            // Whichever way serving ends (a start that failed included), the
+            // bus connection's threads are alive: end as the stop does.
+            const int statut = ServirAutomation();
+            std::fflush(nullptr);
+            ::_exit(statut);
+        }
         if (option == "--regserver") return Enregistrer();
         if (option == "--unregserver") return Desenregistrer();
         if (option == "--help") {
