@@ -2,9 +2,10 @@
 //  - a queue look-up (Seek ">=" on the descending Date index of ListeFax, then
 //    ten MoveNext) on a table of 1,000 and of 1,000,000 rows: the time per
 //    operation must not grow with the table (each move is one indexed query);
-//  - a job cycle (claim by Edit/Update, Journal AddNew/Update, Delete of the
-//    job) through the adapter, against the same statements on the bare SQLite
-//    C API in the same run: the adapter's price over SQLite itself.
+//  - a job's durable steps (claim, Ligne mark, outcome, settlement) through
+//    the claims of the queue over the adapter, against the same rows in the
+//    same transactions on the bare SQLite C API in the same run: the price of
+//    the adapter and the protocol's code over SQLite itself.
 //
 // The big files are kept in /tmp/vesko-bench between runs (delete the folder
 // to rebuild them).
@@ -16,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "commun/cycle_job.h"
+#include "commun/cycle_nu.h"
 #include "database/engine.h"
 #include "database/schema.h"
+#include "device/codes_fax.h"
 #include "etat/etat.h"
+#include "queue/reclamation.h"
 #include "util/valeur.h"
 
 namespace {
@@ -165,64 +168,58 @@ struct FileDeTravail {
     }
 };
 
+// A job's durable steps as the queue takes them (queue/reclamation.h): the
+// claim, the Ligne mark before the dial, the outcome in the claim, then the
+// settlement writing the Journal row and its link and deleting the job and
+// the claim.
 void BM_CycleJob_Moteur(benchmark::State& state) {
     FileDeTravail file("cycle-moteur.mdb");
     auto db = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(file.chemin);
+    Reclamations reclamations(db);
     auto rs = db->OpenRecordset("ListeFax");
-    auto journal = db->OpenRecordset("Journal");
+    rs->SetLockEdits(false);
     rs->SetIndex("IdFax");
+    IssueEnvoi issue;
+    issue.texte = kTexteSucces;
+    issue.tentatives = 1;
+    issue.pages = 2;
+    issue.debit = 14400;
+    issue.duree = 41;
+    issue.quand = kDebut;
     for (auto _ : state) {
-        const int64_t id = file.prochain(state);
-        if (!test::CycleJobParAdaptateur(*rs, *journal, static_cast<int32_t>(id)))
-            state.SkipWithError("job absent");
+        const auto id = static_cast<int32_t>(file.prochain(state));
+        rs->Seek("=", Valeur(id));
+        if (rs->NoMatch()) state.SkipWithError("job absent");
+        const LigneJob ligne = LireLigneJob(*rs);
+        if (!reclamations.Reclamer(*rs, id)) state.SkipWithError("non réclamé");
+        if (!reclamations.MarquerLigne(id, 1)) state.SkipWithError("Ligne non marquée");
+        reclamations.MarquerResultat(id, issue);
+        if (reclamations.EnregistrerIssue(ligne, issue, DetenteurCourant()) != Ecriture::Faite)
+            state.SkipWithError("issue non enregistrée");
     }
     state.SetItemsProcessed(state.iterations());
     db->Close();
 }
 BENCHMARK(BM_CycleJob_Moteur)->Unit(benchmark::kMicrosecond);
 
+// The same rows in the same transactions on the bare C API.
 void BM_CycleJob_SQLiteNu(benchmark::State& state) {
     FileDeTravail file("cycle-nu.mdb");
+    {
+        // The claims and links tables, made as the queue makes them.
+        auto db = dao::DBEngine::Instance().Workspaces(0).OpenDatabase(file.chemin);
+        Reclamations(db).DetenteurDe(0);
+        db->Close();
+    }
     sqlite3* db = OuvrirNu(file.chemin);
-    auto preparer = [&](const char* sql) {
-        sqlite3_stmt* s = nullptr;
-        Exiger(sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK, db, sql);
-        return s;
-    };
-    sqlite3_stmt* lire = preparer(
-        "SELECT rowid, IdFax, NumFax, DateHeureCreat, DateHeureEnv, Concepteur, FichierPCX,"
-        " EnCours, IdTiers, NomTiers, TitreFax, Mailing FROM ListeFax WHERE IdFax = ?1");
-    sqlite3_stmt* marquer = preparer("UPDATE ListeFax SET EnCours = 'O' WHERE rowid = ?1");
-    sqlite3_stmt* noter = preparer(
-        "INSERT INTO Journal (NumFax, DateHeureCreat, DateHeureEnv, Concepteur, IdTiers,"
-        " NomTiers, TitreFax, Debit, Resultat, Page, Tentative, Duree)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 14400, 'Emission du document réalisée', 2, 1, 41)");
-    sqlite3_stmt* supprimer = preparer("DELETE FROM ListeFax WHERE rowid = ?1");
-    const int colonnes[] = {2, 3, 4, 5, 8, 9, 10};
-    for (auto _ : state) {
-        const int64_t id = file.prochain(state);
-        sqlite3_bind_int64(lire, 1, id);
-        if (sqlite3_step(lire) != SQLITE_ROW) state.SkipWithError("job absent");
-        const int64_t rowid = sqlite3_column_int64(lire, 0);
-        std::string valeurs[7];
-        for (int i = 0; i < 7; ++i) {
-            const auto* t = sqlite3_column_text(lire, colonnes[i]);
-            valeurs[i] = t ? reinterpret_cast<const char*>(t) : "";
+    {
+        test::CycleNuSQLite cycle(db);
+        const std::string quand = kDebut.TexteIso();
+        for (auto _ : state) {
+            if (!cycle.Envoyer(file.prochain(state), quand)) state.SkipWithError("job absent");
         }
-        sqlite3_reset(lire);
-        sqlite3_bind_int64(marquer, 1, rowid);
-        sqlite3_step(marquer);
-        sqlite3_reset(marquer);
-        for (int i = 0; i < 7; ++i)
-            sqlite3_bind_text(noter, i + 1, valeurs[i].c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(noter);
-        sqlite3_reset(noter);
-        sqlite3_bind_int64(supprimer, 1, rowid);
-        sqlite3_step(supprimer);
-        sqlite3_reset(supprimer);
     }
     state.SetItemsProcessed(state.iterations());
-    for (auto* s : {lire, marquer, noter, supprimer}) sqlite3_finalize(s);
     sqlite3_close(db);
 }
 BENCHMARK(BM_CycleJob_SQLiteNu)->Unit(benchmark::kMicrosecond);

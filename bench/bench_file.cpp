@@ -1,6 +1,7 @@
 // The queue cycle over a large queue with an instant simulated device:
-//  - one cycle over 10,000 due jobs, against the same claim/log/delete
-//    statements on the bare SQLite C API in the same run;
+//  - one cycle over 10,000 due jobs, against the same durable steps (claim,
+//    Ligne mark, outcome, settlement) on the bare SQLite C API in the same
+//    run;
 //  - one cycle with 100,000 jobs planned in the future and one due job,
 //    against the same with no future job (the scan must not read the future).
 #include <benchmark/benchmark.h>
@@ -9,14 +10,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "commun/cycle_nu.h"
 #include "commun/etat_neuf.h"
 #include "commun/repertoire_temporaire.h"
 #include "database/records.h"
 #include "device/fax_backend.h"
 #include "device/fax_simulation.h"
 #include "etat/etat.h"
+#include "queue/reclamation.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
 #include "util/boucle.h"
@@ -90,45 +95,29 @@ void BM_CycleJobsDus(benchmark::State& state) {
 }
 BENCHMARK(BM_CycleJobsDus)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The same claim, log row and delete per job on the bare C API, as a floor.
+// The same durable steps per job (claim, Ligne mark, outcome, settlement
+// with the Journal row and its link) on the bare C API, as a floor.
 void BM_CycleNuSQLite(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         Banc b;
         b.Ajouter(static_cast<int>(state.range(0)), "2026-01-01 09:00:00");
-        sqlite3_stmt *claim, *log, *del, *scan;
-        sqlite3_prepare_v2(b.client, "UPDATE ListeFax SET EnCours = 'O' WHERE IdFax = ?1", -1,
-                           &claim, nullptr);
-        sqlite3_prepare_v2(
-            b.client,
-            "INSERT INTO Journal(NumFax, DateHeureEnv, Concepteur, Debit, Resultat, Page, "
-            "Tentative, Duree) VALUES(?1, '2026-01-01 09:00:01', 'AB', 14400, 'ok', 1, 1, 0)",
-            -1, &log, nullptr);
-        sqlite3_prepare_v2(b.client, "DELETE FROM ListeFax WHERE IdFax = ?1", -1, &del, nullptr);
-        sqlite3_prepare_v2(b.client,
-                           "SELECT IdFax, NumFax FROM ListeFax ORDER BY DateHeureEnv DESC", -1,
-                           &scan, nullptr);
-        std::vector<std::pair<int64_t, std::string>> ids;
-        while (sqlite3_step(scan) == SQLITE_ROW)
-            ids.emplace_back(sqlite3_column_int64(scan, 0),
-                             reinterpret_cast<const char*>(sqlite3_column_text(scan, 1)));
-        sqlite3_finalize(scan);
+        Reclamations(BaseFax).DetenteurDe(0);  // the claims and links tables
+        std::vector<int64_t> ids;
+        {
+            sqlite3_stmt* scan = nullptr;
+            sqlite3_prepare_v2(b.client, "SELECT IdFax FROM ListeFax ORDER BY DateHeureEnv DESC",
+                               -1, &scan, nullptr);
+            while (sqlite3_step(scan) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(scan, 0));
+            sqlite3_finalize(scan);
+        }
+        auto cycle = std::make_unique<test::CycleNuSQLite>(b.client);
         state.ResumeTiming();
-        for (const auto& [id, numero] : ids) {
-            sqlite3_bind_int64(claim, 1, id);
-            sqlite3_step(claim);
-            sqlite3_reset(claim);
-            sqlite3_bind_text(log, 1, numero.c_str(), -1, SQLITE_STATIC);
-            sqlite3_step(log);
-            sqlite3_reset(log);
-            sqlite3_bind_int64(del, 1, id);
-            sqlite3_step(del);
-            sqlite3_reset(del);
+        for (const int64_t id : ids) {
+            if (!cycle->Envoyer(id, "2026-01-01 09:00:01")) state.SkipWithError("job absent");
         }
         state.PauseTiming();
-        sqlite3_finalize(claim);
-        sqlite3_finalize(log);
-        sqlite3_finalize(del);
+        cycle.reset();
         state.ResumeTiming();
     }
     CompterJobs(state);

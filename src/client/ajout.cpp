@@ -22,7 +22,7 @@
 #include "device/image/tiff_fax.h"
 #include "device/modem/options_modem.h"
 #include "device/transmission.h"
-#include "settings/ini.h"
+#include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/nom_fichier.h"
@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kErreurFichier = 75;
 // Candidate names tried for a copy before giving up (lettre.pcx, lettre-2.pcx...).
 constexpr int kCopiesMax = 10000;
 
@@ -94,7 +93,7 @@ int VerifierImageAFaxer(const std::string& image) {
 // The users UTIL of KEL.ini names ("/AB/CD/" gives AB and CD).
 std::vector<std::string> UtilisateursServis() {
     std::vector<std::string> r;
-    const std::string util = LireIniKel("ZAZAZI", "UTIL");
+    const std::string util = UtilisateursPoste();
     size_t debut = 0;
     while (debut <= util.size()) {
         size_t fin = util.find('/', debut);
@@ -124,8 +123,8 @@ std::string CopierSousNomLibre(int fd_source, const std::string& source, const f
         const int fd = ::open(cible.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0)
-            throw ErreurVesko(kErreurFichier, "Copie de l'image impossible dans " + cible + " : " +
-                                                  std::strerror(errno));
+            throw ErreurVesko(kErreurAccesChemin, "Copie de l'image impossible dans " + cible +
+                                                      " : " + std::strerror(errno));
         std::string erreur;
         char tampon[65536];
         if (::lseek(fd_source, 0, SEEK_SET) != 0) erreur = std::strerror(errno);
@@ -148,12 +147,12 @@ std::string CopierSousNomLibre(int fd_source, const std::string& source, const f
             erreur = std::string("écriture : ") + std::strerror(errno);
         if (!erreur.empty()) {
             ::unlink(cible.c_str());
-            throw ErreurVesko(kErreurFichier, "Copie de l'image " + source + " dans " + cible +
-                                                  " impossible : " + erreur);
+            throw ErreurVesko(kErreurAccesChemin, "Copie de l'image " + source + " dans " + cible +
+                                                      " impossible : " + erreur);
         }
         return candidat;
     }
-    throw ErreurVesko(kErreurFichier, "Trop de copies de " + nom + " dans " + repert.string());
+    throw ErreurVesko(kErreurAccesChemin, "Trop de copies de " + nom + " dans " + repert.string());
 }
 
 // A picture file removed when the job that was to name it was refused.
@@ -192,8 +191,8 @@ int AjouterJob(const std::string& repert, const NouveauJob& job, std::ostream& a
     if (!job.quand.empty()) {
         auto d = LireDateClient(job.quand);
         if (!d)
-            throw ErreurVesko(13, "Date invalide : « " + Montrable(job.quand) +
-                                      " » (AAAA-MM-JJ HH:MM[:SS] attendu)");
+            throw ErreurVesko(kErreurTypeIncompatible, "Date invalide : « " + Montrable(job.quand) +
+                                                           " » (AAAA-MM-JJ HH:MM[:SS] attendu)");
         quand = *d;
     }
     std::string utilisateur = job.utilisateur;
@@ -213,7 +212,8 @@ int AjouterJob(const std::string& repert, const NouveauJob& job, std::ostream& a
 
     const fs::path dossier(repert);
     if (!fs::is_directory(dossier))
-        throw ErreurVesko(76, "Répertoire des données introuvable : " + repert);
+        throw ErreurVesko(kErreurCheminIntrouvable,
+                          "Répertoire des données introuvable : " + repert);
     const std::string nom = fs::path(job.image).filename().string();
     if (!EstNomFichierSimple(nom))
         throw ErreurVesko(kErreurArgumentInvalide, "Nom de fichier image invalide : " + nom);
@@ -222,7 +222,7 @@ int AjouterJob(const std::string& repert, const NouveauJob& job, std::ostream& a
     // The sizes are the table's own, as the schema made it.
     std::map<std::string, size_t> tailles;
     for (const auto& def : base->TableDefs()) {
-        if (!dao::NomsEgaux(def.Name, "ListeFax")) continue;
+        if (!EgauxSansCasse(def.Name, "ListeFax")) continue;
         for (const auto& f : def.Fields) tailles[f.Name] = static_cast<size_t>(f.Size);
     }
     const std::pair<const char*, const std::string*> textes[] = {

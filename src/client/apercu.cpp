@@ -8,13 +8,14 @@
 #include "client/dossier_temporaire.h"
 #include "client/png_ecriture.h"
 #include "database/engine.h"
+#include "database/engine_erreurs.h"
 #include "database/ouverture.h"
 #include "device/codes_fax.h"
 #include "device/image/conversion.h"
 #include "device/image/tiff_fax.h"
 #include "device/loopback/ligne_loopback.h"
 #include "device/transmission.h"
-#include "settings/ini.h"
+#include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/nom_fichier.h"
 #include "util/signalement.h"
@@ -25,14 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The software line's defaults when KEL.ini leaves them out.
-constexpr const char* kIdentiteParDefaut = "+33 0000000000";
-constexpr const char* kNomEnteteParDefaut = "Vesko";
 // A number with no special ending: a fax machine that takes everything.
 constexpr const char* kNumeroApercu = "0";
 constexpr int kVitesseMax = 5;
-
-constexpr int kErreurIntrouvable = 3021;  // the engine's "no current record"
-constexpr int kErreurChemin = 75;         // path or file access error
 
 [[noreturn]] void ErreurFax(int code) {
     throw ErreurVesko(code, TexteErreurFax(static_cast<int16_t>(code)));
@@ -41,7 +37,7 @@ constexpr int kErreurChemin = 75;         // path or file access error
 std::string FichierDuJob(const std::string& repert, int id_fax) {
     const std::string chemin_base = CheminBaseFax(repert);
     if (ConnexionBase().empty() && !fs::is_regular_file(chemin_base))
-        throw ErreurVesko(kErreurIntrouvable, "Pas de base " + chemin_base);
+        throw ErreurVesko(dao::kErrNoCurrentRecord, "Pas de base " + chemin_base);
     auto base = OuvrirBaseFax(repert, false);
     auto rs = base->OpenRecordset("ListeFax");
     std::string fichier;
@@ -55,7 +51,7 @@ std::string FichierDuJob(const std::string& repert, int id_fax) {
     rs->Close();
     base->Close();
     if (!trouve)
-        throw ErreurVesko(kErreurIntrouvable,
+        throw ErreurVesko(dao::kErrNoCurrentRecord,
                           "Le fax " + std::to_string(id_fax) + " n'est pas dans la file");
     // The same rule as a send: a name inside the data directory, no link.
     const int e = EtatImage(AvecSeparateurFinal(repert), fichier);
@@ -67,13 +63,12 @@ std::string FichierDuJob(const std::string& repert, int id_fax) {
 
 ReglagesApercu LireReglagesApercu() {
     ReglagesApercu r;
-    r.entete = LireIniKel("ZAZAZI", "ENTETE") == "O";
-    r.identite = LireIniKel("ZAZAZI", "IDENTITE");
-    if (r.identite.empty()) r.identite = kIdentiteParDefaut;
-    r.nom_entete = LireIniKel("ZAZAZI", "NOMENTETE");
-    if (r.nom_entete.empty()) r.nom_entete = kNomEnteteParDefaut;
-    const std::string port = LireIniKel("ZAZAZI", "PORT");
-    const std::string peripherique = port.empty() ? std::string() : LireIniKel("Ports", port);
+    r.entete = EntetesPoste();
+    const IdentitePoste identite = LireIdentitePoste();
+    r.identite = identite.identite;
+    r.nom_entete = identite.nom_entete;
+    const std::string port = PortPoste();
+    const std::string peripherique = port.empty() ? std::string() : PeripheriqueDuPort(port);
     r.longueur_connue = peripherique.rfind("loopback", 0) == 0;
     return r;
 }
@@ -105,7 +100,7 @@ std::vector<std::string> FaireApercu(const std::string& repert, int id_fax,
 
     std::error_code ec;
     fs::create_directories(sortie, ec);
-    if (ec) throw ErreurVesko(kErreurChemin, sortie + " : " + ec.message());
+    if (ec) throw ErreurVesko(kErreurAccesChemin, sortie + " : " + ec.message());
     std::vector<std::string> fichiers;
     for (int i = 0; i < recu.NombrePages(); ++i) {
         ImageBinaire page;

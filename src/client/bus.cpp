@@ -56,7 +56,8 @@ GDBusConnection* NouvelleConnexion(std::string& erreur) {
 GDBusConnection* Connexion() {
     std::string erreur;
     GDBusConnection* c = NouvelleConnexion(erreur);
-    if (c == nullptr) throw ErreurVesko(429, "Bus de session injoignable : " + erreur);
+    if (c == nullptr)
+        throw ErreurVesko(kErreurObjetInjoignable, "Bus de session injoignable : " + erreur);
     return c;
 }
 
@@ -133,7 +134,8 @@ int Appeler(const std::string& methode) {
 int Tenir(const std::string& repert, const std::string& fichier_app, const OptionsTenue& o) {
     const std::string dossier = RepertoireDonnees(repert);
     if (!fs::is_directory(dossier))
-        throw ErreurVesko(76, "Répertoire des données introuvable : " + dossier);
+        throw ErreurVesko(kErreurCheminIntrouvable,
+                          "Répertoire des données introuvable : " + dossier);
     const std::string ini = fs::absolute(fichier_app).lexically_normal().string();
 
     // A server that serves another directory serves another client: taking

@@ -17,7 +17,7 @@ DossierTemporaire::DossierTemporaire() {
     if (c == nullptr) {
         const std::string m = err != nullptr ? err->message : "?";
         g_clear_error(&err);
-        throw ErreurVesko(75, "Dossier temporaire impossible : " + m);
+        throw ErreurVesko(kErreurAccesChemin, "Dossier temporaire impossible : " + m);
     }
     chemin_ = c;
     g_free(c);

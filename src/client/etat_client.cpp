@@ -120,7 +120,7 @@ EtatFile LireEtatFile(const std::string& repert, int nombre) {
     if (!ConnexionBase().empty()) f.chemin_base = "PostgreSQL ([Base] Connexion de KEL.ini)";
 
     const DateHeure maintenant = HorlogeCourante().Maintenant();
-    const std::string util = LireIniKel("ZAZAZI", "UTIL");
+    const std::string util = UtilisateursPoste();
     std::set<std::string> non_servis;
     size_t echus_non_servis = 0;
     auto rs = base->OpenRecordset("ListeFax");
@@ -152,7 +152,7 @@ EtatFile LireEtatFile(const std::string& repert, int nombre) {
                                 " inutilisable : " + probleme);
             continue;
         }
-        if (j.echu && !j.en_cours && util.find("/" + j.concepteur + "/") == std::string::npos) {
+        if (j.echu && !j.en_cours && !UtilisateurServi(util, j.concepteur)) {
             ++echus_non_servis;
             non_servis.insert(j.concepteur);
         }
@@ -223,8 +223,8 @@ std::vector<std::string> RaisonsDuPoste() {
         r.push_back(d);
         return r;
     }
-    const std::string port = LireIniKel("ZAZAZI", "PORT");
-    const std::string appareil = LireIniKel("Ports", port);
+    const std::string port = PortPoste();
+    const std::string appareil = PeripheriqueDuPort(port);
     if (appareil.empty()) {
         r.push_back("le port " + port + " n'a pas d'appareil dans [Ports] de " + CheminKelIni() +
                     " : rien n'est envoyé");

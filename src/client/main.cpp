@@ -1,6 +1,5 @@
 // vesko-client: puts fax jobs into the queue, follows and acts on them, shows
 // the queue and the logs, and drives the server object over the session bus.
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,7 +17,9 @@
 #include "client/etat_client.h"
 #include "client/suivi.h"
 #include "database/engine_erreurs.h"
+#include "util/environnement.h"
 #include "util/erreur.h"
+#include "util/texte.h"
 
 namespace {
 
@@ -130,8 +131,7 @@ int LargeurTerminal() {
     winsize w{};
     if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0)
         return w.ws_col;
-    if (const char* c = std::getenv("COLUMNS")) return std::atoi(c);
-    return 0;
+    return static_cast<int>(vesko::NombreEnvironnement("COLUMNS", 1, 10000).value_or(0));
 }
 
 // A whole positive number within `max`, or -1.
@@ -234,7 +234,8 @@ int main(int argc, char** argv) {
 
     try {
         if (repert_donne && nom != "document" && !std::filesystem::is_directory(repert))
-            throw vesko::ErreurVesko(76, "Répertoire des données introuvable (--dir) : " + repert);
+            throw vesko::ErreurVesko(vesko::kErreurCheminIntrouvable,
+                                     "Répertoire des données introuvable (--dir) : " + repert);
         if (nom == "ajouter") {
             NouveauJob job;
             job.numero = valeur("--numero");
@@ -315,8 +316,8 @@ int main(int argc, char** argv) {
         if (nom == "document") {
             const std::string sortie = valeur("--sortie");
             const bool extension_connue =
-                sortie.size() > 4 && (strcasecmp(sortie.c_str() + sortie.size() - 4, ".pcx") == 0 ||
-                                      strcasecmp(sortie.c_str() + sortie.size() - 4, ".dcx") == 0);
+                sortie.size() > 4 && (vesko::FinitParSansCasse(sortie, ".pcx") ||
+                                      vesko::FinitParSansCasse(sortie, ".dcx"));
             if (!extension_connue)
                 return Usage("document : la sortie doit finir en .pcx ou .dcx : " + sortie,
                              commande);

@@ -13,8 +13,6 @@
 namespace vesko::client {
 namespace {
 
-constexpr int kErreurEcriture = 75;  // "Erreur d'accès au chemin/fichier"
-
 // libpng reports a fatal error by calling this, which must not return: the
 // text is kept, and control goes back to setjmp in EcrirePng.
 void SurErreurPng(png_structp png, png_const_charp message) {
@@ -56,9 +54,9 @@ bool EcrireAvecPng(png_structp png, png_infop info, FILE* f, const ImageBinaire&
 
 void EcrirePng(const std::string& chemin, const ImageBinaire& page) {
     if (page.largeur <= 0 || page.hauteur <= 0)
-        throw ErreurVesko(kErreurEcriture, "Page vide, rien à écrire : " + chemin);
+        throw ErreurVesko(kErreurAccesChemin, "Page vide, rien à écrire : " + chemin);
     FILE* f = std::fopen(chemin.c_str(), "wb");
-    if (f == nullptr) throw ErreurVesko(kErreurEcriture, chemin + " : " + std::strerror(errno));
+    if (f == nullptr) throw ErreurVesko(kErreurAccesChemin, chemin + " : " + std::strerror(errno));
 
     std::string raison;
     png_structp png =
@@ -76,7 +74,7 @@ void EcrirePng(const std::string& chemin, const ImageBinaire& page) {
     if (!ok || !ferme) {
         std::remove(chemin.c_str());
         if (raison.empty()) raison = std::strerror(errno);
-        throw ErreurVesko(kErreurEcriture, chemin + " : " + raison);
+        throw ErreurVesko(kErreurAccesChemin, chemin + " : " + raison);
     }
 }
 

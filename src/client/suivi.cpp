@@ -1,6 +1,5 @@
 #include "client/suivi.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "util/horloge.h"
 #include "util/nom_fichier.h"
 #include "util/signalement.h"
+#include "util/texte.h"
 
 namespace vesko::client {
 namespace {
@@ -44,13 +44,8 @@ std::string Fax(int id) { return "fax " + std::to_string(id); }
 // when there is none (or no such table).
 std::shared_ptr<dao::Recordset> Chercher(dao::Database& base, const char* table, const char* index,
                                          int id) {
-    std::shared_ptr<dao::Recordset> rs;
-    try {
-        rs = base.OpenRecordset(table);
-    } catch (const ErreurVesko& e) {
-        if (e.Numero() == dao::kErrTableNotFound) return nullptr;
-        throw;
-    }
+    std::shared_ptr<dao::Recordset> rs = OuvrirTableSiPresente(base, table);
+    if (!rs) return nullptr;
     rs->SetLockEdits(false);
     rs->SetIndex(index);
     rs->Seek("=", Valeur(static_cast<int32_t>(id)));
@@ -124,8 +119,8 @@ int Regarder(std::ostream& out, const std::string& repert, int id) {
     } catch (const ErreurVesko&) {
         present = false;
     }
-    const bool journal = strcasecmp(lien->table.c_str(), "Journal") == 0;
-    const bool mailing = strcasecmp(lien->table.c_str(), "ResultatMailing") == 0;
+    const bool journal = EgauxSansCasse(lien->table, "Journal");
+    const bool mailing = EgauxSansCasse(lien->table, "ResultatMailing");
     if (!present) {
         out << Fax(id) << " : résultat écrit dans " << lien->table << " le " << Texte(lien->quand)
             << " par le poste " << lien->poste << ", ligne purgée depuis\n";
@@ -240,7 +235,7 @@ void Relancer(std::ostream& out, const std::string& repert, int id,
     const auto lien = LireLienIssue(*base, id);
     if (Chercher(*base, "ListeFax", "IdFax", id) != nullptr)
         throw ErreurVesko(dao::kErrDuplicateKey, "Le " + Fax(id) + " est déjà dans la file");
-    if (!lien || strcasecmp(lien->table.c_str(), "Erreur") != 0)
+    if (!lien || !EgauxSansCasse(lien->table, "Erreur"))
         throw ErreurVesko(dao::kErrNoCurrentRecord,
                           "Le " + Fax(id) + " n'a pas de résultat dans Erreur : rien à relancer" +
                               (lien ? " (son résultat est dans " + lien->table + ")" : ""));
@@ -345,10 +340,10 @@ void Purger(std::ostream& out, const std::string& repert, const OptionsPurge& o)
             const Valeur quand = liens->GetField("DateHeure");
             if (quand.Genre() != GenreValeur::Date) break;
             const std::string table = Texte(liens->GetField("TableJournal"));
-            const bool est_mailing = strcasecmp(table.c_str(), "ResultatMailing") == 0;
+            const bool est_mailing = EgauxSansCasse(table, "ResultatMailing");
             const bool choisie = tout || (est_mailing && o.mailing) ||
-                                 (strcasecmp(table.c_str(), "Journal") == 0 && o.journal) ||
-                                 (strcasecmp(table.c_str(), "Erreur") == 0 && o.erreur);
+                                 (EgauxSansCasse(table, "Journal") && o.journal) ||
+                                 (EgauxSansCasse(table, "Erreur") && o.erreur);
             if (!choisie) {
                 liens->MoveNext();
                 continue;

@@ -1,7 +1,6 @@
 // vesko-client lister: a table as aligned columns, newest first, reading only
 // the rows it shows (the date index of the table is walked from its newest
 // end), cut to the terminal's width.
-#include <strings.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "database/ouverture.h"
 #include "database/records.h"
 #include "queue/issue_job.h"
+#include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/texte.h"
@@ -45,9 +45,8 @@ std::string EnTexte(const Valeur& v) {
 // The index that orders a table by date, newest first; none for
 // ResultatMailing, which has no date.
 const char* IndexDate(const std::string& table) {
-    if (strcasecmp(table.c_str(), "Journal") == 0) return "DateHeureEnv";
-    if (strcasecmp(table.c_str(), "Erreur") == 0 || strcasecmp(table.c_str(), "ListeFax") == 0)
-        return "Date";
+    if (EgauxSansCasse(table, "Journal")) return "DateHeureEnv";
+    if (EgauxSansCasse(table, "Erreur") || EgauxSansCasse(table, "ListeFax")) return "Date";
     return nullptr;
 }
 
@@ -104,7 +103,7 @@ void AfficherTable(std::ostream& sortie, dao::Database& base_ouverte,
     dao::Database* base = &base_ouverte;
     std::vector<std::string> noms;
     for (const auto& def : defs) {
-        if (strcasecmp(def.Name.c_str(), table.c_str()) != 0) continue;
+        if (!EgauxSansCasse(def.Name, table)) continue;
         for (const auto& f : def.Fields) noms.push_back(f.Name);
     }
     if (noms.empty()) throw ErreurVesko(dao::kErrTableNotFound, "Table introuvable : " + table);
@@ -121,12 +120,12 @@ void AfficherTable(std::ostream& sortie, dao::Database& base_ouverte,
     bool ordre_ecriture = false;  // shown oldest first
     if (filtre.id != 0) {
         // One job: the queue's own row, or the log row its outcome left.
-        if (strcasecmp(table.c_str(), "ListeFax") == 0) {
+        if (EgauxSansCasse(table, "ListeFax")) {
             rs->SetIndex("IdFax");
             rs->Seek("=", Valeur(static_cast<int32_t>(filtre.id)));
             if (!rs->NoMatch()) ajouter(*rs);
         } else if (auto lien = LireLienIssue(*base, filtre.id);
-                   lien && strcasecmp(lien->table.c_str(), table.c_str()) == 0) {
+                   lien && EgauxSansCasse(lien->table, table)) {
             try {
                 rs->SetBookmark(dao::Bookmark{lien->ligne});
                 ajouter(*rs);
@@ -183,7 +182,8 @@ void AfficherTable(std::ostream& sortie, dao::Database& base_ouverte,
 
     std::vector<size_t> largeurs(noms.size(), 0);
     for (const auto& l : lignes)
-        for (size_t i = 0; i < l.size(); ++i) largeurs[i] = std::max(largeurs[i], LongueurUtf8(l[i]));
+        for (size_t i = 0; i < l.size(); ++i)
+            largeurs[i] = std::max(largeurs[i], LongueurUtf8(l[i]));
     Ajuster(largeurs, static_cast<size_t>(std::max(filtre.largeur, 0)));
 
     auto ecrire = [&](std::string ligne) {
@@ -202,8 +202,10 @@ void AfficherTable(std::ostream& sortie, dao::Database& base_ouverte,
         std::ostringstream out;
         for (size_t i = 0; i < noms.size(); ++i) {
             std::string cellule = lignes[r][i];
-            if (LongueurUtf8(cellule) > largeurs[i]) cellule = DebutUtf8(cellule, largeurs[i] - 1) + "…";
-            out << (i ? " | " : "") << cellule << std::string(largeurs[i] - LongueurUtf8(cellule), ' ');
+            if (LongueurUtf8(cellule) > largeurs[i])
+                cellule = DebutUtf8(cellule, largeurs[i] - 1) + "…";
+            out << (i ? " | " : "") << cellule
+                << std::string(largeurs[i] - LongueurUtf8(cellule), ' ');
         }
         ecrire(out.str());
         if (r == 0) {

@@ -15,7 +15,7 @@ void EtatBase::Fermer() {
 std::shared_ptr<const InfoTable> EtatBase::InfoDeTable(const std::string& nom) {
     for (int essai = 0; essai < 2; ++essai) {
         for (const auto& t : tables)
-            if (NomsEgaux(t->def.Name, nom)) return t;
+            if (EgauxSansCasse(t->def.Name, nom)) return t;
         if (essai == 0) RelireTables();
     }
     return nullptr;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "database/engine_erreurs.h"
+#include "util/environnement.h"
 #include "util/erreur.h"
 
 namespace vesko::dao {
@@ -99,13 +100,13 @@ bool EstAutoIncrement(const Field& f) {
 
 int InfoTable::NumeroChamp(std::string_view nom) const {
     for (size_t i = 0; i < def.Fields.Count(); ++i)
-        if (NomsEgaux(def.Fields[i].Name, nom)) return static_cast<int>(i);
+        if (EgauxSansCasse(def.Fields[i].Name, nom)) return static_cast<int>(i);
     return -1;
 }
 
 int InfoTable::NumeroIndex(std::string_view nom) const {
     for (size_t i = 0; i < def.Indexes.Count(); ++i)
-        if (NomsEgaux(def.Indexes[i].Name, nom)) return static_cast<int>(i);
+        if (EgauxSansCasse(def.Indexes[i].Name, nom)) return static_cast<int>(i);
     return -1;
 }
 
@@ -153,7 +154,7 @@ void ValiderDefinition(const TableDef& def) {
     for (size_t i = 0; i < def.Fields.Count(); ++i) {
         const Field& f = def.Fields[i];
         for (size_t j = 0; j < i; ++j)
-            if (NomsEgaux(def.Fields[j].Name, f.Name)) LeverErreur(kErrFieldTwice, f.Name);
+            if (EgauxSansCasse(def.Fields[j].Name, f.Name)) LeverErreur(kErrFieldTwice, f.Name);
         if (f.Type != dbBoolean && f.Type != dbInteger && f.Type != dbLong && f.Type != dbDate &&
             f.Type != dbText)
             LeverErreur(kErrBadFieldType, f.Name);
@@ -179,11 +180,8 @@ void DefinirDelaiVerrou(int millisecondes) { delai_verrou = millisecondes; }
 
 int DelaiVerrou() {
     if (delai_verrou >= 0) return delai_verrou;
-    if (const char* env = std::getenv("VESKO_SQLITE_BUSY_MS")) {
-        char* fin = nullptr;
-        const long v = std::strtol(env, &fin, 10);
-        if (fin != env && *fin == '\0' && v >= 0 && v <= 600000) return static_cast<int>(v);
-    }
+    if (const auto ms = NombreEnvironnement("VESKO_SQLITE_BUSY_MS", 0, 600000))
+        return static_cast<int>(*ms);
     return kDelaiVerrouParDefaut;
 }
 

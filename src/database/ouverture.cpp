@@ -7,7 +7,6 @@
 #include "database/records.h"
 #include "database/schema.h"
 #include "etat/etat.h"
-#include "settings/ini.h"
 #include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/signalement.h"
@@ -33,8 +32,6 @@ std::shared_ptr<dao::Database> OuvrirServeur(const std::string& connexion) {
 
 }  // namespace
 
-std::string ConnexionBase() { return LireIniKel("Base", "Connexion"); }
-
 std::string CheminBaseFax(const std::string& repertoire) {
     if (repertoire.empty() || repertoire.back() == '/') return repertoire + "FAX.MDB";
     return repertoire + "/FAX.MDB";
@@ -56,7 +53,7 @@ std::shared_ptr<dao::Database> OuvrirFichierBaseFax(const std::string& chemin, b
     // Something else has the name (a directory...): the engine's refusal to
     // create over it, without an attempt that would be reported at every
     // tick that retries the opening.
-    if (struct stat st {}; ::lstat(chemin.c_str(), &st) == 0)
+    if (struct stat st{}; ::lstat(chemin.c_str(), &st) == 0)
         dao::LeverErreur(dao::kErrDatabaseExists, chemin);
     auto base = CreerBaseComplete(chemin);
     LibererVerrous();

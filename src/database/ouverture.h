@@ -1,7 +1,7 @@
 // Where the fax database is and how it is opened, by the server and by the
 // client tool alike. One rule: the shared PostgreSQL database of KEL.ini
-// [Base] Connexion when it is set, otherwise FAX.MDB in the data directory;
-// what is missing (the file, the tables) is made only when the caller asks.
+// [Base] Connexion (ConnexionBase, settings/reglages_poste.h) when it is set, otherwise FAX.MDB in
+// the data directory; what is missing (the file, the tables) is made only when the caller asks.
 #pragma once
 
 #include <memory>
@@ -12,10 +12,6 @@
 #include "util/valeur.h"
 
 namespace vesko {
-
-// KEL.ini [Base] Connexion: the libpq connection string or URI of the shared
-// PostgreSQL database; empty when the database is FAX.MDB in the data directory.
-std::string ConnexionBase();
 
 // FAX.MDB in `repertoire` (with or without its final separator): a folder
 // named by a user of the client tool.

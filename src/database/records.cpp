@@ -46,6 +46,16 @@ void FermeBase(std::shared_ptr<dao::Database>& db) {
     } while (std::chrono::steady_clock::now() - debut < delai_liberation);
 }
 
+std::shared_ptr<dao::Recordset> OuvrirTableSiPresente(dao::Database& base,
+                                                      const std::string& table) {
+    try {
+        return base.OpenRecordset(table);
+    } catch (const ErreurVesko& e) {
+        if (e.Numero() == dao::kErrTableNotFound) return nullptr;
+        throw;
+    }
+}
+
 Valeur ValeurChamp(dao::Recordset& rs, const std::string& nom) {
     Valeur v = rs.GetField(nom);
     if (!v.EstNul()) return v;

@@ -29,6 +29,11 @@ void DefinirDelaiLiberationVerrous(std::chrono::milliseconds d);
 // The engine frees what it still holds for this process (Idle dbFreeLocks).
 void LibererVerrous();
 
+// A cursor on `table` of `base`, or nullptr when the database has no such
+// table (the hidden tables are made on first use); other errors are raised.
+std::shared_ptr<dao::Recordset> OuvrirTableSiPresente(dao::Database& base,
+                                                      const std::string& table);
+
 // The field's value, a Null read as what the procedures expect of its type:
 // 0 for a number or a Boolean, Empty for a date, "" for text.
 Valeur ValeurChamp(dao::Recordset& rs, const std::string& nom);

@@ -93,9 +93,9 @@ constexpr DefTable kTables[] = {
 
 size_t TailleChamp(std::string_view table, std::string_view champ) {
     for (const DefTable& t : kTables) {
-        if (!dao::NomsEgaux(t.nom, table)) continue;
+        if (!EgauxSansCasse(t.nom, table)) continue;
         for (const DefChamp& c : t.champs)
-            if (dao::NomsEgaux(c.nom, champ)) return static_cast<size_t>(c.taille);
+            if (EgauxSansCasse(c.nom, champ)) return static_cast<size_t>(c.taille);
     }
     throw std::logic_error("champ inconnu du schéma : " + std::string(table) + "." +
                            std::string(champ));
@@ -107,7 +107,7 @@ void CreeTables(dao::Database& base) {
     for (const DefTable& t : kTables) {
         bool presente = false;
         for (const dao::TableDef& p : presentes)
-            presente = presente || dao::NomsEgaux(p.Name, t.nom);
+            presente = presente || EgauxSansCasse(p.Name, t.nom);
         if (presente) continue;
         dao::TableDef def;
         def.Name = t.nom;

@@ -3,16 +3,10 @@
 #include <utility>
 
 #include "device/codes_fax.h"
-#include "settings/ini.h"
+#include "settings/reglages_poste.h"
 #include "util/boucle.h"
 
 namespace vesko {
-namespace {
-
-constexpr const char* kIdentiteParDefaut = "+33 0000000000";
-constexpr const char* kNomEnteteParDefaut = "Vesko";
-
-}  // namespace
 
 BackendSurFil::~BackendSurFil() { Arreter(); }
 
@@ -37,10 +31,9 @@ void BackendSurFil::Demarrer(int code, const ParametresFax& p, RappelFin fin) {
     t.fin = std::move(fin);
     if (!ouvert_) t.refus = code_ferme_;
     if (code == kActionEmettre || code == kActionPreparer) {
-        t.identite = LireIniKel("ZAZAZI", "IDENTITE");
-        if (t.identite.empty()) t.identite = kIdentiteParDefaut;
-        t.nom_entete = LireIniKel("ZAZAZI", "NOMENTETE");
-        if (t.nom_entete.empty()) t.nom_entete = kNomEnteteParDefaut;
+        const IdentitePoste identite = LireIdentitePoste();
+        t.identite = identite.identite;
+        t.nom_entete = identite.nom_entete;
     }
     {
         std::lock_guard<std::mutex> verrou(m_);

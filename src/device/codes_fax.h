@@ -10,6 +10,9 @@
 // CodeAction is what is written to Action to start one step.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace vesko {
 
 enum CodeErreurFax : int {
@@ -49,5 +52,14 @@ enum CodeAction : int {
     kActionConvertir = 6,    // picture file to fax file
     kActionPreparer = 8,     // check the fax file, set up the call
 };
+
+// The texts of a send that went well and of an action started while the line
+// is down; the queue compares outcomes with the first.
+inline constexpr const char* kTexteSucces = "Emission du document réalisée";
+inline constexpr const char* kTexteConnexionModem = "Erreur lors de la connexion au modem";
+
+// The French text of a device error code ("Erreur inconnue" for a code
+// without a name above).
+std::string TexteErreurFax(int16_t code);
 
 }  // namespace vesko

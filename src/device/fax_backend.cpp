@@ -4,9 +4,10 @@
 #include <utility>
 
 #include "device/fax_simulation.h"
+#include "device/loopback/loopback.h"
 #include "device/modem/modem.h"
 #include "device/sip/sip.h"
-#include "settings/ini.h"
+#include "settings/reglages_poste.h"
 #include "util/texte.h"
 
 namespace vesko {
@@ -56,7 +57,7 @@ void InstallerFabriqueBackend(FabriqueBackend f) { Fabrique() = std::move(f); }
 
 std::unique_ptr<FaxBackend> CreerBackend(int port) {
     if (Fabrique()) return Fabrique()(port);
-    return OuvrirPeripherique(LireIniKel("Ports", std::to_string(port)));
+    return OuvrirPeripherique(PeripheriqueDuPort(std::to_string(port)));
 }
 
 }  // namespace vesko

@@ -1,8 +1,10 @@
 // A kind of fax device behind a port: what the Fax control drives. Each port
 // number maps to one device through section [Ports] of KEL.ini (key = the port
-// number, value = the device); OuvrirPeripherique turns that value into a
-// backend. Kinds: "simulation[:script]" (see fax_simulation.h) and
-// "loopback[:DIR]" (the software fax line).
+// number, value = the device, read by PeripheriqueDuPort); OuvrirPeripherique
+// turns that value into a backend. Kinds: "simulation[:script]"
+// (fax_simulation.h), "loopback[:DIR]" (the software fax line,
+// loopback/loopback.h), "modem:..." (a Class 1 modem, modem/modem.h) and
+// "sip:..." (fax over IP, sip/sip.h).
 #pragma once
 
 #include <functional>
@@ -53,10 +55,6 @@ class FaxBackend {
 // Makes the backend for a [Ports] value; nullptr when the value names no known
 // device kind (the port then does not open).
 std::unique_ptr<FaxBackend> OuvrirPeripherique(const std::string& valeur_port);
-
-// The software fax line ("loopback" or "loopback:DIR"; DIR empty for the
-// line's default). Defined by the line itself, in src/device/loopback/.
-std::unique_ptr<FaxBackend> CreerBackendLoopback(const std::string& repertoire);
 
 // Which backend a port number gets. The default reads [Ports] of KEL.ini;
 // tests install their own.

@@ -83,6 +83,7 @@ void FaxPlus::SetAction(int code) {
         return;
     }
     action_ = code;
+    if (code == kActionEmettre) ++emissions_;
     // The control may be gone by the time the end arrives (the form was
     // unloaded): hold it weakly, and let the number tell a stale end apart.
     std::weak_ptr<FaxPlus> moi = weak_from_this();
@@ -200,7 +201,8 @@ Valeur FaxPlus::GetProperty(int dispid) const {
         case kDispidCodeVitesse:
             return Valeur(static_cast<int32_t>(code_vitesse_));
         default:
-            throw ErreurVesko(438, "Propriété ou méthode non gérée par cet objet");
+            throw ErreurVesko(kErreurMethodeNonGeree,
+                              "Propriété ou méthode non gérée par cet objet");
     }
 }
 
@@ -232,9 +234,10 @@ void FaxPlus::SetProperty(int dispid, const Valeur& value) {
             return;
         case kDispidPages:
         case kDispidCodeVitesse:
-            throw ErreurVesko(383, "Propriété en lecture seule");
+            throw ErreurVesko(kErreurLectureSeule, "Propriété en lecture seule");
         default:
-            throw ErreurVesko(438, "Propriété ou méthode non gérée par cet objet");
+            throw ErreurVesko(kErreurMethodeNonGeree,
+                              "Propriété ou méthode non gérée par cet objet");
     }
 }
 

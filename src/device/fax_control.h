@@ -82,6 +82,10 @@ class FaxPlus : public std::enable_shared_from_this<FaxPlus> {
     void Detruire();
     bool Detruit() const { return detruit_; }
 
+    // How many dials (action 3) this control has handed to its device, so
+    // that the caller can check that none happened behind its back.
+    int EmissionsDemarrees() const { return emissions_; }
+
   private:
     void VerifierVivant() const;
     void FinDAction(int numero_action, FinAction fin);
@@ -95,6 +99,7 @@ class FaxPlus : public std::enable_shared_from_this<FaxPlus> {
     int pages_ = 0;
     int code_vitesse_ = 0;
     bool propriete41_ = true;
+    int emissions_ = 0;
 };
 
 // How the queue reaches the control at each attempt: the form that owns it

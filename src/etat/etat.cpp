@@ -13,9 +13,6 @@ bool BaseInitialisee = false;
 int32_t IdFaxEnCours = 0;
 bool EnVeille = false;
 std::shared_ptr<dao::Recordset> RsListeFax;
-std::shared_ptr<dao::Recordset> RsJournal;
-std::shared_ptr<dao::Recordset> RsErreur;
-std::shared_ptr<dao::Recordset> RsResultatMailing;
 bool TraitementActif = false;
 
 }  // namespace vesko

@@ -27,9 +27,6 @@ extern bool BaseInitialisee;
 extern int32_t IdFaxEnCours;
 extern bool EnVeille;
 extern std::shared_ptr<dao::Recordset> RsListeFax;
-extern std::shared_ptr<dao::Recordset> RsJournal;
-extern std::shared_ptr<dao::Recordset> RsErreur;
-extern std::shared_ptr<dao::Recordset> RsResultatMailing;
 extern bool TraitementActif;
 
 }  // namespace vesko

@@ -165,7 +165,7 @@ void EcrireFichier(const std::string& repert) {
 }
 
 // Takes over the pending files of ended processes of this workstation.
-void Reprendre(const std::string& repert) {
+void RecupererFichiersAttente(const std::string& repert) {
     DIR* dossier = ::opendir(repert.empty() ? "." : repert.c_str());
     if (dossier == nullptr) return;
     std::vector<std::string> fichiers;
@@ -218,7 +218,7 @@ void MettreEnAttente(Reglement r) {
 
 void ReglerEnAttente(Reclamations& recl, const std::string& repert,
                      const std::function<void(const Reglement&)>& apres) {
-    Reprendre(repert);
+    RecupererFichiersAttente(repert);
     if (Liste().empty() || !recl.Base() || !recl.Base()->IsOpen()) return;
     const std::string base = recl.Base()->Name();
     std::vector<std::string> touches;
@@ -256,7 +256,5 @@ void NettoyerTemporaires(const std::string& repert, bool maintenant) {
 }
 
 size_t NombreEnAttente() { return Liste().size(); }
-
-void OublierAttente() { Liste().clear(); }
 
 }  // namespace vesko

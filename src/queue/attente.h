@@ -48,7 +48,4 @@ void NettoyerTemporaires(const std::string& repert, bool maintenant = false);
 // How many settlements wait (tests, status).
 size_t NombreEnAttente();
 
-// Forgets everything pending in memory (tests only; the files stay).
-void OublierAttente();
-
 }  // namespace vesko

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "util/environnement.h"
 
 namespace vesko {
 namespace {
@@ -55,10 +56,8 @@ const Detenteur& DetenteurCourant() {
 }
 
 int DureeBailSecondes() {
-    if (const char* env = std::getenv("VESKO_BAIL_S")) {
-        const int v = std::atoi(env);
-        if (v > 0) return v;
-    }
+    if (const auto s = NombreEnvironnement("VESKO_BAIL_S", 1, 24 * 3600))
+        return static_cast<int>(*s);
     return 120;
 }
 

@@ -124,6 +124,21 @@ IssueEnvoi IssueInterrompue(const EnvoiCourant& e) {
     return issue;
 }
 
+// The claim's third invariant: nothing is dialled unless the claim said Ligne
+// first. A dial the control started while this attempt stored no Ligne mark
+// is a fault of this program; it is reported at once, and the job is then
+// treated as dialled, so that it is never sent again without a person
+// deciding.
+void VerifierNumerotationMarquee(EnvoiCourant& e, const FaxPlus* controle, int emissions_avant,
+                                 bool marque) {
+    if (controle == nullptr || controle->EmissionsDemarrees() == emissions_avant || marque) return;
+    Signaler(Priorite::Erreur,
+             "fax " + std::to_string(e.ligne.id_fax) +
+                 " : composé sans que sa réclamation dise Ligne (défaut du programme)",
+             {{"IDFAX", std::to_string(e.ligne.id_fax)}});
+    e.numerote = true;
+}
+
 bool CurseurValide(const std::shared_ptr<dao::Recordset>& rs) {
     return rs == RsListeFax && rs && rs->IsOpen();
 }
@@ -199,6 +214,7 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
         std::shared_ptr<FaxPlus> controle = fax();
         const std::string numero = PrefixeNumero + e.ligne.num_fax;
         bool numerote_ici = false;
+        const int emissions_avant = controle ? controle->EmissionsDemarrees() : 0;
         const auto avant_numerotation = [&] {
             // Nothing reaches the line unless the claim says so first, and
             // nothing does once the queue has been released.
@@ -213,6 +229,7 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
         const std::string texte =
             EnvoiFax(controle, numero, e.ligne.fichier_pcx, avant_numerotation);
         if (e.essais < 32767) ++e.essais;
+        VerifierNumerotationMarquee(e, controle.get(), emissions_avant, numerote_ici);
         if (e.regle) return FinEnvoi::Interrompu;  // settled by InterrompreEnvoiEnCours
 
         issue = IssueEnvoi{};

@@ -1,10 +1,9 @@
 #include "queue/issue_job.h"
 
-#include <strings.h>
-
 #include "database/engine_erreurs.h"
 #include "database/records.h"
 #include "util/erreur.h"
+#include "util/texte.h"
 
 namespace vesko {
 namespace {
@@ -50,19 +49,10 @@ LienIssue LireLien(dao::Recordset& rs) {
     return l;
 }
 
-std::shared_ptr<dao::Recordset> OuvrirSiPresente(dao::Database& base) {
-    try {
-        return base.OpenRecordset(kTableIssues);
-    } catch (const ErreurVesko& e) {
-        if (e.Numero() == dao::kErrTableNotFound) return nullptr;
-        throw;
-    }
-}
-
 }  // namespace
 
 void CreerTableIssuesSiAbsente(dao::Database& base) {
-    if (OuvrirSiPresente(base) != nullptr) return;
+    if (OuvrirTableSiPresente(base, kTableIssues) != nullptr) return;
     try {
         base.AppendTableDef(DefinitionIssues());
         base.RefreshTableDefs();
@@ -85,7 +75,7 @@ void EcrireLienIssue(dao::Recordset& rs, const LienIssue& lien) {
 }
 
 std::optional<LienIssue> LireLienIssue(dao::Database& base, int32_t id_fax) {
-    auto rs = OuvrirSiPresente(base);
+    auto rs = OuvrirTableSiPresente(base, kTableIssues);
     if (rs == nullptr) return std::nullopt;
     rs->SetIndex("IdFax");
     rs->Seek("=", Valeur(id_fax));
@@ -105,14 +95,14 @@ bool SupprimerLienIssue(dao::Recordset& rs, int32_t id_fax) {
 std::vector<LienIssue> DerniersLiens(dao::Database& base, const std::string& table, int nombre,
                                      const std::optional<DateHeure>& depuis) {
     std::vector<LienIssue> liens;
-    auto rs = OuvrirSiPresente(base);
+    auto rs = OuvrirTableSiPresente(base, kTableIssues);
     if (rs == nullptr || nombre <= 0) return liens;
     rs->SetIndex("DateHeure");
     rs->Seek(">=", Valeur(DateHeure::DepuisElements(9999, 12, 31, 23, 59, 59)));
     for (bool fin = rs->NoMatch(); !fin; rs->MoveNext(), fin = rs->Eof()) {
         LienIssue l = LireLien(*rs);
         if (depuis && (l.quand.Genre() != GenreValeur::Date || l.quand.EnDate() < *depuis)) break;
-        if (strcasecmp(l.table.c_str(), table.c_str()) != 0) continue;
+        if (!EgauxSansCasse(l.table, table)) continue;
         liens.push_back(std::move(l));
         if (static_cast<int>(liens.size()) >= nombre) break;
     }

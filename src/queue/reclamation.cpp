@@ -6,6 +6,7 @@
 #include "database/records.h"
 #include "etat/etat.h"
 #include "queue/issue_job.h"
+#include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/signalement.h"
@@ -21,6 +22,25 @@ constexpr const char* kEtapeResultat = "resultat";
 // Sizes of the claims table's texts that are cut to fit.
 constexpr int kTaillePoste = 64;
 constexpr int kTailleResultat = 50;
+
+// The first invariant, seen from a claim about to be settled: its job holds
+// EnCours "O". Anything else means a program changed the job behind the
+// claim; the settlement goes on (the claim is what says how far the send
+// got), and the fault is reported.
+void VerifierTenu(dao::Recordset& job, int32_t id) {
+    Valeur en_cours;
+    try {
+        en_cours = job.GetField("EnCours");
+    } catch (const ErreurVesko& e) {
+        IgnorerErreur("lecture d'EnCours du fax " + std::to_string(id), e.what());
+        return;
+    }
+    if (en_cours == Valeur("O")) return;
+    Signaler(Priorite::Avertissement,
+             "fax " + std::to_string(id) +
+                 " : réclamé mais EnCours ne vaut plus \"O\" ; un autre programme l'a changé",
+             {{"IDFAX", std::to_string(id)}});
+}
 
 Detenteur LireDetenteur(dao::Recordset& rs) {
     Detenteur d;
@@ -98,16 +118,15 @@ Reclamations::~Reclamations() = default;
 void Reclamations::CreerTableSiAbsente() {
     if (table_prete_) return;
     CreerTableIssuesSiAbsente(*base_);
-    try {
-        base_->OpenRecordset(kTableReclamations)->Close();
-    } catch (const ErreurVesko& e) {
-        if (e.Numero() != dao::kErrTableNotFound) throw;
+    if (auto rs = OuvrirTableSiPresente(*base_, kTableReclamations)) {
+        rs->Close();
+    } else {
         try {
             base_->AppendTableDef(DefinitionReclamations());
             base_->RefreshTableDefs();
-        } catch (const ErreurVesko& e2) {
+        } catch (const ErreurVesko& e) {
             // Made by another workstation in the meantime.
-            if (e2.Numero() != dao::kErrTableExists) throw;
+            if (e.Numero() != dao::kErrTableExists) throw;
         }
     }
     // A table made by an earlier version lacks the newer fields.
@@ -161,13 +180,8 @@ std::optional<Detenteur> Reclamations::DetenteurDe(int32_t id) {
 
 std::map<int32_t, Detenteur> Reclamations::Lister(dao::Database& base) {
     std::map<int32_t, Detenteur> liste;
-    std::shared_ptr<dao::Recordset> rs;
-    try {
-        rs = base.OpenRecordset(kTableReclamations);
-    } catch (const ErreurVesko& e) {
-        if (e.Numero() == dao::kErrTableNotFound) return liste;
-        throw;
-    }
+    auto rs = OuvrirTableSiPresente(base, kTableReclamations);
+    if (!rs) return liste;
     for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) {
         liste[ValeurChamp(*rs, "IdFax").EnLong()] = LireDetenteur(*rs);
     }
@@ -259,7 +273,9 @@ Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std:
             return Ecriture::PlusANous;
         }
         auto job = Curseur("ListeFax", "IdFax");
-        sur_le_job(SurReclamation(*job, id) ? job.get() : nullptr);
+        const bool job_present = SurReclamation(*job, id);
+        if (job_present) VerifierTenu(*job, id);
+        sur_le_job(job_present ? job.get() : nullptr);
         reclamation->Delete();
         transaction.Valider();
         return Ecriture::Faite;
@@ -373,7 +389,7 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
             IgnorerErreur("lecture du fax " + std::to_string(c.id) + " à récupérer", e.what());
             continue;
         }
-        if (liste_util.find("/" + ligne.concepteur + "/") == std::string::npos) continue;
+        if (!UtilisateurServi(liste_util, ligne.concepteur)) continue;
 
         Recuperee r{ligne, {}, c.fichier_app};
         Ecriture fait;

@@ -8,7 +8,7 @@
 
 #include "device/transmission.h"
 #include "etat/etat.h"
-#include "settings/ini.h"
+#include "settings/reglages_poste.h"
 #include "util/horloge.h"
 #include "util/nom_fichier.h"
 #include "util/signalement.h"
@@ -31,12 +31,6 @@ void SupprimerFichierFax(const std::string& repert, const std::string& fichier) 
         IgnorerErreur("suppression de l'image " + TexteExterieur(repert + fichier),
                       std::strerror(e));
     }
-}
-
-void DecompterMailing(const std::string& fichier_app) {
-    // The count lives in the settings file of the client that queued the
-    // job, which may not be the one of the moment.
-    EssayerEtape("décompte de NbFax", [&] { DecompterNbFax(fichier_app); });
 }
 
 // The outcome as an event: what an administrator reads in the journal. The
@@ -95,7 +89,7 @@ void ApresEnregistrement(const LigneJob& l, const IssueEnvoi& issue, const std::
     // its picture for a person to decide, with its Erreur row.
     if (l.mailing) {
         if (!image_partagee) SupprimerFichierFax(repert, l.fichier_pcx);
-        DecompterMailing(fichier_app);
+        DecompterNbFaxMailing(fichier_app);
         return;
     }
     if (issue.interrompue) return;

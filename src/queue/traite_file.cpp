@@ -22,9 +22,9 @@
 #include "database/records.h"
 #include "etat/etat.h"
 #include "queue/attente.h"
-#include "queue/resultat.h"
 #include "queue/envoi.h"
 #include "queue/reclamation.h"
+#include "queue/resultat.h"
 #include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
@@ -47,7 +47,7 @@ bool EstDu(const Valeur& date_env, const DateHeure& maintenant) {
 bool EstEligible(dao::Recordset& rs, const std::string& liste_util) {
     const std::string concepteur = ValeurChamp(rs, "Concepteur").EnTexte();
     const std::string en_cours = ValeurChamp(rs, "EnCours").EnTexte();
-    return liste_util.find("/" + concepteur + "/") != std::string::npos && en_cours != "O";
+    return UtilisateurServi(liste_util, concepteur) && en_cours != "O";
 }
 
 std::string IdentifiantDeLigne(dao::Recordset& rs) {

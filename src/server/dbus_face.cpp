@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "server/etat_dbus.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
+#include "util/environnement.h"
 #include "util/erreur.h"
 #include "util/signalement.h"
 
@@ -40,12 +40,8 @@ std::string DansRepertoire(const std::string& rep) {
 
 int AttenteInactif(int demande) {
     if (demande >= 0) return demande;
-    const char* texte = std::getenv("VESKO_IDLE_EXIT_MS");
-    if (texte != nullptr && *texte != '\0') {
-        char* fin = nullptr;
-        long ms = std::strtol(texte, &fin, 10);
-        if (*fin == '\0' && ms > 0 && ms <= G_MAXINT) return static_cast<int>(ms);
-    }
+    if (const auto ms = NombreEnvironnement("VESKO_IDLE_EXIT_MS", 1, G_MAXINT))
+        return static_cast<int>(*ms);
     return kAttenteInactifParDefaut;
 }
 
@@ -326,7 +322,13 @@ void FaceDBus::AjouterReference(const std::string& client) {
 }
 
 void FaceDBus::SurDepartClient(GDBusConnection*, const char* nom, void* donnees) {
-    static_cast<FaceDBus*>(donnees)->RetirerReference(nom);
+    // Called by GLib: nothing may be thrown back through its frames.
+    try {
+        static_cast<FaceDBus*>(donnees)->RetirerReference(nom);
+    } catch (...) {
+        Signaler(Priorite::Erreur, "départ du client " + std::string(nom != nullptr ? nom : "?") +
+                                       " : " + TexteExceptionCourante());
+    }
 }
 
 void FaceDBus::RetirerReference(const std::string& client) {
@@ -348,11 +350,8 @@ void FaceDBus::RetirerReference(const std::string& client) {
     fin_objet_ = true;
     try {
         d_.Class_Terminate();
-    } catch (const ErreurVesko& e) {
-        std::fprintf(stderr, "vesko : Class_Terminate : erreur %d : %s\n", e.Numero(),
-                     e.Description().c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vesko : Class_Terminate : %s\n", e.what());
+    } catch (...) {
+        Signaler(Priorite::Erreur, "Class_Terminate : " + TexteExceptionCourante());
     }
 }
 
@@ -383,7 +382,7 @@ int FaceDBus::SurInactif(void* donnees) {
 void FaceDBus::SurFermeture(GDBusConnection*, int, GError*, void* donnees) {
     auto* face = static_cast<FaceDBus*>(donnees);
     if (face->termine_) return;
-    std::fprintf(stderr, "vesko : connexion au bus perdue\n");
+    Signaler(Priorite::Erreur, "connexion au bus perdue");
     face->arret_ = true;
     EssayerEtape("Class_Terminate après la perte du bus", [face] { face->d_.Class_Terminate(); });
     face->Terminer(kSortieBusInjoignable);

@@ -101,7 +101,6 @@ class FaceDBus {
     std::function<void()> FinProcessus();
 
     int NombreReferences() const { return static_cast<int>(references_.size()); }
-    bool Arret() const { return arret_; }
 
   private:
     static const GDBusInterfaceVTable* TableAppels();

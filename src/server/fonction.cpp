@@ -10,7 +10,7 @@
 #include "queue/envoi.h"
 #include "queue/traite_file.h"
 #include "server/host_form.h"
-#include "settings/ini.h"
+#include "settings/reglages_poste.h"
 #include "util/signalement.h"
 
 namespace vesko {
@@ -25,17 +25,29 @@ std::function<void()> fin_processus = [] { std::exit(0); };
 bool reouverture_attendue = false;
 bool echec_reouverture_signale = false;
 
-// Opening the database and the four cursors, as loading and waking share it.
+// Whether OuvrirBaseEtCurseurs is under way (see there).
+bool ouverture_en_cours = false;
+
+// Opening the database and the queue's cursor, as loading and waking share it.
+//
+// Opening reaches the Fax control (the last step of InitBase), and reaching
+// the control of a form that is not loaded yet loads it, which runs
+// Form_Load as the load handler inside this opening. That nested Form_Load
+// finds the opening under way and leaves it to this one: the settings are
+// read, their faults reported, the database and the cursor opened once, and
+// the end state is the one a single run on a loaded form leaves.
 void OuvrirBaseEtCurseurs() {
+    struct Garde {
+        bool avant = ouverture_en_cours;
+        Garde() { ouverture_en_cours = true; }
+        ~Garde() { ouverture_en_cours = avant; }
+    } garde;
     InitBase();
     // The control learns that the database is open, as the last step of the
     // opening.
     frmFax().Fax().SetProperty(kDispidPropriete41, Valeur(false));
     RsListeFax = OuvreCurseur("ListeFax");
     RsListeFax->SetIndex("Date");
-    RsJournal = OuvreCurseur("Journal");
-    RsResultatMailing = OuvreCurseur("ResultatMailing");
-    RsErreur = OuvreCurseur("Erreur");
     reouverture_attendue = false;
 }
 
@@ -60,16 +72,7 @@ bool Rouvrir() {
     return true;
 }
 
-void FermerCurseurs() {
-    FermeTable(RsJournal);
-    FermeTable(RsErreur);
-    FermeTable(RsResultatMailing);
-    FermeTable(RsListeFax);
-}
-
-bool UtilisateurServi(const std::string& liste_util, const std::string& code) {
-    return liste_util.find("/" + code + "/") != std::string::npos;
-}
+void FermerCurseurs() { FermeTable(RsListeFax); }
 
 }  // namespace
 
@@ -107,7 +110,8 @@ void Quit() {
 void Class_Terminate() { frmFax().Unload(); }
 
 void Form_Load() {
-    if (!RepertApp.empty()) OuvrirBaseEtCurseurs();
+    // Nested in an opening that loaded the form: that opening does it.
+    if (!RepertApp.empty() && !ouverture_en_cours) OuvrirBaseEtCurseurs();
     EnVeille = false;
     frmFax().Refresh();
 }
@@ -135,7 +139,7 @@ void Form_Unload() {
 void Timer1_Timer() {
     if (EnVeille) return;
     if (IdFaxEnCours != 0) return;
-    PortFax = LireIniKel("ZAZAZI", "PORT");
+    RelirePort();
     if (BaseFax && BaseFax->IsOpen() && !BaseFax->EstToujoursLeMemeFichier()) {
         // Deleted or replaced under us: writing on would go to a file nobody
         // reads any more. Reopen by name, as waking does.
@@ -163,9 +167,9 @@ void LibereFax() {
     // makes a fax that went out look unsent.
     bool decline = false;
     EssayerEtape("garde du mailing", [&] {
-        if (!LireIniApp("Mailing", "Demande").empty() && !PortFax.empty()) {
-            const std::string util = LireIniKel("ZAZAZI", "UTIL");
-            const std::string demande = LireIniApp("Mailing", "Demande");
+        if (!DemandeMailing().empty() && !PortFax.empty()) {
+            const std::string util = UtilisateursPoste();
+            const std::string demande = DemandeMailing();
             decline = UtilisateurServi(util, demande);  // a mailing of ours is pending
         }
     });

@@ -2,12 +2,11 @@
 
 #include <glib.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 #include "server/fonction.h"
-#include "util/erreur.h"
+#include "util/environnement.h"
+#include "util/signalement.h"
 
 namespace vesko {
 
@@ -79,12 +78,8 @@ std::shared_ptr<FaxPlus> FrmFax::FaxPartage() {
 void FrmFax::Refresh() { Load(); }
 
 int FrmFax::IntervalleTimer1() {
-    const char* texte = std::getenv("VESKO_TIMER_MS");
-    if (texte != nullptr && *texte != '\0') {
-        char* fin = nullptr;
-        long ms = std::strtol(texte, &fin, 10);
-        if (*fin == '\0' && ms > 0 && ms <= G_MAXINT) return static_cast<int>(ms);
-    }
+    if (const auto ms = NombreEnvironnement("VESKO_TIMER_MS", 1, G_MAXINT))
+        return static_cast<int>(*ms);
     return kIntervalleParDefaut;
 }
 
@@ -115,13 +110,8 @@ void FrmFax::Tick() {
     // next tick tries again.
     try {
         Appeler(GestionnaireTimer, &Timer1_Timer);
-    } catch (const ErreurVesko& e) {
-        std::fprintf(stderr, "vesko : Timer1 : erreur %d : %s\n", e.Numero(),
-                     e.Description().c_str());
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vesko : Timer1 : %s\n", e.what());
     } catch (...) {
-        std::fprintf(stderr, "vesko : Timer1 : erreur inconnue\n");
+        Signaler(Priorite::Erreur, "Timer1 : " + TexteExceptionCourante());
     }
 }
 

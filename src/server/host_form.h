@@ -7,7 +7,7 @@
 //
 // Timer1 is a source on the default GLib main context, so it ticks only while
 // that context runs (the server's loop, or a procedure waiting on events). A
-// failure escaping a tick is reported on stderr and never ends the process.
+// failure escaping a tick is reported (Signaler) and never ends the process.
 #pragma once
 
 #include <functional>
@@ -31,7 +31,6 @@ class FrmFax {
     // Creates the form object if it does not exist yet, which runs
     // FormInitialize once; does not load the form.
     void Creer();
-    bool EstCree() const { return cree_; }
 
     // Reaching the control loads the form.
     FaxPlus& Fax() { return *FaxPartage(); }

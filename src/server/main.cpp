@@ -91,7 +91,7 @@ std::string ArgumentShell(const std::string& mot) {
 int Enregistrer() {
     gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
     if (exe == nullptr) {
-        std::fprintf(stderr, "vesko : chemin de l'exécutable introuvable\n");
+        std::fprintf(stderr, "vesko: chemin de l'exécutable introuvable\n");
         return kSortieEnregistrement;
     }
     const std::string contenu = std::string("[D-BUS Service]\nName=") + vesko::kNomBus +
@@ -100,7 +100,7 @@ int Enregistrer() {
 
     const std::string rep = RepertoireServices();
     if (g_mkdir_with_parents(rep.c_str(), 0755) != 0) {
-        std::fprintf(stderr, "vesko : impossible de créer %s : %s\n", rep.c_str(),
+        std::fprintf(stderr, "vesko: impossible de créer %s : %s\n", rep.c_str(),
                      std::strerror(errno));
         return kSortieEnregistrement;
     }
@@ -109,7 +109,7 @@ int Enregistrer() {
     GError* err = nullptr;
     if (!g_file_set_contents(fichier.c_str(), contenu.c_str(), static_cast<gssize>(contenu.size()),
                              &err)) {
-        std::fprintf(stderr, "vesko : %s\n", err->message);
+        std::fprintf(stderr, "vesko: %s\n", err->message);
         g_error_free(err);
         return kSortieEnregistrement;
     }
@@ -119,7 +119,7 @@ int Enregistrer() {
 int Desenregistrer() {
     const std::string fichier = FichierService();
     if (g_unlink(fichier.c_str()) != 0 && errno != ENOENT) {
-        std::fprintf(stderr, "vesko : impossible de supprimer %s : %s\n", fichier.c_str(),
+        std::fprintf(stderr, "vesko: impossible de supprimer %s : %s\n", fichier.c_str(),
                      std::strerror(errno));
         return kSortieEnregistrement;
     }
@@ -177,7 +177,13 @@ int ServirAutomation() {
 int main(int argc, char** argv) {
     if (argc == 2) {
         const std::string option = argv[1];
-        if (option == "--automation") return ServirAutomation();
+        if (option == "--automation") {
+            // Whichever way serving ends (a start that failed included), the
+            // bus connection's threads are alive: end as the stop does.
+            const int statut = ServirAutomation();
+            std::fflush(nullptr);
+            ::_exit(statut);
+        }
         if (option == "--regserver") return Enregistrer();
         if (option == "--unregserver") return Desenregistrer();
         if (option == "--help") {

@@ -12,26 +12,17 @@
 #include <optional>
 #include <string_view>
 
+#include "util/texte.h"
+
 namespace vesko {
 namespace {
 
-bool est_blanc(char c) { return c == ' ' || c == '\t'; }
+bool EstBlanc(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view sans_blancs(std::string_view t) {
-    while (!t.empty() && est_blanc(t.front())) t.remove_prefix(1);
-    while (!t.empty() && est_blanc(t.back())) t.remove_suffix(1);
+std::string_view SansBlancs(std::string_view t) {
+    while (!t.empty() && EstBlanc(t.front())) t.remove_prefix(1);
+    while (!t.empty() && EstBlanc(t.back())) t.remove_suffix(1);
     return t;
-}
-
-bool meme_nom(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char ca = a[i], cb = b[i];
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca + 32);
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb + 32);
-        if (ca != cb) return false;
-    }
-    return true;
 }
 
 // One line of the file: [debut, fin) is its text without the line end,
@@ -52,20 +43,20 @@ struct Sens {
     size_t apres_egal = 0;
 };
 
-Sens analyser(std::string_view l) {
+Sens Analyser(std::string_view l) {
     Sens s;
-    const std::string_view t = sans_blancs(l);
+    const std::string_view t = SansBlancs(l);
     if (t.empty()) {
         s.genre = Genre::Vide;
     } else if (t.front() == '[') {
         const size_t f = t.find(']');
         s.genre = Genre::Section;
         s.nom =
-            sans_blancs(t.substr(1, f == std::string_view::npos ? std::string_view::npos : f - 1));
+            SansBlancs(t.substr(1, f == std::string_view::npos ? std::string_view::npos : f - 1));
     } else if (t.front() != ';') {
         const size_t egal = l.find('=');
         if (egal != std::string_view::npos) {
-            s.nom = sans_blancs(l.substr(0, egal));
+            s.nom = SansBlancs(l.substr(0, egal));
             if (!s.nom.empty()) {
                 s.genre = Genre::Cle;
                 s.apres_egal = egal + 1;
@@ -77,7 +68,7 @@ Sens analyser(std::string_view l) {
 
 // Calls f(ligne) for every line until it returns false.
 template <typename F>
-void parcourir(const std::string& c, F&& f) {
+void Parcourir(const std::string& c, F&& f) {
     size_t p = 0;
     // A byte order mark is not part of the first line.
     if (c.compare(0, 3, "\xEF\xBB\xBF") == 0) p = 3;
@@ -103,13 +94,13 @@ struct Position {
     size_t apres_egal = 0;
 };
 
-Position chercher(const std::string& c, std::string_view section, std::string_view cle) {
+Position Chercher(const std::string& c, std::string_view section, std::string_view cle) {
     Position r;
-    parcourir(c, [&](const Ligne& l) {
+    Parcourir(c, [&](const Ligne& l) {
         const std::string_view texte(c.data() + l.debut, l.fin - l.debut);
-        const Sens s = analyser(texte);
+        const Sens s = Analyser(texte);
         if (!r.section) {
-            if (s.genre == Genre::Section && meme_nom(s.nom, section)) {
+            if (s.genre == Genre::Section && EgauxSansCasse(s.nom, section)) {
                 r.section = l;
                 r.derniere = l;
             }
@@ -117,7 +108,7 @@ Position chercher(const std::string& c, std::string_view section, std::string_vi
         }
         if (s.genre == Genre::Section) return false;
         if (s.genre != Genre::Vide) r.derniere = l;
-        if (s.genre == Genre::Cle && meme_nom(s.nom, cle)) {
+        if (s.genre == Genre::Cle && EgauxSansCasse(s.nom, cle)) {
             r.cle = l;
             r.apres_egal = s.apres_egal;
             return false;
@@ -129,7 +120,7 @@ Position chercher(const std::string& c, std::string_view section, std::string_vi
 
 enum class Lecture { Lu, Absent, Echec };
 
-Lecture lire_fichier(const std::string& chemin, std::string& contenu) {
+Lecture LireFichier(const std::string& chemin, std::string& contenu) {
     contenu.clear();
     const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? Lecture::Absent : Lecture::Echec;
@@ -148,7 +139,7 @@ Lecture lire_fichier(const std::string& chemin, std::string& contenu) {
     return Lecture::Lu;
 }
 
-bool ecrire_tout(int fd, const std::string& contenu) {
+bool EcrireTout(int fd, const std::string& contenu) {
     size_t fait = 0;
     while (fait < contenu.size()) {
         const ssize_t n = ::write(fd, contenu.data() + fait, contenu.size() - fait);
@@ -161,7 +152,7 @@ bool ecrire_tout(int fd, const std::string& contenu) {
 
 // Writes `contenu` beside `cible` and renames it over it, so that a reader
 // sees either the old file or the new one, never a part of it.
-bool remplacer_fichier(const std::string& cible, const std::string& contenu) {
+bool RemplacerFichier(const std::string& cible, const std::string& contenu) {
     const size_t barre = cible.rfind('/');
     const std::string dossier = barre == std::string::npos ? "." : cible.substr(0, barre + 1);
     const std::string base = barre == std::string::npos ? cible : cible.substr(barre + 1);
@@ -181,7 +172,7 @@ bool remplacer_fichier(const std::string& cible, const std::string& contenu) {
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    bool ok = ecrire_tout(fd, contenu);
+    bool ok = EcrireTout(fd, contenu);
     if (ok && existe) {
         ok = ::fchmod(fd, origine.st_mode & 07777) == 0;
         // Only a privileged writer can give the file back to its owner; the
@@ -204,7 +195,7 @@ bool remplacer_fichier(const std::string& cible, const std::string& contenu) {
 }
 
 // A name or value that would change the file's structure if written as is.
-bool texte_sur(std::string_view t) {
+bool TexteSur(std::string_view t) {
     return t.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
@@ -214,12 +205,12 @@ std::string LireProfil(const std::string& chemin, const std::string& section,
                        const std::string& cle, const std::string& defaut, size_t taille_tampon) {
     std::string contenu;
     std::string valeur = defaut;
-    if (lire_fichier(chemin, contenu) == Lecture::Lu) {
-        const Position p = chercher(contenu, section, cle);
+    if (LireFichier(chemin, contenu) == Lecture::Lu) {
+        const Position p = Chercher(contenu, section, cle);
         if (p.cle) {
             std::string_view v(contenu.data() + p.cle->debut + p.apres_egal,
                                p.cle->fin - p.cle->debut - p.apres_egal);
-            v = sans_blancs(v);
+            v = SansBlancs(v);
             if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
                 v = v.substr(1, v.size() - 2);
             }
@@ -246,8 +237,8 @@ std::string LireProfil(const std::string& chemin, const std::string& section,
 
 bool EcrireProfil(const std::string& chemin, const std::string& section, const std::string& cle,
                   const std::string& valeur) {
-    if (chemin.empty() || sans_blancs(section).empty() || sans_blancs(cle).empty() ||
-        !texte_sur(section) || !texte_sur(cle) || !texte_sur(valeur) ||
+    if (chemin.empty() || SansBlancs(section).empty() || SansBlancs(cle).empty() ||
+        !TexteSur(section) || !TexteSur(cle) || !TexteSur(valeur) ||
         section.find(']') != std::string::npos || cle.find('=') != std::string::npos) {
         return false;
     }
@@ -258,14 +249,14 @@ bool EcrireProfil(const std::string& chemin, const std::string& section, const s
         std::free(reel);
     }
     std::string contenu;
-    if (lire_fichier(cible, contenu) == Lecture::Echec) return false;
+    if (LireFichier(cible, contenu) == Lecture::Echec) return false;
 
     const std::string fin_ligne = contenu.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-    const Position p = chercher(contenu, section, cle);
+    const Position p = Chercher(contenu, section, cle);
     if (p.cle) {
         // Keep the key as written and the blanks after '='; only the value changes.
         size_t v = p.cle->debut + p.apres_egal;
-        while (v < p.cle->fin && est_blanc(contenu[v])) ++v;
+        while (v < p.cle->fin && EstBlanc(contenu[v])) ++v;
         contenu.replace(v, p.cle->fin - v, valeur);
     } else if (p.section) {
         const Ligne& d = *p.derniere;
@@ -276,7 +267,7 @@ bool EcrireProfil(const std::string& chemin, const std::string& section, const s
         if (!contenu.empty() && contenu.back() != '\n') contenu += fin_ligne;
         contenu += "[" + section + "]" + fin_ligne + cle + "=" + valeur + fin_ligne;
     }
-    return remplacer_fichier(cible, contenu);
+    return RemplacerFichier(cible, contenu);
 }
 
 }  // namespace vesko

@@ -10,20 +10,63 @@
 #include "util/texte.h"
 
 namespace vesko {
+namespace {
+
+constexpr const char* kSectionPoste = "ZAZAZI";
+constexpr const char* kIdentiteParDefaut = "+33 0000000000";
+constexpr const char* kNomEnteteParDefaut = "Vesko";
+
+std::string Poste(const char* cle) { return LireIniKel(kSectionPoste, cle); }
+
+std::string OuDefaut(std::string valeur, const char* defaut) {
+    return valeur.empty() ? std::string(defaut) : valeur;
+}
+
+}  // namespace
 
 void ChargerReglagesPoste() {
-    PortFax = LireIniKel("ZAZAZI", "PORT");
-    EnteteFax = LireIniKel("ZAZAZI", "ENTETE");
-    NbTentatives = ArrondiEntier16(ValeurNum(Valeur(LireIniKel("ZAZAZI", "TENTATIVE"))));
-    PrefixeNumero = LireIniKel("ZAZAZI", "PREFIXE");
+    PortFax = PortPoste();
+    EnteteFax = Poste("ENTETE");
+    NbTentatives = ArrondiEntier16(ValeurNum(Valeur(Poste("TENTATIVE"))));
+    PrefixeNumero = Poste("PREFIXE");
 }
 
 std::string RelireReglagesCycle() {
-    const std::string liste_util = LireIniKel("ZAZAZI", "UTIL");
-    EnteteFax = LireIniKel("ZAZAZI", "ENTETE");
-    NbTentatives = Borne16(ValeurNum(Valeur(LireIniKel("ZAZAZI", "TENTATIVE"))));
-    PrefixeNumero = LireIniKel("ZAZAZI", "PREFIXE");
+    const std::string liste_util = UtilisateursPoste();
+    EnteteFax = Poste("ENTETE");
+    NbTentatives = Borne16(ValeurNum(Valeur(Poste("TENTATIVE"))));
+    PrefixeNumero = Poste("PREFIXE");
     return liste_util;
+}
+
+void RelirePort() { PortFax = PortPoste(); }
+
+std::string PortPoste() { return Poste("PORT"); }
+
+std::string UtilisateursPoste() { return Poste("UTIL"); }
+
+bool UtilisateurServi(const std::string& liste_util, const std::string& code) {
+    return liste_util.find("/" + code + "/") != std::string::npos;
+}
+
+std::string PeripheriqueDuPort(const std::string& port) { return LireIniKel("Ports", port); }
+
+std::string ConnexionBase() { return LireIniKel("Base", "Connexion"); }
+
+IdentitePoste LireIdentitePoste() {
+    return {OuDefaut(Poste("IDENTITE"), kIdentiteParDefaut),
+            OuDefaut(Poste("NOMENTETE"), kNomEnteteParDefaut)};
+}
+
+bool EntetesPoste() { return Poste("ENTETE") == "O"; }
+
+std::string DemandeMailing() { return LireIniApp("Mailing", "Demande"); }
+
+void DecompterNbFaxMailing(const std::string& fichier_app) {
+    // The count lives in the settings file of the client that queued the
+    // job, which may not be the one of the moment.
+    // Under a lock: servers of this machine counting at once lose nothing.
+    EssayerEtape("décompte de NbFax", [&] { DecompterNbFax(fichier_app); });
 }
 
 std::string DiagnosticReglagesPoste() {
@@ -46,14 +89,13 @@ std::string DiagnosticReglagesPoste() {
         const size_t b = ligne.find(']');
         if (a != std::string::npos && ligne[a] == '[' && b != std::string::npos && b > a) {
             std::string nom = ligne.substr(a + 1, b - a - 1);
-            section = EgauxSansCasse(nom, "ZAZAZI");
+            section = EgauxSansCasse(nom, kSectionPoste);
         }
         debut = fin + 1;
     }
     if (!section) return "section [ZAZAZI] absente de " + chemin + " : rien n'est envoyé";
-    if (LireIniKel("ZAZAZI", "PORT").empty())
-        return "PORT vide dans " + chemin + " : rien n'est envoyé";
-    if (LireIniKel("ZAZAZI", "UTIL").empty())
+    if (PortPoste().empty()) return "PORT vide dans " + chemin + " : rien n'est envoyé";
+    if (UtilisateursPoste().empty())
         return "UTIL vide dans " + chemin + " : aucun utilisateur servi, rien n'est envoyé";
     return {};
 }

@@ -1,11 +1,17 @@
-// The workstation's own settings, section [ZAZAZI] of KEL.ini, read in one
-// place: once when the database is opened, and again at each queue cycle.
+// The workstation's own settings, read in one place: every key of KEL.ini
+// and of the client's settings file that the server and the client use, and
+// the default each one takes, is read here and nowhere else.
 //
-// PORT, ENTETE, TENTATIVE and PREFIXE land in the process-wide state (PortFax,
-// EnteteFax, NbTentatives, PrefixeNumero). The two reads convert TENTATIVE
+// Section [ZAZAZI] of KEL.ini: PORT, ENTETE, TENTATIVE and PREFIXE land in the
+// process-wide state (PortFax, EnteteFax, NbTentatives, PrefixeNumero) once
+// when the database is opened; ENTETE, TENTATIVE, PREFIXE and UTIL again at
+// each queue cycle, and PORT at each tick. The two reads convert TENTATIVE
 // differently on purpose: at opening a value beyond 16 bits is an error the
 // client sees (6, "Dépassement de capacité"); during a cycle, where nobody
-// would see it, it is taken as the nearest bound.
+// would see it, it is taken as the nearest bound. IDENTITE and NOMENTETE are
+// read for each send. [Ports] maps a port to its device, [Base] says where
+// the database is; [Mailing] of the client's settings file says which
+// user's mailing is under way and how many of its faxes are left.
 #pragma once
 
 #include <chrono>
@@ -21,6 +27,45 @@ void ChargerReglagesPoste();
 // At the start of a cycle: ENTETE, TENTATIVE (bounded) and PREFIXE into the
 // state; returns UTIL, the users this workstation serves ("/AB/CD/").
 std::string RelireReglagesCycle();
+
+// At each tick: PORT into PortFax (an empty one makes the cycle do nothing).
+void RelirePort();
+
+// PORT as KEL.ini says it now, without touching the state.
+std::string PortPoste();
+
+// UTIL: the users this workstation serves, "/AB/CD/".
+std::string UtilisateursPoste();
+
+// Whether the user `code` is one of `liste_util` ("/AB/CD/"); case counts.
+bool UtilisateurServi(const std::string& liste_util, const std::string& code);
+
+// [Ports] `port`: the device a port number names ("loopback:...",
+// "modem:...", "sip:..."); empty when the port has none.
+std::string PeripheriqueDuPort(const std::string& port);
+
+// [Base] Connexion: the shared database's connection string; empty for the
+// file FAX.MDB in the data directory.
+std::string ConnexionBase();
+
+// What the far end and the page headers show of this workstation: IDENTITE
+// (its number) and NOMENTETE (its name), each with its default when empty.
+struct IdentitePoste {
+    std::string identite;
+    std::string nom_entete;
+};
+IdentitePoste LireIdentitePoste();
+
+// ENTETE as the client's preview reads it: page headers on.
+bool EntetesPoste();
+
+// [Mailing] Demande of the client's settings file: the user whose mailing is
+// under way, empty for none.
+std::string DemandeMailing();
+
+// [Mailing] NbFax of the settings file `fichier_app` counted down by one
+// (within 16 bits); a failure is reported and ignored.
+void DecompterNbFaxMailing(const std::string& fichier_app);
 
 // Why the workstation's settings cannot make it send anything: KEL.ini
 // missing, unreadable, empty, not text, without [ZAZAZI], or without PORT or

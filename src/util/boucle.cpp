@@ -13,8 +13,6 @@ void TraiterEvenements() {
 
 void AttendreEvenement() { g_main_context_iteration(nullptr, TRUE); }
 
-void ReveillerBoucle() { g_main_context_wakeup(nullptr); }
-
 // Always through a source of its own: g_main_context_invoke would run the work
 // at once when called from the loop's thread (or on the calling thread when it
 // can take the context), not at the next pass on the server's thread.

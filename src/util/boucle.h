@@ -4,6 +4,8 @@
 // Everything runs on the default GLib main context.
 #pragma once
 
+#include <functional>
+
 namespace vesko {
 
 // Runs every event that is ready now, without blocking.
@@ -13,23 +15,10 @@ void TraiterEvenements();
 // the end of a device action), then returns.
 void AttendreEvenement();
 
-// Wakes a thread blocked in AttendreEvenement; safe from any thread.
-void ReveillerBoucle();
-
-}  // namespace vesko
-
-#include <functional>
-
-namespace vesko {
-
 // Runs `travail` on the server's thread at its next pass through the loop, and
 // wakes the loop. Safe from any thread; this is how a device working on a
 // thread of its own reports the end of an action.
 void PosterSurBoucle(std::function<void()> travail);
-
-}  // namespace vesko
-
-namespace vesko {
 
 // Runs `travail` once on the server's thread after `ms` milliseconds, unless
 // cancelled first. Returns a non-zero identifier for AnnulerProgramme.

@@ -1,6 +1,6 @@
 // The one failure type of the server: a run-time error carrying a number and a
 // French description, as automation clients receive it. Engine errors keep the
-// engine's number; the server's own use the numbers listed in erreur.cpp.
+// engine's number; the others use the numbers named below.
 #pragma once
 
 #include <stdexcept>
@@ -20,9 +20,32 @@ class ErreurVesko : public std::runtime_error {
     std::string description_;
 };
 
-// Numbers of the run-time errors the server raises itself (not the engine's).
-inline constexpr int kErreurDepassement = 6;       // "Dépassement de capacité"
-inline constexpr int kErreurArgumentInvalide = 5;  // "Argument ou appel de procédure incorrect"
+// Numbers of the run-time errors raised outside the database engine (the
+// engine's own are in database/engine_erreurs.h), each with one name, and the
+// fixed texts that go with some of them.
+inline constexpr int kErreurArgumentInvalide = 5;
+inline constexpr int kErreurDepassement = 6;
+inline constexpr int kErreurTypeIncompatible = 13;
 inline constexpr int kErreurFichierIntrouvable = 53;
+inline constexpr int kErreurAccesChemin = 75;        // a path or file cannot be reached or written
+inline constexpr int kErreurCheminIntrouvable = 76;  // a directory that is not there
+inline constexpr int kErreurNulIncorrect = 94;
+inline constexpr int kErreurLectureSeule = 383;      // a property that cannot be written
+inline constexpr int kErreurObjetInjoignable = 429;  // the server object cannot be reached
+inline constexpr int kErreurMethodeNonGeree = 438;   // a property or method the object lacks
+
+inline constexpr const char* kTexteArgumentInvalide = "Argument ou appel de procédure incorrect";
+inline constexpr const char* kTexteDepassement = "Dépassement de capacité";
+inline constexpr const char* kTexteTypeIncompatible = "Type incompatible";
+inline constexpr const char* kTexteFichierIntrouvable = "Fichier introuvable";
+inline constexpr const char* kTexteNulIncorrect = "Utilisation incorrecte de Null";
+inline constexpr const char* kTexteAccesChemin = "Erreur d'accès au chemin/fichier";
+inline constexpr const char* kTexteCheminIntrouvable = "Chemin d'accès introuvable";
+
+// The French text of one of the numbers above that has a fixed text
+// ("Erreur <n>" for any other).
+std::string TexteErreurExecution(int numero);
+// Raises ErreurVesko with that number and its text.
+[[noreturn]] void LeverErreurExecution(int numero);
 
 }  // namespace vesko

@@ -24,7 +24,7 @@ namespace {
 // Folds case byte for byte, so that positions in the folded text are positions
 // in the original: ASCII letters, and the accented Latin-1 letters of UTF-8
 // (two bytes in both cases, so the length never changes).
-std::string majuscules(std::string_view t) {
+std::string Majuscules(std::string_view t) {
     std::string r(t);
     for (size_t i = 0; i < r.size(); ++i) {
         const auto c = static_cast<unsigned char>(r[i]);
@@ -41,7 +41,7 @@ std::string majuscules(std::string_view t) {
 
 // The leading decimal number, blanks skipped anywhere; 0 when there is none.
 // ErreurVesko 6 when it does not fit a double.
-double nombre_en_tete(std::string_view texte) {
+double NombreEnTete(std::string_view texte) {
     std::string t;
     for (char c : texte) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') t += c;
@@ -139,8 +139,8 @@ bool LireAuteur(const std::string& milieu, bool avec_numero, std::string& poste,
 
 void Remplace(std::string& texte, std::string_view recherche, std::string_view remplacement) {
     if (recherche.empty()) return;
-    const std::string cherche = majuscules(recherche);
-    const std::string plie = majuscules(texte);
+    const std::string cherche = Majuscules(recherche);
+    const std::string plie = Majuscules(texte);
     std::string resultat;
     size_t depuis = 0;
     size_t trouve;
@@ -166,7 +166,7 @@ double ValeurNum(const Valeur& valeur) {
     }
     if (valeur.Genre() != GenreValeur::Texte) return 0;
     try {
-        return nombre_en_tete(valeur.EnTexte());
+        return NombreEnTete(valeur.EnTexte());
     } catch (const ErreurVesko&) {
         return 0;  // a leading number too large for a double reads as 0 too
     }
@@ -244,7 +244,7 @@ size_t SupprimerTemporairesOrphelins(const std::string& repert, const std::strin
 }
 
 std::string ExtraitMot(std::string& texte, std::string_view separateur) {
-    const size_t p = majuscules(texte).find(majuscules(separateur));
+    const size_t p = Majuscules(texte).find(Majuscules(separateur));
     if (p == std::string::npos) {
         std::string mot = std::move(texte);
         texte.clear();

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "util/erreur.h"
+#include "util/texte.h"
 
 namespace vesko {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr int64_t kSecondesParJour = 86400;
 
 // Days from 1970-01-01 on the proleptic Gregorian calendar (valid for any year).
-int64_t jours_depuis_civil(int64_t a, int m, int j) {
+int64_t JoursDepuisCivil(int64_t a, int m, int j) {
     a -= m <= 2;
     const int64_t ere = (a >= 0 ? a : a - 399) / 400;
     const int64_t ade = a - ere * 400;
@@ -26,7 +27,7 @@ int64_t jours_depuis_civil(int64_t a, int m, int j) {
     return ere * 146097 + jde - 719468;
 }
 
-void civil_depuis_jours(int64_t z, int64_t& a, int& m, int& j) {
+void CivilDepuisJours(int64_t z, int64_t& a, int& m, int& j) {
     z += 719468;
     const int64_t ere = (z >= 0 ? z : z - 146096) / 146097;
     const int64_t jde = z - ere * 146097;
@@ -38,27 +39,27 @@ void civil_depuis_jours(int64_t z, int64_t& a, int& m, int& j) {
     a = ade + ere * 400 + (m <= 2);
 }
 
-bool bissextile(int a) { return (a % 4 == 0 && a % 100 != 0) || a % 400 == 0; }
+bool Bissextile(int a) { return (a % 4 == 0 && a % 100 != 0) || a % 400 == 0; }
 
-int jours_du_mois(int a, int m) {
+int JoursDuMois(int a, int m) {
     static constexpr int kJours[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && bissextile(a) ? 29 : kJours[m - 1];
+    return m == 2 && Bissextile(a) ? 29 : kJours[m - 1];
 }
 
 // The day 30/12/1899, origin of dates held as numbers.
-const int64_t kOrigineNumerique = jours_depuis_civil(1899, 12, 30) * kSecondesParJour;
+const int64_t kOrigineNumerique = JoursDepuisCivil(1899, 12, 30) * kSecondesParJour;
 
-bool est_blanc(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool EstBlanc(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view sans_blancs(std::string_view t) {
-    while (!t.empty() && est_blanc(t.front())) t.remove_prefix(1);
-    while (!t.empty() && est_blanc(t.back())) t.remove_suffix(1);
+std::string_view SansBlancs(std::string_view t) {
+    while (!t.empty() && EstBlanc(t.front())) t.remove_prefix(1);
+    while (!t.empty() && EstBlanc(t.back())) t.remove_suffix(1);
     return t;
 }
 
 // Reads between min_chiffres and max_chiffres digits at `pos`.
-bool lire_chiffres(std::string_view t, size_t& pos, int min_chiffres, int max_chiffres,
-                   int& valeur) {
+bool LireChiffres(std::string_view t, size_t& pos, int min_chiffres, int max_chiffres,
+                  int& valeur) {
     int n = 0;
     valeur = 0;
     while (pos < t.size() && n < max_chiffres && t[pos] >= '0' && t[pos] <= '9') {
@@ -69,7 +70,7 @@ bool lire_chiffres(std::string_view t, size_t& pos, int min_chiffres, int max_ch
     return n >= min_chiffres;
 }
 
-bool lire_car(std::string_view t, size_t& pos, char c) {
+bool LireCaractere(std::string_view t, size_t& pos, char c) {
     if (pos < t.size() && t[pos] == c) {
         ++pos;
         return true;
@@ -78,14 +79,14 @@ bool lire_car(std::string_view t, size_t& pos, char c) {
 }
 
 // "hh:nn:ss" from `pos` to the end of the text.
-bool lire_heure(std::string_view t, size_t pos, int& h, int& mi, int& s) {
-    return lire_chiffres(t, pos, 1, 2, h) && lire_car(t, pos, ':') &&
-           lire_chiffres(t, pos, 1, 2, mi) && lire_car(t, pos, ':') &&
-           lire_chiffres(t, pos, 1, 2, s) && pos == t.size();
+bool LireHeure(std::string_view t, size_t pos, int& h, int& mi, int& s) {
+    return LireChiffres(t, pos, 1, 2, h) && LireCaractere(t, pos, ':') &&
+           LireChiffres(t, pos, 1, 2, mi) && LireCaractere(t, pos, ':') &&
+           LireChiffres(t, pos, 1, 2, s) && pos == t.size();
 }
 
-std::optional<DateHeure> valider(int a, int m, int j, int h, int mi, int s) {
-    if (a < 1 || a > 9999 || m < 1 || m > 12 || j < 1 || j > jours_du_mois(a, m) || h > 23 ||
+std::optional<DateHeure> Valider(int a, int m, int j, int h, int mi, int s) {
+    if (a < 1 || a > 9999 || m < 1 || m > 12 || j < 1 || j > JoursDuMois(a, m) || h > 23 ||
         mi > 59 || s > 59) {
         return std::nullopt;
     }
@@ -94,53 +95,45 @@ std::optional<DateHeure> valider(int a, int m, int j, int h, int mi, int s) {
 
 enum class Heure { Exigee, Facultative };
 
-std::optional<DateHeure> lire_jma_(std::string_view texte, Heure heure) {
-    const std::string_view t = sans_blancs(texte);
-    size_t pos = 0;
-    int j, m, a, h = 0, mi = 0, s = 0;
-    if (!(lire_chiffres(t, pos, 1, 2, j) && lire_car(t, pos, '/') &&
-          lire_chiffres(t, pos, 1, 2, m) && lire_car(t, pos, '/') &&
-          lire_chiffres(t, pos, 4, 4, a))) {
-        return std::nullopt;
-    }
+// What follows the date part at `pos` of `t`: nothing (when the time is
+// optional), or `separateur` (or 'T' when `t_permis`) and the time.
+std::optional<DateHeure> AvecHeure(std::string_view t, size_t pos, Heure heure, bool t_permis,
+                                   int a, int m, int j) {
+    int h = 0, mi = 0, s = 0;
     if (pos == t.size()) {
         if (heure == Heure::Exigee) return std::nullopt;
-    } else if (!lire_car(t, pos, ' ') || !lire_heure(t, pos, h, mi, s)) {
+    } else if (!(LireCaractere(t, pos, ' ') || (t_permis && LireCaractere(t, pos, 'T'))) ||
+               !LireHeure(t, pos, h, mi, s)) {
         return std::nullopt;
     }
-    return valider(a, m, j, h, mi, s);
+    return Valider(a, m, j, h, mi, s);
 }
 
-std::optional<DateHeure> lire_iso_(std::string_view texte, Heure heure) {
-    const std::string_view t = sans_blancs(texte);
+std::optional<DateHeure> LireJmaTexte(std::string_view texte, Heure heure) {
+    const std::string_view t = SansBlancs(texte);
     size_t pos = 0;
-    int j, m, a, h = 0, mi = 0, s = 0;
-    if (!(lire_chiffres(t, pos, 4, 4, a) && lire_car(t, pos, '-') &&
-          lire_chiffres(t, pos, 2, 2, m) && lire_car(t, pos, '-') &&
-          lire_chiffres(t, pos, 2, 2, j))) {
+    int j, m, a;
+    if (!(LireChiffres(t, pos, 1, 2, j) && LireCaractere(t, pos, '/') &&
+          LireChiffres(t, pos, 1, 2, m) && LireCaractere(t, pos, '/') &&
+          LireChiffres(t, pos, 4, 4, a))) {
         return std::nullopt;
     }
-    if (pos == t.size()) {
-        if (heure == Heure::Exigee) return std::nullopt;
-    } else if (!(lire_car(t, pos, ' ') || lire_car(t, pos, 'T')) || !lire_heure(t, pos, h, mi, s)) {
+    return AvecHeure(t, pos, heure, false, a, m, j);
+}
+
+std::optional<DateHeure> LireIsoTexte(std::string_view texte, Heure heure) {
+    const std::string_view t = SansBlancs(texte);
+    size_t pos = 0;
+    int j, m, a;
+    if (!(LireChiffres(t, pos, 4, 4, a) && LireCaractere(t, pos, '-') &&
+          LireChiffres(t, pos, 2, 2, m) && LireCaractere(t, pos, '-') &&
+          LireChiffres(t, pos, 2, 2, j))) {
         return std::nullopt;
     }
-    return valider(a, m, j, h, mi, s);
+    return AvecHeure(t, pos, heure, true, a, m, j);
 }
 
-bool egal_sans_casse(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const auto ca = static_cast<unsigned char>(a[i]);
-        const auto cb = static_cast<unsigned char>(b[i]);
-        if ((ca >= 'A' && ca <= 'Z' ? ca + 32 : ca) != (cb >= 'A' && cb <= 'Z' ? cb + 32 : cb)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string nombre_en_texte(double d) {
+std::string NombreEnTexte(double d) {
     if (d == 0) return "0";  // also for -0
     char tampon[64];
     std::snprintf(tampon, sizeof tampon, "%.15G", d);
@@ -156,11 +149,11 @@ std::string nombre_en_texte(double d) {
     return texte;
 }
 
-double date_en_nombre(const DateHeure& d) {
+double DateEnNombre(const DateHeure& d) {
     return static_cast<double>(d.secondes - kOrigineNumerique) / kSecondesParJour;
 }
 
-int64_t arrondi_borne(double x, double min, double max) {
+int64_t ArrondiBorne(double x, double min, double max) {
     if (std::isnan(x)) LeverErreurExecution(kErreurDepassement);
     const double r = ArrondiPair(x);
     if (r < min || r > max) LeverErreurExecution(kErreurDepassement);
@@ -168,29 +161,6 @@ int64_t arrondi_borne(double x, double min, double max) {
 }
 
 }  // namespace
-
-std::string TexteErreurExecution(int numero) {
-    switch (numero) {
-        case kErreurArgumentInvalide:
-            return kTexteArgumentInvalide;
-        case kErreurDepassement:
-            return kTexteDepassement;
-        case kErreurTypeIncompatible:
-            return kTexteTypeIncompatible;
-        case kErreurFichierIntrouvable:
-            return kTexteFichierIntrouvable;
-        case kErreurNulIncorrect:
-            return kTexteNulIncorrect;
-        case kErreurAccesChemin:
-            return kTexteAccesChemin;
-        case kErreurCheminIntrouvable:
-            return kTexteCheminIntrouvable;
-        default:
-            return "Erreur " + std::to_string(numero);
-    }
-}
-
-void LeverErreurExecution(int numero) { throw ErreurVesko(numero, TexteErreurExecution(numero)); }
 
 double ArrondiPair(double x) {
     if (!std::isfinite(x)) return x;
@@ -230,7 +200,7 @@ SeparateursNumeriques SeparateursUtilisateur() {
 
 std::optional<double> LireNombreUtilisateur(std::string_view texte) {
     const SeparateursNumeriques sep = SeparateursUtilisateur();
-    const std::string_view t = sans_blancs(texte);
+    const std::string_view t = SansBlancs(texte);
     const bool point_decimal = sep.milliers != ".";
     // Rewritten in the one form from_chars reads whatever the locale.
     std::string norme;
@@ -302,22 +272,22 @@ DateHeure DateHeure::DepuisElements(int annee, int mois, int jour, int heure, in
         --a;
     }
     DateHeure d;
-    d.secondes = (jours_depuis_civil(a, m + 1, 1) + jour - 1) * kSecondesParJour +
+    d.secondes = (JoursDepuisCivil(a, m + 1, 1) + jour - 1) * kSecondesParJour +
                  int64_t{heure} * 3600 + int64_t{minute} * 60 + seconde;
     return d;
 }
 
 std::optional<DateHeure> DateHeure::LireJma(std::string_view texte) {
-    return lire_jma_(texte, Heure::Exigee);
+    return LireJmaTexte(texte, Heure::Exigee);
 }
 
 std::optional<DateHeure> DateHeure::LireIso(std::string_view texte) {
-    return lire_iso_(texte, Heure::Exigee);
+    return LireIsoTexte(texte, Heure::Exigee);
 }
 
 std::optional<DateHeure> DateHeure::Lire(std::string_view texte) {
-    if (auto d = lire_jma_(texte, Heure::Facultative)) return d;
-    return lire_iso_(texte, Heure::Facultative);
+    if (auto d = LireJmaTexte(texte, Heure::Facultative)) return d;
+    return LireIsoTexte(texte, Heure::Facultative);
 }
 
 void DateHeure::Elements(int& annee, int& mois, int& jour, int& heure, int& minute,
@@ -329,7 +299,7 @@ void DateHeure::Elements(int& annee, int& mois, int& jour, int& heure, int& minu
         --jours;
     }
     int64_t a;
-    civil_depuis_jours(jours, a, mois, jour);
+    CivilDepuisJours(jours, a, mois, jour);
     annee = static_cast<int>(a);
     heure = static_cast<int>(reste / 3600);
     minute = static_cast<int>(reste / 60 % 60);
@@ -352,11 +322,6 @@ std::string DateHeure::TexteIso() const {
     return tampon;
 }
 
-bool Valeur::EstNombre() const {
-    const GenreValeur g = Genre();
-    return g == GenreValeur::Entier || g == GenreValeur::Long || g == GenreValeur::Double;
-}
-
 std::string Valeur::EnTexte() const {
     switch (Genre()) {
         case GenreValeur::Vide:
@@ -370,7 +335,7 @@ std::string Valeur::EnTexte() const {
         case GenreValeur::Long:
             return std::to_string(std::get<int32_t>(v_));
         case GenreValeur::Double:
-            return nombre_en_texte(std::get<double>(v_));
+            return NombreEnTexte(std::get<double>(v_));
         case GenreValeur::Date:
             return std::get<DateHeure>(v_).TexteJma();
         case GenreValeur::Texte:
@@ -394,7 +359,7 @@ double Valeur::EnDouble() const {
         case GenreValeur::Double:
             return std::get<double>(v_);
         case GenreValeur::Date:
-            return date_en_nombre(std::get<DateHeure>(v_));
+            return DateEnNombre(std::get<DateHeure>(v_));
         case GenreValeur::Texte:
             if (auto d = LireNombreUtilisateur(std::get<std::string>(v_))) return *d;
             break;
@@ -409,15 +374,15 @@ int32_t Valeur::EnLong() const {
         case GenreValeur::Long:
             return std::get<int32_t>(v_);
         default:
-            return static_cast<int32_t>(arrondi_borne(EnDouble(),
-                                                      std::numeric_limits<int32_t>::min(),
-                                                      std::numeric_limits<int32_t>::max()));
+            return static_cast<int32_t>(ArrondiBorne(EnDouble(),
+                                                     std::numeric_limits<int32_t>::min(),
+                                                     std::numeric_limits<int32_t>::max()));
     }
 }
 
 int16_t Valeur::EnEntier() const {
-    return static_cast<int16_t>(arrondi_borne(EnDouble(), std::numeric_limits<int16_t>::min(),
-                                              std::numeric_limits<int16_t>::max()));
+    return static_cast<int16_t>(ArrondiBorne(EnDouble(), std::numeric_limits<int16_t>::min(),
+                                             std::numeric_limits<int16_t>::max()));
 }
 
 bool Valeur::EnBooleen() const {
@@ -425,9 +390,9 @@ bool Valeur::EnBooleen() const {
         case GenreValeur::Booleen:
             return std::get<bool>(v_);
         case GenreValeur::Texte: {
-            const std::string_view t = sans_blancs(std::get<std::string>(v_));
-            if (egal_sans_casse(t, "Vrai") || egal_sans_casse(t, "True")) return true;
-            if (egal_sans_casse(t, "Faux") || egal_sans_casse(t, "False")) return false;
+            const std::string_view t = SansBlancs(std::get<std::string>(v_));
+            if (EgauxSansCasse(t, "Vrai") || EgauxSansCasse(t, "True")) return true;
+            if (EgauxSansCasse(t, "Faux") || EgauxSansCasse(t, "False")) return false;
             return EnDouble() != 0;
         }
         default:

@@ -17,24 +17,6 @@
 
 namespace vesko {
 
-// Run-time errors raised by the conversions, with the texts clients see.
-inline constexpr int kErreurTypeIncompatible = 13;
-inline constexpr int kErreurNulIncorrect = 94;
-inline constexpr int kErreurAccesChemin = 75;
-inline constexpr int kErreurCheminIntrouvable = 76;
-inline constexpr const char* kTexteArgumentInvalide = "Argument ou appel de procédure incorrect";
-inline constexpr const char* kTexteDepassement = "Dépassement de capacité";
-inline constexpr const char* kTexteTypeIncompatible = "Type incompatible";
-inline constexpr const char* kTexteFichierIntrouvable = "Fichier introuvable";
-inline constexpr const char* kTexteNulIncorrect = "Utilisation incorrecte de Null";
-inline constexpr const char* kTexteAccesChemin = "Erreur d'accès au chemin/fichier";
-inline constexpr const char* kTexteCheminIntrouvable = "Chemin d'accès introuvable";
-
-// The French text of one of the numbers above ("Erreur <n>" for any other).
-std::string TexteErreurExecution(int numero);
-// Raises ErreurVesko with that number and its text.
-[[noreturn]] void LeverErreurExecution(int numero);
-
 // Rounds to the nearest integer, halves to the even neighbour (whatever the
 // floating-point rounding mode).
 double ArrondiPair(double x);
@@ -99,7 +81,6 @@ class Valeur {
     GenreValeur Genre() const { return static_cast<GenreValeur>(v_.index()); }
     bool EstVide() const { return Genre() == GenreValeur::Vide; }
     bool EstNul() const { return Genre() == GenreValeur::Nul; }
-    bool EstNombre() const;
 
     // Conversions as the automation runtime does them. Each raises ErreurVesko
     // (13 "Type incompatible", or 6 on overflow) when the value does not convert,

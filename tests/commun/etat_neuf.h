@@ -8,10 +8,8 @@
 namespace vesko {
 
 inline void ReinitialiserEtat() {
-    for (auto* rs : {&RsListeFax, &RsJournal, &RsErreur, &RsResultatMailing}) {
-        if (*rs) (*rs)->Close();
-        rs->reset();
-    }
+    if (RsListeFax) RsListeFax->Close();
+    RsListeFax.reset();
     if (BaseFax) BaseFax->Close();
     BaseFax.reset();
     RepertApp.clear();

@@ -10,6 +10,7 @@
 
 #include "commun/base_temp.h"
 #include "commun/repertoire_temporaire.h"
+#include "commun/signalements.h"
 #include "database/engine_erreurs.h"
 #include "database/records.h"
 #include "database/schema.h"
@@ -17,31 +18,6 @@
 
 namespace vesko::test {
 namespace {
-
-// The reports of the adapter, captured for the test.
-class Signalements {
-  public:
-    Signalements() {
-        InstallerSortieSignalement(
-            [this](Priorite, std::string_view message, const ChampsSignalement&) {
-                lignes_.emplace_back(message);
-            });
-    }
-    ~Signalements() { InstallerSortieSignalement({}); }
-    int Compter(const std::string& morceau) const {
-        int n = 0;
-        for (const auto& l : lignes_) n += l.find(morceau) != std::string::npos;
-        return n;
-    }
-    std::string Tout() const {
-        std::string t;
-        for (const auto& l : lignes_) t += l + "\n";
-        return t;
-    }
-
-  private:
-    std::vector<std::string> lignes_;
-};
 
 std::shared_ptr<dao::Database> CreerBase(const std::string& chemin) {
     auto base = dao::DBEngine::Instance().Workspaces(0).CreateDatabase(

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "commun/banc_file.h"
+#include "commun/signalements.h"
 #include "database/ouverture.h"
 #include "device/transmission.h"
 #include "etat/etat.h"
@@ -28,31 +29,6 @@ namespace vesko::test {
 namespace {
 
 using Lignes = std::vector<std::vector<std::string>>;
-
-// The reports the server writes, captured for the test.
-class Signalements {
-  public:
-    Signalements() {
-        InstallerSortieSignalement(
-            [this](Priorite, std::string_view message, const ChampsSignalement&) {
-                lignes_.emplace_back(message);
-            });
-    }
-    ~Signalements() { InstallerSortieSignalement({}); }
-    int Compter(const std::string& morceau) const {
-        int n = 0;
-        for (const auto& l : lignes_) n += l.find(morceau) != std::string::npos;
-        return n;
-    }
-    std::string Tout() const {
-        std::string t;
-        for (const auto& l : lignes_) t += l + "\n";
-        return t;
-    }
-
-  private:
-    std::vector<std::string> lignes_;
-};
 
 // Runs a query on a connection of its own (the bench's own may still be on a
 // file that was replaced).

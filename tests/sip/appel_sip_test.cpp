@@ -12,6 +12,7 @@
 #include "commun/outils_banc.h"
 #include "commun/repertoire_temporaire.h"
 #include "device/codes_fax.h"
+#include "device/image/conversion.h"
 
 namespace vesko::sip {
 namespace {
@@ -28,9 +29,9 @@ struct Appel {
 };
 
 Appel Faire(const std::string& numero, const std::vector<Page>& pages,
-            const std::string& options = "", int port = 0) {
+            const std::string& options = "", int port = 0, bool tcp = false) {
     RepertoireTemporaire dir;
-    test::BancSip banc(dir.Chemin());
+    test::BancSip banc(dir.Chemin(), tcp);
     test::EcrireTiff(dir.Sous("envoi.tif"), pages, true);
     DemandeAppelSip d;
     std::string motif;
@@ -67,6 +68,39 @@ TEST(AppelSip, TheFarEndsReInviteMovesTheCallToT38) {
     EXPECT_TRUE(a.r.t38);
     EXPECT_TRUE(a.r.t30.ecm);
     EXPECT_EQ(a.r.statut_sip, 200);
+}
+
+TEST(AppelSip, OverTcpTheWholeDialogGoesThroughTheStream) {
+    // CI checks TCP signalling through kamailio in the trace test.
+    VESKO_MATRICE_SEULEMENT();
+    // The far end listens on TCP only: the INVITE, its re-INVITE to T.38
+    // and the BYE all cross the stream.
+    const std::vector<Page> pages = {test::PageDeTest(100)};
+    const Appel a = Faire("0145550100", pages, ";transport=tcp", 0, true);
+    AttendreIdentiques(pages, a);
+    EXPECT_TRUE(a.r.t38);
+}
+
+TEST(AppelSip, APageLongerThanA4IsCutForAFarEndWhoseDisSaysA4) {
+    // 2500 fine lines, a frame on every row (no white row to cut at) and a
+    // diagonal, so that a row lost or moved shows; light, to send fast.
+    Page longue;
+    for (int y = 0; y < 2500; ++y) {
+        std::vector<bool> l(longue.largeur, false);
+        for (int x = 0; x < longue.largeur; ++x) {
+            l[x] = x < 8 || x >= longue.largeur - 8 || y < 8 || y >= 2492 || x == y % 1700 + 10;
+        }
+        longue.lignes.push_back(std::move(l));
+    }
+    const Appel a = Faire("0145550007", {longue});
+    EXPECT_EQ(a.r.fax_error, 0) << a.journal;
+    EXPECT_EQ(a.r.t30.pages_confirmees, 2);
+    ASSERT_EQ(a.recues.size(), 2u) << a.journal;
+    EXPECT_EQ(a.recues[0].lignes.size(), static_cast<size_t>(kLignesA4Fine));
+    // Not a row lost: the two pages are the page sent.
+    std::vector<std::vector<bool>> lignes = a.recues[0].lignes;
+    lignes.insert(lignes.end(), a.recues[1].lignes.begin(), a.recues[1].lignes.end());
+    EXPECT_TRUE(lignes == longue.lignes);
 }
 
 TEST(AppelSip, HearingFaxTonesWeReInviteToT38) {

@@ -31,7 +31,8 @@ struct Appel {
 };
 
 Appel Faire(const std::string& numero, const std::vector<Page>& pages, const std::string& options,
-            const test::OptionsPasserelle& o, const std::string& secret = "") {
+            const test::OptionsPasserelle& o, const std::string& secret = "",
+            bool trace = std::getenv("VESKO_TRACE_SIP") != nullptr) {
     RepertoireTemporaire dir;
     test::BancSip banc(dir.Chemin());
     test::BancPasserelle passerelle(dir.Chemin(), banc.Port(), o);
@@ -44,7 +45,7 @@ Appel Faire(const std::string& numero, const std::vector<Page>& pages, const std
         << motif;
     d.secret = secret;
     d.numero = numero;
-    d.trace = std::getenv("VESKO_TRACE_SIP") != nullptr;
+    d.trace = trace;
     d.t30.appelant = true;
     d.t30.fichier_emis = dir.Sous("envoi.tif");
     d.t30.identite = "+33 1 23 45 67 89";
@@ -104,6 +105,24 @@ TEST(Passerelle, DigestAuthenticationWithTheRightSecretAndTheWrongOne) {
     EXPECT_EQ(mauvais.r.fax_error, kFaxModemMuet) << mauvais.journaux;
     const Appel sans = Faire("0145550486", pages, "", o);
     EXPECT_EQ(sans.r.fax_error, kFaxModemMuet) << sans.journaux;
+}
+
+TEST(Passerelle, TheTraceShowsEverySipMessageButNeverThePassword) {
+    // Over TCP to the proxy, which challenges us: the trace must show both
+    // INVITEs, the challenge and our credentials, and the password nowhere.
+    test::OptionsPasserelle o;
+    o.authentification = true;
+    testing::internal::CaptureStderr();
+    const Appel a = Faire("0145550486", {test::PageDeTest(100)}, ";transport=tcp;utilisateur=fax",
+                          o, o.secret, true);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.r.fax_error, kFaxOccupe) << a.journaux;
+    for (const char* attendu :
+         {"INVITE sip:0145550486@127.0.0.1", "SIP/2.0 407", "Proxy-Authorization: Digest",
+          "SIP/2.0 486", "/TCP 127.0.0.1", "vesko-sip: nua_r_invite 486"}) {
+        EXPECT_NE(trace.find(attendu), std::string::npos) << attendu << "\n" << trace;
+    }
+    EXPECT_EQ(trace.find(o.secret), std::string::npos) << trace;
 }
 
 }  // namespace

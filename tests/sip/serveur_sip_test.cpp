@@ -21,6 +21,7 @@
 #include "commun/repertoire_temporaire.h"
 #include "commun/serveur_processus.h"
 #include "commun/valeur_sqlite.h"
+#include "device/image/conversion.h"
 #include "device/image/pcx_writer.h"
 #include "queue/reclamation.h"
 
@@ -102,13 +103,17 @@ TEST(ServeurSip, AJobGoesEndToEndAndABusyNumberIsRecorded) {
         },
         std::chrono::seconds(240)))
         << banc.Journal();
-    // The chart (2376 lines, a white bottom) fits one A4 page once its
-    // white bottom is gone; it goes at V.17's top rate.
+    // The chart goes at V.17's top rate, in one page.
     EXPECT_EQ(ColonneSqlite(d.base, "SELECT NumFax || ' ' || Page || ' ' || Debit FROM Journal"),
               (std::vector<std::string>{"145550100 1 14400"}));
     EXPECT_EQ(ColonneSqlite(d.base, "SELECT NumFax || ' ' || Resultat FROM Erreur"),
               (std::vector<std::string>{"145550486 Le numéro de fax est occupé"}));
-    EXPECT_EQ(LireTiff(banc.Recu(1)).size(), 1u);
+    // The chart is longer than A4 (2376 lines, a white bottom); the far end
+    // declares unlimited pages in its DIS, so it arrives whole, white bottom
+    // included.
+    const std::vector<Page> recues = LireTiff(banc.Recu(1));
+    ASSERT_EQ(recues.size(), 1u);
+    EXPECT_GT(recues[0].lignes.size(), static_cast<size_t>(kLignesA4Fine));
 }
 
 TEST(ServeurSip, AServerStoppedDuringACallHangsUpAndRecordsItInterrupted) {

@@ -10,6 +10,7 @@
 //   0005                 answers, re-INVITEs to T.38, loses 10 % each way
 //   0006                 answers in G.711 as a fax machine; takes a T.38
 //                        re-INVITE from the caller but never sends one
+//   0007                 as below, but its DIS declares A4 pages only
 //   anything else        answers, re-INVITEs to T.38 at once, receives
 //
 //   vesko-banc-sip --ecoute ADDRESS:PORT --dossier DIR [--tcp]
@@ -24,6 +25,7 @@
 #include <sofia-sip/sip_status.h>
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_tag.h>
+#include <spandsp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,7 +49,7 @@ using Horloge = std::chrono::steady_clock;
 volatile std::sig_atomic_t g_fin = 0;
 void SurSignal(int) { g_fin = 1; }
 
-enum class Conduite { Statut, Sonne, Silence, RefuseT38, PerteT38, AccepteT38, T38 };
+enum class Conduite { Statut, Sonne, Silence, RefuseT38, PerteT38, AccepteT38, T38, T38A4 };
 
 struct Banc {
     std::string adresse;
@@ -157,6 +159,8 @@ struct Banc {
             conduite = Conduite::PerteT38;
         } else if (fin == "0006") {
             conduite = Conduite::AccepteT38;
+        } else if (fin == "0007") {
+            conduite = Conduite::T38A4;
         }
         Log("appel vers " + numero);
         if (conduite == Conduite::Statut) {
@@ -189,6 +193,9 @@ struct Banc {
         t30 = ParametresT30{};
         t30.appelant = false;
         t30.identite = "+33 9 99 99 99 99";
+        if (conduite == Conduite::T38A4) {
+            t30.tailles = T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_A4_LENGTH;
+        }
         t30.fichier_recu = dossier + "/recu-" + std::to_string(++numero_appel) + ".tif";
         distant = d;
         const std::string sdp = Sdp(d.genre);
@@ -205,7 +212,9 @@ struct Banc {
                 Invite(h, sip);
                 break;
             case nua_i_ack:
-                if (h == nh && (conduite == Conduite::T38 || conduite == Conduite::PerteT38) &&
+                if (h == nh &&
+                    (conduite == Conduite::T38 || conduite == Conduite::PerteT38 ||
+                     conduite == Conduite::T38A4) &&
                     !reinvite_envoye && distant.genre == GenreMedia::Audio) {
                     reinvite_envoye = true;
                     const std::string sdp = Sdp(GenreMedia::T38);
@@ -317,9 +326,9 @@ int main(int argc, char** argv) {
     if (!pidfile.empty()) std::ofstream(pidfile) << getpid() << "\n";
     auto prochain = Horloge::now();
     while (!g_fin) {
+        // Rounded up, or the last fraction of each tick is spent spinning.
         const auto attente =
-            std::chrono::duration_cast<std::chrono::milliseconds>(prochain - Horloge::now())
-                .count();
+            std::chrono::ceil<std::chrono::milliseconds>(prochain - Horloge::now()).count();
         su_root_step(root, attente > 0 ? attente : 0);
         if (Horloge::now() >= prochain) {
             b.Cadence();

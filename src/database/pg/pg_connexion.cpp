@@ -190,7 +190,7 @@ void ConnexionPg::Connecter() {
 // new connection one step further, as far as the server has answered, and
 // fails at once with 3151 until it is made. An attempt older than the
 // delay is given up and the next call starts another.
-void ConnexionPg::ReprendreSansAttendre() {
+void ConnexionPg::ReconnecterSansAttendre() {
     if (!reprise_) {
         reprise_ = Demarrer();
         debut_reprise_ = Horloge::now();
@@ -228,7 +228,7 @@ void ConnexionPg::ReprendreSansAttendre() {
 bool ConnexionPg::Joignable() {
     if (!ouverte_ || !muette_) return ouverte_;
     try {
-        ReprendreSansAttendre();
+        ReconnecterSansAttendre();
         return true;
     } catch (const ErreurVesko&) {
         // Still silent or refusing: said when the silence began.
@@ -271,7 +271,7 @@ void ConnexionPg::Configurer() {
 void ConnexionPg::Reconnecter() {
     if (!ouverte_) LeverErreur(kErrObjectClosed);
     if (muette_) {
-        ReprendreSansAttendre();
+        ReconnecterSansAttendre();
         return;
     }
     if (conn_) PQfinish(conn_);

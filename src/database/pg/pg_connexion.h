@@ -102,7 +102,7 @@ class ConnexionPg {
     void Connecter();          // connects, waiting at most the delay
     void Configurer();
     void Reconnecter();  // after a loss
-    void ReprendreSansAttendre();
+    void ReconnecterSansAttendre();
     void Utiliser(PGconn* nouvelle);
     void Preparer();  // the connection usable, or why not
     // The result of the command just sent, waiting at most the delay;

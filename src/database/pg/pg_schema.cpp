@@ -129,7 +129,8 @@ void AjouterTablesPg(ConnexionPg& c, const std::vector<TableDef>& defs) {
     for (size_t i = 0; i < defs.size(); ++i) {
         ValiderDefinition(defs[i]);
         for (size_t j = 0; j < i; ++j)
-            if (NomsEgaux(defs[j].Name, defs[i].Name)) LeverErreur(kErrTableExists, defs[i].Name);
+            if (EgauxSansCasse(defs[j].Name, defs[i].Name))
+                LeverErreur(kErrTableExists, defs[i].Name);
     }
     c.Commencer();
     try {

@@ -265,7 +265,7 @@ std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db) {
     while (autres.Pas()) {
         const std::string nom = Texte(autres.Colonne(0));
         bool connue = false;
-        for (const std::string& d : decrites) connue = connue || NomsEgaux(d, nom);
+        for (const std::string& d : decrites) connue = connue || EgauxSansCasse(d, nom);
         if (!connue) tables.push_back(DecrireTable(DeduireDescription(db, nom), Rowid));
     }
     return tables;

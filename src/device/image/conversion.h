@@ -14,6 +14,9 @@
 // threads at once.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +28,19 @@ namespace vesko {
 
 // The page lengths a far end declares in its DIS.
 enum class LongueurPage { kA4, kB4, kIllimitee };
+
+// The length a T.30 frame declares when it is a DIS (address, control, FCF,
+// then the FIF; bits 19 and 20 of the FIF: neither A4, 19 unlimited, 20 B4);
+// nullopt for any other frame. Both devices fit the fax file to it before
+// T.30 acts on the DIS.
+inline std::optional<LongueurPage> LongueurDuDis(std::span<const uint8_t> trame) {
+    constexpr uint8_t kFcfDis = 0x80;  // the X bit (0x01) aside
+    if (trame.size() < 3 || (trame[2] & 0xFE) != kFcfDis) return std::nullopt;
+    const uint8_t octet3 = trame.size() >= 6 ? trame[5] : 0;
+    if (octet3 & 0x04) return LongueurPage::kIllimitee;
+    if (octet3 & 0x08) return LongueurPage::kB4;
+    return LongueurPage::kA4;
+}
 
 // Fax lines of an A4 page (297 mm at 7.7 and 3.85 lines per mm) and of a B4
 // page (364 mm).

@@ -33,7 +33,6 @@ class PortSerie final : public Canal {
     int Ouvrir(const std::string& chemin, int vitesse, const std::string& repertoire_verrous,
                std::string& motif);
     void Fermer();
-    bool Ouvert() const { return fd_ >= 0; }
 
     EtatCanal Ecrire(const uint8_t* donnees, size_t n, int delai_ms) override;
     EtatCanal Lire(uint8_t* tampon, size_t taille, int delai_ms, size_t& lus) override;

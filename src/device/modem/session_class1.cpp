@@ -318,12 +318,11 @@ class Session {
     // the pages, the fax file is fitted to that length. false when the file
     // could not be rewritten (the call is then given up).
     bool AjusterAuDis(const std::vector<uint8_t>& trame) {
-        if ((trame[2] & 0xFE) != T30_DIS) return true;
-        // Address, control, FCF, then the FIF; the CRC closes the frame.
-        const uint8_t octet3 = trame.size() >= 3 + 3 + 2 ? trame[5] : 0;
-        const LongueurPage longueur = (octet3 & 0x04)   ? LongueurPage::kIllimitee
-                                      : (octet3 & 0x08) ? LongueurPage::kB4
-                                                        : LongueurPage::kA4;
+        // The CRC closes the frame: not part of the FIF.
+        const std::optional<LongueurPage> dis =
+            LongueurDuDis(std::span<const uint8_t>(trame.data(), trame.size() - 2));
+        if (!dis) return true;
+        const LongueurPage longueur = *dis;
         if (longueur_ajustee_ && *longueur_ajustee_ == longueur) return true;
         longueur_ajustee_ = longueur;
         if (int err = AjusterLongueurFax(o_.fichier_fax, longueur)) {

@@ -15,9 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <random>
+#include <span>
 
 #include "device/codes_fax.h"
+#include "device/image/conversion.h"
 #include "device/loopback/ligne_loopback.h"
 #include "device/sip/sdp_fax.h"
 
@@ -63,6 +66,7 @@ class Appel {
     bool AppliquerSdp(const sip_t* sip, bool t38_permis);
     void Media();
     void Raccrocher();
+    void TrameRecue(std::span<const uint8_t> trame);
     int Code() const;
     std::string NotreSdp(GenreMedia genre) {
         return genre == GenreMedia::T38
@@ -91,6 +95,11 @@ class Appel {
     bool reinvite_fait_ = false;
     bool raccroche_distant_ = false;
     Horloge::time_point debut_, echeance_;
+
+    // Our T.30 set-up: the request's, with the far end's frames watched.
+    ParametresT30 t30_;
+    std::optional<LongueurPage> longueur_ajustee_;
+    int erreur_fichier_ = 0;  // fitting the fax file to the DIS failed
 
     PriseUdp prise_;
     DescriptionSdp distant_;
@@ -181,14 +190,14 @@ bool Appel::AppliquerSdp(const sip_t* sip, bool t38_permis) {
         ParametresT38 p;
         p.redondance = n.redondance ? d_.options.redondance : 0;
         p.datagramme_max = n.datagramme_max > 0 ? n.datagramme_max : kDatagrammeT38;
-        auto m = std::make_unique<MediaT38>(prise_, n.distant, d_.t30, p, r_.t30, trace);
+        auto m = std::make_unique<MediaT38>(prise_, n.distant, t30_, p, r_.t30, trace);
         if (!m->Ok()) return false;
         media_ = std::move(m);
         r_.t38 = true;
         Tracer(trace, "média T.38 vers " + n.distant.Texte());
     } else {
-        auto m = std::make_unique<MediaAudio>(prise_, n.distant, n.loi, n.type_charge, d_.t30,
-                                              r_.t30, trace);
+        auto m = std::make_unique<MediaAudio>(prise_, n.distant, n.loi, n.type_charge, t30_, r_.t30,
+                                              trace);
         if (!m->Ok()) return false;
         audio_ = m.get();
         media_ = std::move(m);
@@ -250,6 +259,21 @@ void Appel::Raccrocher() {
     echeance_ = Horloge::now() + kAttenteBye;
 }
 
+// A DIS says which page length the far end takes: the fax file is fitted to
+// it before T.30 reads the DIS and opens the file, once per length (the T.30
+// session that starts again in T.38 hears the same DIS, or the gateway's).
+// A file that cannot be rewritten ends the call at the next tick.
+void Appel::TrameRecue(std::span<const uint8_t> trame) {
+    const std::optional<LongueurPage> longueur = LongueurDuDis(trame);
+    if (!longueur || longueur == longueur_ajustee_ || erreur_fichier_ != 0) return;
+    longueur_ajustee_ = longueur;
+    erreur_fichier_ = AjusterLongueurFax(t30_.fichier_emis, *longueur);
+    if (erreur_fichier_ != 0) {
+        Tracer(d_.trace, "le fichier de fax ne peut être ajusté à la longueur du DIS : " +
+                             std::to_string(erreur_fichier_));
+    }
+}
+
 // Everything that is due: the media's 20 ms ticks, our re-INVITE, the end
 // of T.30, the ringing time-out, cancellation.
 void Appel::Media() {
@@ -270,7 +294,7 @@ void Appel::Media() {
             nua_invite(nh_, SIPTAG_CONTENT_TYPE_STR("application/sdp"),
                        SIPTAG_PAYLOAD_STR(sdp.c_str()), TAG_END());
         }
-        if (r_.t30.fini || maintenant - debut_ > kAppelMax) Raccrocher();
+        if (r_.t30.fini || erreur_fichier_ != 0 || maintenant - debut_ > kAppelMax) Raccrocher();
     }
     if (annule_() && !annulee_) {
         annulee_ = true;
@@ -291,6 +315,7 @@ void Appel::Media() {
 
 int Appel::Code() const {
     if (annulee_) return kFaxAnnule;
+    if (erreur_fichier_ != 0) return erreur_fichier_;
     if (!r_.etabli) {
         if (cancel_envoye_) return kFaxEchecEmission;
         return CodePourStatutSip(r_.statut_sip, entendu_);
@@ -309,6 +334,10 @@ ResultatAppelSip Appel::Executer() {
     std::string utilisateur;
     r_.fax_error = UtilisateurPourNumero(d_.numero, utilisateur);
     if (r_.fax_error != 0) return r_;
+    t30_ = d_.t30;
+    if (t30_.appelant) {
+        t30_.sur_trame = [this](std::span<const uint8_t> trame) { TrameRecue(trame); };
+    }
 
     adresse_ = o.local_adresse.empty() ? AdresseLocaleVers(o.hote, o.port) : o.local_adresse;
     std::string motif;
@@ -353,8 +382,10 @@ ResultatAppelSip Appel::Executer() {
 
     auto prochain = debut_ + kTic;
     while (etape_ != Etape::Fini) {
-        const auto attente =
-            std::chrono::duration_cast<milliseconds>(prochain - Horloge::now()).count();
+        // Rounded up: the loop waits in whole milliseconds, and a wait
+        // rounded down to 0 would spin through the last fraction of every
+        // tick (most of the call's CPU time).
+        const auto attente = std::chrono::ceil<milliseconds>(prochain - Horloge::now()).count();
         su_root_step(root_, attente > 0 ? attente : 0);
         if (Horloge::now() >= prochain) {
             Media();

@@ -65,7 +65,8 @@ class BackendSip final : public BackendSurFil {
     void Terminer() override { preparation_.reset(); }
     int Convertir(const Travail& t) override {
         preparation_.reset();
-        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, LongueurPage::kA4);
+        // Pages of any length: the call fits them to the far end's DIS.
+        return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, LongueurPage::kIllimitee);
     }
 
     int Preparer(const Travail& t) override {

@@ -43,6 +43,13 @@ int PageT30(t30_state_t* t, void* u, int) {
     return T30_ERR_OK;
 }
 
+void TrameT30(t30_state_t*, void* u, int entrante, const uint8_t* msg, int len) {
+    if (entrante && len > 0) {
+        (*static_cast<const SurTrameRecue*>(u))(
+            std::span<const uint8_t>(msg, static_cast<size_t>(len)));
+    }
+}
+
 void Tracer(logging_state_t* l, bool trace) {
     if (!trace) return;
     span_log_set_level(l, SPAN_LOG_SHOW_SEVERITY | SPAN_LOG_SHOW_PROTOCOL | SPAN_LOG_FLOW);
@@ -56,7 +63,8 @@ int ModemsPourFaxSpeed(int fax_speed) {
     return kTousModems;
 }
 
-void ConfigurerT30(t30_state_t* t, const ParametresT30& p, EtatT30& etat) {
+void ConfigurerT30(t30_state_t* t, const ParametresT30& p, EtatT30& etat,
+                   const SurTrameRecue* sur_trame) {
     std::string identite;
     for (unsigned char c : p.identite) {
         if (identite.size() == 20) break;
@@ -75,14 +83,19 @@ void ConfigurerT30(t30_state_t* t, const ParametresT30& p, EtatT30& etat) {
                                              T30_SUPPORT_FINE_RESOLUTION |
                                              T30_SUPPORT_SUPERFINE_RESOLUTION);
         t30_set_supported_image_sizes(
-            t, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH |
-                   T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH |
-                   T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH);
+            t, p.tailles != 0 ? p.tailles
+                              : T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH |
+                                    T30_SUPPORT_303MM_WIDTH | T30_SUPPORT_UNLIMITED_LENGTH |
+                                    T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH |
+                                    T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH);
         t30_set_rx_encoding(t, T4_COMPRESSION_ITU_T6);
         t30_set_rx_file(t, p.fichier_recu.c_str(), -1);
     }
     t30_set_phase_e_handler(t, FinT30, &etat);
     t30_set_phase_d_handler(t, PageT30, &etat);
+    if (sur_trame != nullptr && *sur_trame) {
+        t30_set_real_time_frame_handler(t, TrameT30, const_cast<SurTrameRecue*>(sur_trame));
+    }
 }
 
 void MediaFax::SimulerPerte(int pourcent, unsigned graine) {
@@ -119,7 +132,8 @@ MediaT38::MediaT38(PriseUdp& prise, Extremite distant, const ParametresT30& t30,
     Tracer(t30_get_logging_state(t), trace);
     ParametresT30 p = t30;
     p.ecm = true;
-    ConfigurerT30(t, p, etat_);
+    sur_trame_ = t30.sur_trame;
+    ConfigurerT30(t, p, etat_, &sur_trame_);
 }
 
 MediaT38::~MediaT38() {
@@ -170,7 +184,8 @@ MediaAudio::MediaAudio(PriseUdp& prise, Extremite distant, LoiG711 loi, int type
     Tracer(fax_get_logging_state(fax_), trace);
     t30_state_t* t = fax_get_t30_state(fax_);
     Tracer(t30_get_logging_state(t), trace);
-    ConfigurerT30(t, t30, etat_);
+    sur_trame_ = t30.sur_trame;
+    ConfigurerT30(t, t30, etat_, &sur_trame_);
     if (t30.appelant) {
         tonalites_ = modem_connect_tones_rx_init(nullptr, MODEM_CONNECT_TONES_FAX_CED_OR_PREAMBLE,
                                                  Tonalite, this);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -30,14 +31,21 @@ struct t38_core_state_s;
 
 namespace vesko::sip {
 
+// Called on the calling side with each T.30 frame the far end sends (address,
+// control, FCF, FIF), before T.30 acts on it: a DIS may have the fax file
+// fitted to the page length it declares.
+using SurTrameRecue = std::function<void(std::span<const uint8_t> trame)>;
+
 struct ParametresT30 {
     bool appelant = true;
     std::string fichier_emis;  // the calling side's TIFF
     std::string fichier_recu;  // the answering side's TIFF, written as pages arrive
     std::string identite;
-    std::string nom_entete;  // empty: no header line
-    int modems = 0;          // T30_SUPPORT_* allowed; 0: all
-    bool ecm = true;         // audio only; T.38 always uses ECM
+    std::string nom_entete;   // empty: no header line
+    int modems = 0;           // T30_SUPPORT_* allowed; 0: all
+    int tailles = 0;          // answering side: T30_SUPPORT_* widths and lengths; 0: all
+    bool ecm = true;          // audio only; T.38 always uses ECM
+    SurTrameRecue sur_trame;  // calling side; may be empty
 };
 
 // What the T.30 engine said of the call.
@@ -72,6 +80,9 @@ class MediaFax {
 
   protected:
     bool Perdre();
+
+    // What ConfigurerT30 hooks to the T.30 engine: lives as long as it.
+    SurTrameRecue sur_trame_;
 
   private:
     int perte_ = 0;
@@ -153,7 +164,9 @@ class MediaAudio final : public MediaFax {
 int ModemsPourFaxSpeed(int fax_speed);
 
 // Configures a T.30 engine for one side of a call and hooks its handlers to
-// `etat`. Shared by both media and by the test far end.
-void ConfigurerT30(t30_state_s* t30, const ParametresT30& p, EtatT30& etat);
+// `etat`, and to `*sur_trame` when it is set (it must outlive the engine).
+// Shared by both media and by the test far end.
+void ConfigurerT30(t30_state_s* t30, const ParametresT30& p, EtatT30& etat,
+                   const SurTrameRecue* sur_trame = nullptr);
 
 }  // namespace vesko::sip

@@ -2,10 +2,11 @@
 
 #include <sofia-sip/sdp.h>
 #include <sofia-sip/su_alloc.h>
-#include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "util/texte.h"
 
 namespace vesko::sip {
 
@@ -46,7 +47,7 @@ bool Extremite_(const sdp_media_t* m, Extremite& e, std::string& motif) {
 
 const char* Attribut(const sdp_media_t* m, const char* nom) {
     for (const sdp_attribute_t* a = m->m_attributes; a != nullptr; a = a->a_next) {
-        if (a->a_name != nullptr && strcasecmp(a->a_name, nom) == 0) {
+        if (a->a_name != nullptr && EgauxSansCasse(a->a_name, nom)) {
             return a->a_value != nullptr ? a->a_value : "";
         }
     }
@@ -62,7 +63,7 @@ bool PrendreT38(const sdp_media_t* m, DescriptionSdp& d, std::string& motif) {
         if (n > 0 && n <= 65535) d.datagramme_max = static_cast<int>(n);
     }
     const char* ec = Attribut(m, "T38FaxUdpEC");
-    d.redondance = ec == nullptr || strcasecmp(ec, "t38UDPRedundancy") == 0;
+    d.redondance = ec == nullptr || EgauxSansCasse(ec, "t38UDPRedundancy");
     return true;
 }
 
@@ -70,7 +71,7 @@ bool PrendreAudio(const sdp_media_t* m, LoiG711 loi, DescriptionSdp& d, std::str
     const LoiG711 ordre[2] = {loi, loi == LoiG711::Pcmu ? LoiG711::Pcma : LoiG711::Pcmu};
     for (LoiG711 l : ordre) {
         for (const sdp_rtpmap_t* r = m->m_rtpmaps; r != nullptr; r = r->rm_next) {
-            if (r->rm_encoding != nullptr && strcasecmp(r->rm_encoding, NomDeLoi(l)) == 0 &&
+            if (r->rm_encoding != nullptr && EgauxSansCasse(r->rm_encoding, NomDeLoi(l)) &&
                 r->rm_rate == 8000) {
                 if (!Extremite_(m, d.distant, motif)) return false;
                 d.genre = GenreMedia::Audio;

@@ -1,60 +1,58 @@
-#include <string>
-
-#include "device/transmission.h"
+#include "device/codes_fax.h"
 
 namespace vesko {
 
-std::string TexteErreurFax(int16_t Code) {
-    switch (Code) {
-        case 0:
+std::string TexteErreurFax(int16_t code) {
+    switch (code) {
+        case kFaxOk:
             return kTexteSucces;
-        case 32000:
+        case kFaxPasUnFax:
             return "Le numéro ne correspond pas à celui d'un fax";
-        case 32001:
+        case kFaxModemMuet:
             return "Aucune réponse du modem";
-        case 32002:
+        case kFaxNumeroManquant:
             return "Numéro de fax manquant";
-        case 32003:
-        case 32008:
+        case kFaxFichierInvalide:
+        case kFaxFichierFaxInvalide:
             return "Le fichier n'est pas valide pour l'émission du fax";
-        case 32004:
-        case 32005:
+        case kFaxAnnule:
+        case kFaxAnnuleDistant:
             return "Emission annulée";
-        case 32006:
+        case kFaxTropDeNumeros:
             return "Trop de numéro pour le fax";
-        case 32007:
+        case kFaxConnexionModem:
             return kTexteConnexionModem;
-        case 32009:
+        case kFaxOccupe:
             return "Le numéro de fax est occupé";
-        case 32012:
+        case kFaxEchecEmission:
             return "Impossible d'émettre le fax";
-        case 32013:
+        case kFaxMauvaiseReference:
             return "Mauvaise référence de fax";
-        case 32014:
+        case kFaxMemoire:
             return "Manque de mémoire";
-        case 32015:
+        case kFaxFichierIntrouvable:
             return "Fichier introuvable";
-        case 32017:
+        case kFaxConnexionPort:
             return "Erreur lors de la connexion au port";
-        case 32018:
+        case kFaxFichierExistant:
             return "Fichier dejà existant";
-        case 32020:
+        case kFaxNomFichierInvalide:
             return "Nom de fichier invalide";
-        case 32021:
+        case kFaxPortInvalide:
             return "Port COM invalide";
-        case 32022:
+        case kFaxAccesFichier:
             return "Impossible accéder au fichier";
-        case 32023:
+        case kFaxDisquePlein:
             return "Impossible de créer le fichier : Disque plein";
-        case 32024:
+        case kFaxParametreInvalide:
             return "Paramètre invalide";
-        case 32025:
+        case kFaxPortInaccessible:
             return "Impossible d'accéder le port COM";
-        case 32026:
+        case kFaxPortHorsService:
             return "Port COM hors service";
-        case 32030:
+        case kFaxDepassement:
             return "Dépassement de capacité";
-        case 32031:
+        case kFaxEnteteImpossible:
             return "Impossible de créer l'entête de page";
         default:
             return "Erreur inconnue";

@@ -1,0 +1,277 @@
+// A far end that writes its SIP by hand on a UDP socket, to send what a
+// well-behaved stack never would: SDP that cannot be read or points nowhere
+// usable, datagrams that are not SIP, a response with a huge header, a
+// re-INVITE with garbage SDP. Each call must end with the outcome of the
+// table in docs/sip.md, with our BYE once a 2xx came, and without a crash.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commun/outils_banc.h"
+#include "commun/repertoire_temporaire.h"
+#include "device/codes_fax.h"
+#include "device/sip/appel_sip.h"
+#include "device/sip/sdp_fax.h"
+
+namespace vesko::sip {
+namespace {
+
+using Horloge = std::chrono::steady_clock;
+
+// The value of the first header `nom` (or its compact form) of a message.
+std::string Entete(const std::string& m, const std::string& nom, const std::string& court) {
+    size_t debut = m.find("\r\n");
+    while (debut != std::string::npos && debut + 2 < m.size()) {
+        const size_t ligne = debut + 2;
+        const size_t fin = m.find("\r\n", ligne);
+        if (fin == std::string::npos || fin == ligne) break;
+        const size_t deux_points = m.find(':', ligne);
+        if (deux_points != std::string::npos && deux_points < fin) {
+            std::string n = m.substr(ligne, deux_points - ligne);
+            while (!n.empty() && n.back() == ' ') n.pop_back();
+            if (strcasecmp(n.c_str(), nom.c_str()) == 0 ||
+                strcasecmp(n.c_str(), court.c_str()) == 0) {
+                size_t v = deux_points + 1;
+                while (v < fin && m[v] == ' ') ++v;
+                return m.substr(v, fin - v);
+            }
+        }
+        debut = fin;
+    }
+    return "";
+}
+
+class DistantBrut {
+  public:
+    DistantBrut() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        socklen_t l = sizeof sa;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &l);
+        port_ = ntohs(sa.sin_port);
+    }
+    ~DistantBrut() { ::close(fd_); }
+    DistantBrut(const DistantBrut&) = delete;
+    DistantBrut& operator=(const DistantBrut&) = delete;
+
+    int Port() const { return port_; }
+
+    // The next message that starts with `debut` ("INVITE ", "SIP/2.0 488"),
+    // within `ms` and until Fini(); "" when none came. Every message read is
+    // kept.
+    std::string Attendre(const std::string& debut, int ms) {
+        const auto fin = Horloge::now() + std::chrono::milliseconds(ms);
+        while (Horloge::now() < fin) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                if (fini_) break;
+                continue;
+            }
+            std::string m(65536, '\0');
+            socklen_t l = sizeof dernier_;
+            const ssize_t n =
+                ::recvfrom(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&dernier_), &l);
+            if (n <= 0) continue;
+            m.resize(static_cast<size_t>(n));
+            recus_.push_back(m);
+            if (m.compare(0, debut.size(), debut) == 0) return m;
+        }
+        return "";
+    }
+
+    // Our side's call is over: nothing more will come.
+    void Fini() { fini_ = true; }
+
+    // To whoever spoke last.
+    void Envoyer(const std::string& m) {
+        ::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&dernier_),
+                 sizeof dernier_);
+    }
+
+    // A response to `requete`, with our tag on To when it has none.
+    std::string Reponse(const std::string& requete, const std::string& statut,
+                        const std::string& corps, const std::string& en_plus = "") const {
+        std::string vers = Entete(requete, "To", "t");
+        if (vers.find("tag=") == std::string::npos) vers += ";tag=brut";
+        return "SIP/2.0 " + statut + "\r\nVia: " + Entete(requete, "Via", "v") +
+               "\r\nFrom: " + Entete(requete, "From", "f") + "\r\nTo: " + vers +
+               "\r\nCall-ID: " + Entete(requete, "Call-ID", "i") +
+               "\r\nCSeq: " + Entete(requete, "CSeq", "") +
+               "\r\nContact: <sip:127.0.0.1:" + std::to_string(port_) + ">\r\n" + en_plus +
+               (corps.empty() ? "" : "Content-Type: application/sdp\r\n") +
+               "Content-Length: " + std::to_string(corps.size()) + "\r\n\r\n" + corps;
+    }
+
+    // Whether a request `methode` came among the messages read.
+    bool AVu(const std::string& methode) const {
+        for (const std::string& m : recus_) {
+            if (m.compare(0, methode.size() + 1, methode + " ") == 0) return true;
+        }
+        return false;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    sockaddr_in dernier_{};
+    std::atomic<bool> fini_{false};
+    std::vector<std::string> recus_;
+};
+
+// An SDP of the far end for audio at `connexion` (the c= line's value).
+std::string SdpAudio(const std::string& connexion,
+                     const std::string& m = "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000") {
+    return "v=0\r\no=brut 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=" + connexion + "\r\nt=0 0\r\n" + m +
+           "\r\n";
+}
+
+struct Resultat {
+    ResultatAppelSip r;
+    bool bye = false;  // our BYE reached the far end
+};
+
+// Calls the raw far end, which plays `conduite` with our INVITE.
+Resultat Appeler(const std::function<void(DistantBrut&, const std::string&)>& conduite) {
+    test::RepertoireTemporaire dir;
+    test::EcrireTiff(dir.Sous("envoi.tif"), {test::PageDeTest(100)}, true);
+    DistantBrut distant;
+    Resultat res;
+    std::thread t([&] {
+        const std::string invite = distant.Attendre("INVITE ", 5000);
+        if (invite.empty()) return;
+        conduite(distant, invite);
+        // Until our BYE (answered) or nothing more comes.
+        const std::string bye = distant.Attendre("BYE ", 4000);
+        if (!bye.empty()) distant.Envoyer(distant.Reponse(bye, "200 OK", ""));
+        res.bye = distant.AVu("BYE");
+    });
+    DemandeAppelSip d;
+    std::string motif;
+    EXPECT_TRUE(LireOptionsSip(
+        "127.0.0.1:" + std::to_string(distant.Port()) + ";local=127.0.0.1;sonnerie=5", d.options,
+        motif))
+        << motif;
+    d.numero = "0145550100";
+    d.trace = std::getenv("VESKO_TRACE_SIP") != nullptr;
+    d.t30.fichier_emis = dir.Sous("envoi.tif");
+    res.r = AppelerSip(d, [] { return false; });
+    distant.Fini();
+    t.join();
+    return res;
+}
+
+TEST(DistantBrut, AnAnswerWhoseSdpCannotBeUsedIsHungUp) {
+    struct Cas {
+        const char* quoi;
+        std::string corps;
+    };
+    std::string trop_long = SdpAudio("IN IP4 127.0.0.1");
+    while (trop_long.size() <= kSdpTailleMax) trop_long += "a=x-bourrage:0123456789abcdef\r\n";
+    const std::vector<Cas> cas = {
+        {"not SDP at all", "ceci n'est pas du SDP\r\n\x01\x02\xff\r\n"},
+        {"no SDP", ""},
+        {"a host name to look up", SdpAudio("IN IP4 fax.example.invalid")},
+        {"an IPv6 address", SdpAudio("IN IP6 ::1")},
+        {"on hold", SdpAudio("IN IP4 0.0.0.0")},
+        {"an address out of range", SdpAudio("IN IP4 256.1.1.1")},
+        {"port 0", SdpAudio("IN IP4 127.0.0.1", "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000")},
+        {"no G.711",
+         SdpAudio("IN IP4 127.0.0.1", "m=audio 40000 RTP/AVP 18\r\na=rtpmap:18 G729/8000")},
+        {"longer than the bound", trop_long},
+    };
+    for (const Cas& c : cas) {
+        const Resultat res = Appeler([&c](DistantBrut& d, const std::string& invite) {
+            d.Envoyer(d.Reponse(invite, "200 OK", c.corps));
+        });
+        EXPECT_EQ(res.r.fax_error, kFaxEchecEmission) << c.quoi;
+        EXPECT_TRUE(res.r.etabli) << c.quoi;
+        EXPECT_TRUE(res.bye) << c.quoi << ": an answered call ends with our BYE";
+    }
+}
+
+TEST(DistantBrut, GarbageAndHugeHeadersBeforeTheAnswerChangeNothing) {
+    struct Cas {
+        const char* quoi;
+        std::function<void(DistantBrut&, const std::string&)> conduite;
+    };
+    const std::vector<Cas> cas = {
+        {"datagrams that are not SIP",
+         [](DistantBrut& d, const std::string& invite) {
+             d.Envoyer(std::string("\x00\xff\x13\x37 garbage", 12));
+             d.Envoyer("SIP/2.0 200 OK\r\n\r\n");  // no header at all
+             d.Envoyer("SIP/2.0 abc\r\nVia: x\r\n\r\n");
+             d.Envoyer(d.Reponse(invite, "486 Busy Here", ""));
+         }},
+        {"a header of 60 KiB",
+         [](DistantBrut& d, const std::string& invite) {
+             d.Envoyer(d.Reponse(invite, "486 Busy Here", "",
+                                 "X-Bourrage: " + std::string(60000, 'x') + "\r\n"));
+         }},
+        {"two thousand headers",
+         [](DistantBrut& d, const std::string& invite) {
+             std::string en_plus;
+             for (int i = 0; i < 2000; ++i) en_plus += "X-E" + std::to_string(i) + ": v\r\n";
+             d.Envoyer(d.Reponse(invite, "486 Busy Here", "", en_plus));
+         }},
+    };
+    for (const Cas& c : cas) {
+        const Resultat res = Appeler(c.conduite);
+        EXPECT_EQ(res.r.fax_error, kFaxOccupe) << c.quoi;
+        EXPECT_EQ(res.r.statut_sip, 486) << c.quoi;
+    }
+}
+
+TEST(DistantBrut, AReInviteWithGarbageSdpIsRefusedAndTheCallGoesOn) {
+    bool refuse = false;
+    const Resultat res = Appeler([&refuse](DistantBrut& d, const std::string& invite) {
+        d.Envoyer(d.Reponse(invite, "200 OK", SdpAudio("IN IP4 127.0.0.1")));
+        if (d.Attendre("ACK ", 2000).empty()) return;
+        // Our dialog as the far end sees it: From and To swapped.
+        std::string contact = Entete(invite, "Contact", "m");
+        const std::string uri =
+            contact.substr(contact.find('<') + 1, contact.find('>') - contact.find('<') - 1);
+        const std::string de = Entete(invite, "To", "t") + ";tag=brut";
+        const std::string vers = Entete(invite, "From", "f");
+        const std::string appel = Entete(invite, "Call-ID", "i");
+        const std::string via =
+            "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(d.Port()) + ";branch=z9hG4bKbrut";
+        const std::string corps = "v=0\r\nm=image 4000 udptl t38\r\nc=IN IP4\r\n\x7f\r\n";
+        d.Envoyer("INVITE " + uri + " SIP/2.0\r\n" + via + "1\r\nMax-Forwards: 70\r\nFrom: " + de +
+                  "\r\nTo: " + vers + "\r\nCall-ID: " + appel +
+                  "\r\nCSeq: 1 INVITE\r\nContact: <sip:127.0.0.1:" + std::to_string(d.Port()) +
+                  ">\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                  std::to_string(corps.size()) + "\r\n\r\n" + corps);
+        const std::string reponse = d.Attendre("SIP/2.0 488", 2000);
+        refuse = !reponse.empty();
+        if (!refuse) return;
+        d.Envoyer("ACK " + uri + " SIP/2.0\r\n" + via + "1\r\nMax-Forwards: 70\r\nFrom: " + de +
+                  "\r\nTo: " + Entete(reponse, "To", "t") + "\r\nCall-ID: " + appel +
+                  "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
+        // The call is still up: the far end hangs up itself, and gets 200.
+        d.Envoyer("BYE " + uri + " SIP/2.0\r\n" + via + "2\r\nMax-Forwards: 70\r\nFrom: " + de +
+                  "\r\nTo: " + vers + "\r\nCall-ID: " + appel +
+                  "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+        refuse = !d.Attendre("SIP/2.0 200", 2000).empty();
+    });
+    EXPECT_TRUE(refuse) << "488 to the re-INVITE, then 200 to the far end's BYE";
+    EXPECT_TRUE(res.r.etabli);
+    EXPECT_FALSE(res.r.t38);
+    EXPECT_EQ(res.r.fax_error, kFaxEchecEmission);  // T.30 never finished
+}
+
+}  // namespace
+}  // namespace vesko::sip
