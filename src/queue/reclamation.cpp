@@ -132,8 +132,8 @@ void Reclamations::CreerTableSiAbsente() {
     // A table made by an earlier version lacks the newer fields.
     bool a_fichier_app = false;
     for (const auto& def : base_->TableDefs()) {
-        if (!dao::NomsEgaux(def.Name, kTableReclamations)) continue;
-        for (const auto& f : def.Fields) a_fichier_app |= dao::NomsEgaux(f.Name, kChampFichierApp);
+        if (!EgauxSansCasse(def.Name, kTableReclamations)) continue;
+        for (const auto& f : def.Fields) a_fichier_app |= EgauxSansCasse(f.Name, kChampFichierApp);
     }
     if (!a_fichier_app) {
         try {
