@@ -104,7 +104,8 @@ std::shared_ptr<dao::Database> CreerBaseComplete(const std::string& chemin) {
         const std::string raison = TexteExceptionCourante();
         EssayerEtape("fermeture de la base inachevée", [&] { base->Close(); });
         for (const char* suffixe : {"", "-wal", "-shm"}) ::unlink((chemin + suffixe).c_str());
-        Signaler(Priorite::Erreur, "création de " + TexteExterieur(chemin) + " abandonnée : " + raison,
+        Signaler(Priorite::Erreur,
+                 "création de " + TexteExterieur(chemin) + " abandonnée : " + raison,
                  {{"BASE", chemin}});
         throw;
     }

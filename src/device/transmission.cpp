@@ -29,7 +29,6 @@ bool ImageSousRepertApp(const std::string& fichier) {
     return e != EINVAL && e != ELOOP;
 }
 
-
 // The device routines never stop on a failure: the failing step is reported
 // in one line (EssayerEtape) and the sequence goes on with the next one.
 

@@ -16,7 +16,8 @@ class Database;
 class Recordset;
 }  // namespace dao
 
-extern std::string RepertApp;      // the client's data directory, as given (normally with its final '/')
+extern std::string
+    RepertApp;  // the client's data directory, as given (normally with its final '/')
 extern std::string FichierApp;     // the client's settings file
 extern std::string PortFax;        // PORT; empty: nothing is sent
 extern std::string EnteteFax;      // ENTETE; "O" turns page headers on

@@ -64,12 +64,18 @@ dao::TableDef DefinitionReclamations() {
         int taille;
     };
     static constexpr DefChamp kChamps[] = {
-        {"IdFax", dao::dbLong, 4},        {"Poste", dao::dbText, kTaillePoste},
-        {"Pid", dao::dbLong, 4},          {"Demarrage", dao::dbText, 40},
-        {"Etape", dao::dbText, 10},       {"Bail", dao::dbDate, 8},
-        {"Tentative", dao::dbInteger, 2}, {"Resultat", dao::dbText, kTailleResultat},
-        {"Page", dao::dbInteger, 2},      {"Debit", dao::dbInteger, 2},
-        {"Duree", dao::dbInteger, 2},     {"DateHeureEnv", dao::dbDate, 8},
+        {"IdFax", dao::dbLong, 4},
+        {"Poste", dao::dbText, kTaillePoste},
+        {"Pid", dao::dbLong, 4},
+        {"Demarrage", dao::dbText, 40},
+        {"Etape", dao::dbText, 10},
+        {"Bail", dao::dbDate, 8},
+        {"Tentative", dao::dbInteger, 2},
+        {"Resultat", dao::dbText, kTailleResultat},
+        {"Page", dao::dbInteger, 2},
+        {"Debit", dao::dbInteger, 2},
+        {"Duree", dao::dbInteger, 2},
+        {"DateHeureEnv", dao::dbDate, 8},
         {kChampFichierApp, dao::dbText, kTailleFichierApp},
     };
     dao::TableDef def;
@@ -280,10 +286,9 @@ Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std:
         transaction.Valider();
         return Ecriture::Faite;
     } catch (const ErreurVesko& e) {
-        SignalerPanne(
-            Priorite::Erreur, quoi + " : " + e.what(),
-            "fax " + std::to_string(id) + " : " + quoi + " pour l'instant : " + e.what(),
-            {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
+        SignalerPanne(Priorite::Erreur, quoi + " : " + e.what(),
+                      "fax " + std::to_string(id) + " : " + quoi + " pour l'instant : " + e.what(),
+                      {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
         return Ecriture::AReessayer;
     }
 }

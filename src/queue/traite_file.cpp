@@ -75,11 +75,10 @@ void SignalerDatesIllisibles(dao::Recordset& rs) {
         }
         const std::string id = IdentifiantDeLigne(rs);
         if (!signalees.insert(RepertApp + "|" + id).second) continue;
-        Signaler(
-            Priorite::Avertissement,
-            "fax " + id + " jamais envoyé : DateHeureEnv n'est pas une date (« " +
-                TexteExterieur(texte) + " »)",
-            {{"IDFAX", id}});
+        Signaler(Priorite::Avertissement,
+                 "fax " + id + " jamais envoyé : DateHeureEnv n'est pas une date (« " +
+                     TexteExterieur(texte) + " »)",
+                 {{"IDFAX", id}});
     }
 }
 

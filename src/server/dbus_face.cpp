@@ -288,12 +288,12 @@ void FaceDBus::Appel(const std::string& methode, GVariant* parametres,
 
     if (numero != 0) {
         // Unusable settings, database and device faults reach the journal too.
-        Signaler(Priorite::Erreur,
-                 methode + " : erreur " + std::to_string(numero) + " : " +
-                     TexteExterieur(description),
-                 {{"METHODE", methode},
-                  {"ERREUR", std::to_string(numero)},
-                  {"DESCRIPTION", description}});
+        Signaler(
+            Priorite::Erreur,
+            methode + " : erreur " + std::to_string(numero) + " : " + TexteExterieur(description),
+            {{"METHODE", methode},
+             {"ERREUR", std::to_string(numero)},
+             {"DESCRIPTION", description}});
         RepondreErreur(invocation, numero, description);
     } else {
         g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -35,10 +35,9 @@ int ParComposants(int dossier, const std::string& nom, int drapeaux) {
         const size_t barre = nom.find('/', debut);
         const std::string composant = nom.substr(debut, barre - debut);
         const bool dernier = barre == std::string::npos;
-        const int suivant =
-            dernier ? ::openat(courant, composant.c_str(), drapeaux | O_NOFOLLOW)
-                    : ::openat(courant, composant.c_str(),
-                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int suivant = dernier ? ::openat(courant, composant.c_str(), drapeaux | O_NOFOLLOW)
+                                    : ::openat(courant, composant.c_str(),
+                                               O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int e = errno;
         ::close(courant);
         if (suivant < 0) {
@@ -134,8 +133,7 @@ int SupprimerSousRepertoire(const std::string& repert, const std::string& nom_do
         parent = ::open(chemin_dossier.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (parent < 0) return errno;
     } else {
-        parent =
-            OuvrirSousRepertoire(chemin_dossier, nom.substr(0, barre), O_PATH | O_DIRECTORY);
+        parent = OuvrirSousRepertoire(chemin_dossier, nom.substr(0, barre), O_PATH | O_DIRECTORY);
         if (parent < 0) return -parent;
     }
     struct stat st {};

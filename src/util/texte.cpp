@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <limits>
-#include <vector>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <vector>
 
 #include "etat/etat.h"
 #include "util/erreur.h"

@@ -294,10 +294,14 @@ TEST_F(EtatApercu, PreviewRequestsThatCannotBeServedSayWhy) {
         {{"--dir", App(), "apercu", "--id", "99"}, 1, "Le fax 99 n'est pas dans la file"},
         {{"--dir", App(), "apercu", "--id", sans_image}, 1, "Fichier introuvable"},
         {{"--dir", App(), "apercu", "--id", hors}, 1, "Nom de fichier invalide"},
-        {{"--dir", tmp_.Sous("vide"), "apercu", "--id", "1"}, 1, "Répertoire des données introuvable"},
+        {{"--dir", tmp_.Sous("vide"), "apercu", "--id", "1"},
+         1,
+         "Répertoire des données introuvable"},
         {{"--dir", App(), "apercu", "--id", "x1"}, 64, "--id attend le numéro du fax"},
         {{"--dir", App(), "apercu"}, 64, "--id est obligatoire pour apercu"},
-        {{"--dir", App(), "apercu", "--id", "1", "--page", "2"}, 64, "option inconnue pour apercu : --page"},
+        {{"--dir", App(), "apercu", "--id", "1", "--page", "2"},
+         64,
+         "option inconnue pour apercu : --page"},
         {{"etat", "en-trop"}, 64, "etat ne prend pas d'argument"},
     };
     for (const Cas& c : cas) {

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "commun/postgres_temporaire.h"
+#include "commun/repertoire_temporaire.h"
 #include "database/engine.h"
+#include "database/moteur_commun.h"
 #include "database/ouverture.h"
 #include "database/records.h"
 #include "database/schema.h"
-#include "database/moteur_commun.h"
-#include "commun/repertoire_temporaire.h"
 #include "etat/etat.h"
 #include "util/erreur.h"
 

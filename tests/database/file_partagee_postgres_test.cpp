@@ -70,7 +70,8 @@ class FilePartageePostgres : public ::testing::Test {
         std::ifstream in(journal_peripherique_);
         std::string ligne;
         int n = 0;
-        while (std::getline(in, ligne)) n += ligne == "action 3" || ligne.rfind("action 3 ", 0) == 0;
+        while (std::getline(in, ligne))
+            n += ligne == "action 3" || ligne.rfind("action 3 ", 0) == 0;
         return n;
     }
 

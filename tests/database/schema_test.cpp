@@ -306,7 +306,9 @@ TEST_P(Schema, AppendFieldGivesAnOldTableANewFieldWithItsRowsKept) {
     // Made meanwhile by another user, or asked of a table that is not there.
     EXPECT_EQ(NumeroErreur([&] { autre().AppendField("ancienne", f); }), kErrFieldTwice);
     EXPECT_EQ(NumeroErreur([&] { base_->AppendField("Absente", f); }), kErrTableNotFound);
-    EXPECT_EQ(NumeroErreur([&] { base_->AppendField("Ancienne", Field{"X", 7, 8}); }),
+    EXPECT_EQ(NumeroErreur([&] {
+                  base_->AppendField("Ancienne", Field{"X", 7, 8});
+              }),
               kErrBadFieldType);
     EXPECT_EQ(base_->TableDefs().size(), 7u);
 }

@@ -20,10 +20,10 @@ void CreerAncienneTable(Database& base) {
     TableDef def;
     def.Name = kTableReclamations;
     const std::pair<const char*, int> champs[] = {
-        {"IdFax", dbLong},         {"Poste", dbText},  {"Pid", dbLong},
-        {"Demarrage", dbText},     {"Etape", dbText},  {"Bail", dbDate},
-        {"Tentative", dbInteger},  {"Resultat", dbText}, {"Page", dbInteger},
-        {"Debit", dbInteger},      {"Duree", dbInteger}, {"DateHeureEnv", dbDate},
+        {"IdFax", dbLong},        {"Poste", dbText},    {"Pid", dbLong},
+        {"Demarrage", dbText},    {"Etape", dbText},    {"Bail", dbDate},
+        {"Tentative", dbInteger}, {"Resultat", dbText}, {"Page", dbInteger},
+        {"Debit", dbInteger},     {"Duree", dbInteger}, {"DateHeureEnv", dbDate},
     };
     for (const auto& [nom, type] : champs) {
         Field f = def.CreateField(nom, type, type == dbText ? 64 : type == dbLong ? 4 : 2);

@@ -205,8 +205,7 @@ TEST(Recuperation, AMailingJobCutOffAtTheLineIsCountedDownInTheFileItWasClaimedU
     Timer1_Timer();
 
     EXPECT_TRUE(b.script->numeros().empty());
-    EXPECT_EQ(b.Requete("SELECT Resultat FROM ResultatMailing"),
-              (Lignes{{kTexteEnvoiInterrompu}}));
+    EXPECT_EQ(b.Requete("SELECT Resultat FROM ResultatMailing"), (Lignes{{kTexteEnvoiInterrompu}}));
     EXPECT_TRUE(b.Requete("SELECT * FROM Erreur").empty());
     EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());
     EXPECT_EQ(LireProfil(sien, "Mailing", "NbFax", "", 500), "2");
@@ -388,8 +387,7 @@ TEST(AppelsImbriques, TheLastClientLeavingWhileOurMailingIsPendingReportsTheMail
     // A mailing job keeps reporting as one: its row says the send was cut
     // off, its picture goes and the application's count goes down.
     EXPECT_EQ(b.script->numeros().size(), 1u);
-    EXPECT_EQ(b.Requete("SELECT Resultat FROM ResultatMailing"),
-              (Lignes{{kTexteEnvoiInterrompu}}));
+    EXPECT_EQ(b.Requete("SELECT Resultat FROM ResultatMailing"), (Lignes{{kTexteEnvoiInterrompu}}));
     EXPECT_TRUE(b.Requete("SELECT * FROM Erreur").empty());
     EXPECT_TRUE(b.Requete("SELECT * FROM Journal").empty());
     EXPECT_TRUE(b.Requete("SELECT * FROM ListeFax").empty());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "commun/bus_prive.h"
 #include "commun/etat_neuf.h"
 #include "commun/repertoire_temporaire.h"
 #include "commun/signalements.h"
@@ -19,8 +20,9 @@
 namespace vesko::test {
 namespace {
 
-// A data directory, and a settings directory without KEL.ini: every reading
-// of the workstation's settings reports it once.
+// A data directory, and a KEL.ini with an empty PORT: every opening of the
+// database says so once, as a notice (never held back as a repeated fault,
+// so a second opening would show as a second line).
 class ChargementTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -28,6 +30,7 @@ class ChargementTest : public ::testing::Test {
         const std::string systeme = tmp.Sous("systeme");
         ::mkdir(repert.c_str(), 0755);
         ::mkdir(systeme.c_str(), 0755);
+        EcrireFichier(systeme + "/KEL.ini", "[ZAZAZI]\nPORT=\nUTIL=/AB/\n");
         setenv("VESKO_SYSTEM_DIR", systeme.c_str(), 1);
         DefinirDelaiLiberationVerrous(std::chrono::milliseconds(0));
         InstallerFinProcessus([] {});
@@ -45,7 +48,7 @@ class ChargementTest : public ::testing::Test {
     Signalements signalements;
 };
 
-constexpr const char* kSansKelIni = "introuvable";
+constexpr const char* kPortVide = "PORT vide";
 
 TEST_F(ChargementTest, InitDonneeFaxOnAFormNotLoadedLoadsItAndOpensOnce) {
     ASSERT_FALSE(frmFax().EstCharge());
@@ -55,11 +58,11 @@ TEST_F(ChargementTest, InitDonneeFaxOnAFormNotLoadedLoadsItAndOpensOnce) {
     ASSERT_TRUE(BaseFax && BaseFax->IsOpen());
     ASSERT_TRUE(RsListeFax && RsListeFax->IsOpen());
     EXPECT_FALSE(EnVeille);
-    EXPECT_EQ(signalements.Compter(kSansKelIni), 1) << signalements.Tout();
+    EXPECT_EQ(signalements.Compter(kPortVide), 1) << signalements.Tout();
 
     // On the loaded form, the procedure runs once as well.
     InitDonneeFax(repert, repert + "client.ini");
-    EXPECT_EQ(signalements.Compter(kSansKelIni), 2) << signalements.Tout();
+    EXPECT_EQ(signalements.Compter(kPortVide), 2) << signalements.Tout();
 }
 
 TEST_F(ChargementTest, ActiveFaxOnAFormNotLoadedLoadsItAndOpensOnce) {
@@ -70,7 +73,7 @@ TEST_F(ChargementTest, ActiveFaxOnAFormNotLoadedLoadsItAndOpensOnce) {
     EXPECT_TRUE(frmFax().EstCharge());
     ASSERT_TRUE(RsListeFax && RsListeFax->IsOpen());
     EXPECT_FALSE(EnVeille);
-    EXPECT_EQ(signalements.Compter(kSansKelIni), 1) << signalements.Tout();
+    EXPECT_EQ(signalements.Compter(kPortVide), 1) << signalements.Tout();
 }
 
 }  // namespace

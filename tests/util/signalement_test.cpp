@@ -28,10 +28,11 @@ class Journal {
   public:
     Journal() {
         InstallerHorloge(&horloge);
-        InstallerSortieSignalement([this](Priorite, std::string_view m, const ChampsSignalement& c) {
-            lignes.emplace_back(m);
-            champs = c;
-        });
+        InstallerSortieSignalement(
+            [this](Priorite, std::string_view m, const ChampsSignalement& c) {
+                lignes.emplace_back(m);
+                champs = c;
+            });
     }
     ~Journal() {
         InstallerSortieSignalement({});

@@ -213,13 +213,13 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
     b.mailings.tenu = hors_mailing.Nombre() == 0 && mailing_ailleurs.Nombre() == 0 &&
                       etat.decomptes_nbfax == mailings;
     if (hors_mailing.Nombre())
-        Ajouter(b.mailings.detail, std::to_string(hors_mailing.Nombre()) +
-                                       " mailings hors de ResultatMailing : " +
-                                       hors_mailing.Texte());
+        Ajouter(b.mailings.detail,
+                std::to_string(hors_mailing.Nombre()) +
+                    " mailings hors de ResultatMailing : " + hors_mailing.Texte());
     if (mailing_ailleurs.Nombre())
-        Ajouter(b.mailings.detail, std::to_string(mailing_ailleurs.Nombre()) +
-                                       " fax simples dans ResultatMailing : " +
-                                       mailing_ailleurs.Texte());
+        Ajouter(b.mailings.detail,
+                std::to_string(mailing_ailleurs.Nombre()) +
+                    " fax simples dans ResultatMailing : " + mailing_ailleurs.Texte());
     if (etat.decomptes_nbfax != mailings)
         Ajouter(b.mailings.detail, "NbFax décompté " + std::to_string(etat.decomptes_nbfax) +
                                        " fois pour " + std::to_string(mailings) + " mailings");

@@ -114,6 +114,16 @@ void EcrireDescription(ConnexionPg& c, const TableDef& def) {
     }
 }
 
+// Takes the creation lock inside the transaction under way, with the longer
+// wait for that lock only; the connection's own delay holds again after.
+void PrendreVerrouCreation(ConnexionPg& c) {
+    const std::string delai = c.Executer("SELECT current_setting('lock_timeout')").Texte(0, 0);
+    c.ExecuterTexte("SET LOCAL lock_timeout = " +
+                    std::to_string(std::max(DelaiVerrou(), kAttenteCreationMs)));
+    c.ExecuterTexte(kVerrouCreation);
+    c.Executer("SELECT set_config('lock_timeout', $1, true)", {delai});
+}
+
 int Entier(const ResultatPg& r, int ligne, int colonne) {
     return static_cast<int>(r.Entier(ligne, colonne));
 }
@@ -134,12 +144,7 @@ void AjouterTablesPg(ConnexionPg& c, const std::vector<TableDef>& defs) {
     }
     c.Commencer();
     try {
-        // The longer wait for that lock only; the connection's own delay after.
-        const std::string delai = c.Executer("SELECT current_setting('lock_timeout')").Texte(0, 0);
-        c.ExecuterTexte("SET LOCAL lock_timeout = " +
-                        std::to_string(std::max(DelaiVerrou(), kAttenteCreationMs)));
-        c.ExecuterTexte(kVerrouCreation);
-        c.Executer("SELECT set_config('lock_timeout', $1, true)", {delai});
+        PrendreVerrouCreation(c);
         c.ExecuterTexte(kMetadonnees);
         for (const TableDef& def : defs) {
             if (TableExiste(c, def.Name)) LeverErreur(kErrTableExists, def.Name);
@@ -164,11 +169,7 @@ void AjouterChampPg(ConnexionPg& c, const std::string& table, const Field& champ
     try {
         // The same lock as creations: two workstations upgrading one table
         // take turns, and the second finds the field there.
-        const std::string delai = c.Executer("SELECT current_setting('lock_timeout')").Texte(0, 0);
-        c.ExecuterTexte("SET LOCAL lock_timeout = " +
-                        std::to_string(std::max(DelaiVerrou(), kAttenteCreationMs)));
-        c.ExecuterTexte(kVerrouCreation);
-        c.Executer("SELECT set_config('lock_timeout', $1, true)", {delai});
+        PrendreVerrouCreation(c);
         if (!TableExiste(c, table) ||
             c.Executer("SELECT to_regclass('vesko_champs') IS NOT NULL").Texte(0, 0) != "t")
             LeverErreur(kErrTableNotFound, table);
@@ -177,9 +178,10 @@ void AjouterChampPg(ConnexionPg& c, const std::string& table, const Field& champ
                        {table, champ.Name})
                 .Lignes() > 0)
             LeverErreur(kErrFieldTwice, champ.Name);
-        const std::string nom_table = c.Executer("SELECT table_nom FROM vesko_champs WHERE"
-                                                 " lower(table_nom) = lower($1::text) LIMIT 1",
-                                                 {table})
+        const std::string nom_table = c.Executer(
+                                           "SELECT table_nom FROM vesko_champs WHERE"
+                                           " lower(table_nom) = lower($1::text) LIMIT 1",
+                                           {table})
                                           .Texte(0, 0);
         c.ExecuterTexte("ALTER TABLE " + Identifiant(table) + " ADD COLUMN " +
                         Identifiant(champ.Name) + " " + TypeSql(champ));

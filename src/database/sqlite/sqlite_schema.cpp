@@ -230,10 +230,11 @@ void AjouterChamp(sqlite3* db, const std::string& table, const Field& champ) {
                  "ALTER TABLE " + Identifiant(table) + " ADD COLUMN " + Identifiant(champ.Name) +
                      " " + TypeSql(champ.Type),
                  table);
-        Requete description(db,
-                            "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
-                            " zero_autorise, attributs) VALUES (?1, (SELECT coalesce(max(position),"
-                            " -1) + 1 FROM vesko_champs WHERE table_nom = ?1), ?2, ?3, ?4, ?5, ?6)");
+        Requete description(
+            db,
+            "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
+            " zero_autorise, attributs) VALUES (?1, (SELECT coalesce(max(position),"
+            " -1) + 1 FROM vesko_champs WHERE table_nom = ?1), ?2, ?3, ?4, ?5, ?6)");
         description.Lier(1, table);
         description.Lier(2, champ.Name);
         description.LierEntier(3, champ.Type);
