@@ -12,6 +12,8 @@
 #include <optional>
 #include <sstream>
 
+#include "queue/detenteur.h"
+#include "queue/issue_job.h"
 #include "util/horloge.h"
 #include "util/signalement.h"
 #include "util/texte.h"
@@ -203,6 +205,28 @@ void RecupererFichiersAttente(const std::string& repert) {
     }
 }
 
+// Whether an outcome found settled was settled by this very process: its
+// commit went through while the acknowledgement was lost (the connection cut
+// by a restart of the database server), so the write was reported failed and
+// what follows it outside the database (the picture, the NbFax countdown) is
+// still owed. While this process lives, no other process of its workstation
+// takes over its claims, and another workstation's settlement leaves a link
+// naming that workstation. A pending outcome taken over from an ended process
+// stays in doubt (that process, or whoever recovered its claim, may have done
+// the rest): nothing more is done for it.
+bool EcritureAbouti(Reclamations& recl, const Reglement& r) {
+    if (r.remise || !(r.detenteur == DetenteurCourant())) return false;
+    std::optional<LienIssue> lien;
+    EssayerEtape("lecture du lien du fax " + std::to_string(r.ligne.id_fax),
+                 [&] { lien = LireLienIssue(*recl.Base(), r.ligne.id_fax); });
+    if (!lien || lien->poste != DetenteurCourant().poste.substr(0, 64)) return false;
+    Signaler(Priorite::Notice,
+             "fax " + std::to_string(r.ligne.id_fax) +
+                 " : résultat déjà enregistré (la validation avait abouti sans réponse)",
+             {{"IDFAX", std::to_string(r.ligne.id_fax)}});
+    return true;
+}
+
 }  // namespace
 
 void MettreEnAttente(Reglement r) {
@@ -233,7 +257,9 @@ void ReglerEnAttente(Reclamations& recl, const std::string& repert,
             ++it;
             continue;
         }
-        if (e == Ecriture::Faite && apres) apres(*it);
+        const bool faite =
+            e == Ecriture::Faite || (e == Ecriture::PlusANous && EcritureAbouti(recl, *it));
+        if (faite && apres) apres(*it);
         touches.push_back(it->repert);
         it = Liste().erase(it);
     }

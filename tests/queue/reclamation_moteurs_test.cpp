@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "commun/base_temp.h"
+#include "device/codes_fax.h"
+#include "queue/attente.h"
 #include "queue/detenteur.h"
+#include "queue/issue_job.h"
 #include "queue/reclamation.h"
 
 namespace vesko::test {
@@ -112,6 +115,67 @@ TEST_P(ReclamationsMoteurs, AnOldClaimsTableGainsTheClientsFileAndAMailingCutOff
     erreur->MoveFirst();
     EXPECT_TRUE(erreur->Eof());
     FichierApp.clear();
+}
+
+// A database server restarting between our commit and its acknowledgement:
+// the outcome was reported unwritten and kept pending, and its next write
+// finds the claim already settled. What follows a recorded outcome (the
+// picture, the NbFax countdown) is then still done, once; for a job that
+// another workstation settled meanwhile it is not.
+TEST_P(ReclamationsMoteurs,
+       AnOutcomeWrittenUnacknowledgedIsFollowedUpOnceAndOneSettledElsewhereIsNot) {
+    Reclamations reclamations(base_);
+    IssueEnvoi issue;
+    issue.texte = kTexteSucces;
+    issue.tentatives = 1;
+    issue.pages = 1;
+    std::vector<int32_t> ids;
+    for (const char* tiers : {"M1", "M2"}) {
+        const int32_t id = AjouterMailing(*base_, tiers);
+        auto job = base_->OpenRecordset("ListeFax");
+        job->SetIndex("IdFax");
+        job->Seek("=", Valeur(id));
+        ASSERT_TRUE(reclamations.Reclamer(*job, id));
+        job->Close();
+        ids.push_back(id);
+    }
+    std::vector<Reglement> reglements;
+    for (int32_t id : ids) {
+        Reglement r;
+        r.base = base_->Name();
+        r.repert = repertoire_ + "/";
+        r.detenteur = DetenteurCourant();
+        r.ligne.id_fax = id;
+        r.ligne.num_fax = "0145";
+        r.ligne.concepteur = "AB";
+        r.ligne.fichier_pcx = "doc.pcx";
+        r.ligne.mailing = true;
+        r.issue = issue;
+        // The commit that went through unacknowledged.
+        ASSERT_EQ(reclamations.EnregistrerIssue(r.ligne, issue, r.detenteur), Ecriture::Faite);
+        reglements.push_back(r);
+    }
+    {
+        // The second job's outcome as another workstation's settlement leaves it.
+        auto lien = autre().OpenRecordset(kTableIssues);
+        lien->SetIndex("IdFax");
+        lien->Seek("=", Valeur(ids[1]));
+        ASSERT_FALSE(lien->NoMatch());
+        lien->Edit();
+        lien->SetField("Poste", Valeur("poste-distant"));
+        lien->Update();
+    }
+    for (const Reglement& r : reglements) MettreEnAttente(r);
+
+    std::vector<int32_t> suivis;
+    ReglerEnAttente(reclamations, repertoire_ + "/",
+                    [&](const Reglement& r) { suivis.push_back(r.ligne.id_fax); });
+    EXPECT_EQ(suivis, std::vector<int32_t>{ids[0]});
+    EXPECT_EQ(NombreEnAttente(), 0u);
+    auto rm = autre().OpenRecordset("ResultatMailing");
+    int lignes = 0;
+    for (rm->MoveFirst(); !rm->Eof(); rm->MoveNext()) ++lignes;
+    EXPECT_EQ(lignes, 2) << "each outcome was written once";
 }
 
 }  // namespace
