@@ -219,7 +219,7 @@ bool EcritureAbouti(Reclamations& recl, const Reglement& r) {
     std::optional<LienIssue> lien;
     EssayerEtape("lecture du lien du fax " + std::to_string(r.ligne.id_fax),
                  [&] { lien = LireLienIssue(*recl.Base(), r.ligne.id_fax); });
-    if (!lien || lien->poste != DetenteurCourant().poste.substr(0, 64)) return false;
+    if (!lien || lien->poste != PosteStocke(DetenteurCourant().poste)) return false;
     Signaler(Priorite::Notice,
              "fax " + std::to_string(r.ligne.id_fax) +
                  " : résultat déjà enregistré (la validation avait abouti sans réponse)",

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "util/environnement.h"
+#include "util/texte.h"
 
 namespace vesko {
 namespace {
@@ -43,6 +44,10 @@ std::string NomDuPoste() {
 }
 
 }  // namespace
+
+std::string PosteStocke(const std::string& poste) {
+    return DebutUtf8(poste, static_cast<size_t>(kTaillePoste));
+}
 
 const Detenteur& DetenteurCourant() {
     static const Detenteur moi = [] {

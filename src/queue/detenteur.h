@@ -21,6 +21,12 @@ struct Detenteur {
 // This process.
 const Detenteur& DetenteurCourant();
 
+// How many characters of a workstation's name the hidden tables keep (the
+// claims and the links from jobs to their log rows), and `poste` as they
+// store it: names are compared in that form.
+inline constexpr int kTaillePoste = 64;
+std::string PosteStocke(const std::string& poste);
+
 // Whether `d`, whose lease runs until `bail`, holds nothing any more: a
 // process of this workstation that has ended, or any holder past its lease.
 // `maintenant` is read on the clock the leases were written with (the

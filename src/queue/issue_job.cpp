@@ -2,6 +2,7 @@
 
 #include "database/engine_erreurs.h"
 #include "database/records.h"
+#include "queue/detenteur.h"
 #include "util/erreur.h"
 #include "util/texte.h"
 
@@ -16,9 +17,11 @@ dao::TableDef DefinitionIssues() {
         int type;
         int taille;
     } champs[] = {
-        {"IdFax", dao::dbLong, 4},  {"TableJournal", dao::dbText, 20},
-        {"Ligne", dao::dbText, 20}, {"DateHeure", dao::dbDate, 8},
-        {"Poste", dao::dbText, 64},
+        {"IdFax", dao::dbLong, 4},
+        {"TableJournal", dao::dbText, 20},
+        {"Ligne", dao::dbText, 20},
+        {"DateHeure", dao::dbDate, 8},
+        {"Poste", dao::dbText, kTaillePoste},
     };
     for (const auto& c : champs) {
         dao::Field f = def.CreateField(c.nom, c.type, c.taille);
@@ -70,7 +73,7 @@ void EcrireLienIssue(dao::Recordset& rs, const LienIssue& lien) {
     rs.SetField("TableJournal", Valeur(lien.table));
     rs.SetField("Ligne", Valeur(std::to_string(lien.ligne)));
     rs.SetField("DateHeure", lien.quand.EstVide() ? Valeur::Nulle() : lien.quand);
-    rs.SetField("Poste", Valeur(lien.poste.substr(0, 64)));
+    rs.SetField("Poste", Valeur(PosteStocke(lien.poste)));
     rs.Update();
 }
 

@@ -19,8 +19,7 @@ constexpr const char* kEtapeReclame = "reclame";
 constexpr const char* kEtapeLigne = "ligne";
 constexpr const char* kEtapeResultat = "resultat";
 
-// Sizes of the claims table's texts that are cut to fit.
-constexpr int kTaillePoste = 64;
+// The size of the claims table's outcome text, cut to fit.
 constexpr int kTailleResultat = 50;
 
 // The first invariant, seen from a claim about to be settled: its job holds
@@ -211,7 +210,7 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
         rs->AddNew();
         const Detenteur& moi = DetenteurCourant();
         rs->SetField("IdFax", Valeur(id));
-        rs->SetField("Poste", Valeur(DebutUtf8(moi.poste, static_cast<size_t>(kTaillePoste))));
+        rs->SetField("Poste", Valeur(PosteStocke(moi.poste)));
         rs->SetField("Pid", Valeur(moi.pid));
         rs->SetField("Demarrage", Valeur(moi.demarrage));
         rs->SetField("Etape", Valeur(kEtapeReclame));
