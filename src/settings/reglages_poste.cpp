@@ -62,13 +62,6 @@ bool EntetesPoste() { return Poste("ENTETE") == "O"; }
 
 std::string DemandeMailing() { return LireIniApp("Mailing", "Demande"); }
 
-void DecompterNbFaxMailing(const std::string& fichier_app) {
-    // The count lives in the settings file of the client that queued the
-    // job, which may not be the one of the moment.
-    // Under a lock: servers of this machine counting at once lose nothing.
-    EssayerEtape("décompte de NbFax", [&] { DecompterNbFax(fichier_app); });
-}
-
 std::string DiagnosticReglagesPoste() {
     const std::string chemin = CheminKelIni();
     std::ifstream f(chemin, std::ios::binary);
