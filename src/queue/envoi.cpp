@@ -95,13 +95,13 @@ void Regler(EnvoiCourant& e, const IssueEnvoi& issue, bool remise) {
                       : recl.EnregistrerIssue(e.ligne, issue, DetenteurCourant());
         // What follows the outcome needs the job's database still (a
         // mailing job's claim stays until its countdown is done).
-        if (fait == Ecriture::Faite && !remise)
+        if ((fait == Ecriture::Faite || fait == Ecriture::DejaFaite) && !remise)
             ApresEnregistrement(recl, DetenteurCourant(), e.ligne, issue, e.repert, e.fichier_app);
         if (temporaire) EssayerEtape("fermeture de " + e.nom_base, [&] { base->Close(); });
     }
     switch (fait) {
         case Ecriture::Faite:
-        case Ecriture::DejaFaite:  // not from a first write; nothing more to do here
+        case Ecriture::DejaFaite:
             break;
         case Ecriture::AReessayer:
             MettreEnAttente(std::move(r));

@@ -162,6 +162,8 @@ void ApresEnregistrement(Reclamations& recl, const Detenteur& detenteur, const L
     // application expects of every mailing fax. A single fax cut off keeps
     // its picture for a person to decide, with its Erreur row.
     if (l.mailing) {
+        // Its faults are reported where they happen; the claim then stays,
+        // and the next cycle's recovery finishes what is left.
         (void)SolderMailing(recl, detenteur, l.id_fax, l.fichier_pcx, repert, fichier_app);
         return;
     }
