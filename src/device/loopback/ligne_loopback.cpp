@@ -220,7 +220,7 @@ struct Suivi {
     // The fax file as fitted to the far end's DIS.
     std::string fichier_fax;
     std::optional<LongueurPage> longueur_ajustee;
-    bool fichier_reecrit = false;  // its pages changed: the bound on line time is counted again
+    bool fichier_reecrit = false;  // its pages may be more: the bound on line time is counted again
     int erreur_fichier = 0;        // it could not be rewritten: the call ends
 };
 
