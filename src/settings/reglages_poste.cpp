@@ -28,20 +28,22 @@ void ChargerReglagesPoste() {
     PortFax = PortPoste();
     EnteteFax = Poste("ENTETE");
     NbTentatives = ArrondiEntier16(ValeurNum(Valeur(Poste("TENTATIVE"))));
-    PrefixeNumero = Poste("PREFIXE");
+    PrefixeNumero = PrefixePoste();
 }
 
 std::string RelireReglagesCycle() {
     const std::string liste_util = UtilisateursPoste();
     EnteteFax = Poste("ENTETE");
     NbTentatives = Borne16(ValeurNum(Valeur(Poste("TENTATIVE"))));
-    PrefixeNumero = Poste("PREFIXE");
+    PrefixeNumero = PrefixePoste();
     return liste_util;
 }
 
 void RelirePort() { PortFax = PortPoste(); }
 
 std::string PortPoste() { return Poste("PORT"); }
+
+std::string PrefixePoste() { return Poste("PREFIXE"); }
 
 std::string UtilisateursPoste() { return Poste("UTIL"); }
 

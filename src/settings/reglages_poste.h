@@ -36,6 +36,9 @@ void RelirePort();
 // PORT as KEL.ini says it now, without touching the state.
 std::string PortPoste();
 
+// PREFIXE as KEL.ini says it now: dialled in front of every number.
+std::string PrefixePoste();
+
 // UTIL: the users this workstation serves, "/AB/CD/".
 std::string UtilisateursPoste();
 
