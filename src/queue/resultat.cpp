@@ -128,6 +128,16 @@ Ecriture SolderMailing(Reclamations& recl, const Detenteur& detenteur, int32_t i
     // Remplacement with nothing prepared: the prepared file was put in place.
     if (*etape == EtapeSolde::Decompte || decompte.Prepare()) {
         if (!decompte.Preparer()) {
+            if (decompte.DossierAbsent()) {
+                // A client file whose folder does not exist (a wrong
+                // FichierApp) can never be counted down: the claim is not
+                // kept for it.
+                SignalerPanne(Priorite::Erreur, "dossier de " + TexteExterieur(fichier_app),
+                              "fax " + id + " : NbFax non décompté, le dossier de " +
+                                  TexteExterieur(fichier_app) + " n'existe pas",
+                              {{"IDFAX", id}});
+                return recl.Solder(id_fax, detenteur);
+            }
             SignalerPanne(Priorite::Erreur, "décompte de NbFax : " + TexteExterieur(fichier_app),
                           "fax " + id + " : NbFax de " + TexteExterieur(fichier_app) +
                               " non décompté pour l'instant (fichier illisible ou non écrit)",

@@ -72,7 +72,8 @@ int16_t DecompterNbFax(const std::string& fichier_app) {
 DecompteNbFax::DecompteNbFax(std::string fichier_app, const std::string& jeton)
     : fichier_app_(std::move(fichier_app)),
       nom_(".vesko-decompte-" + jeton),
-      verrou_(VerrouillerDossier(fichier_app_)) {}
+      verrou_(VerrouillerDossier(fichier_app_)),
+      dossier_absent_(verrou_ < 0 && (errno == ENOENT || errno == ENOTDIR)) {}
 
 DecompteNbFax::~DecompteNbFax() {
     if (verrou_ >= 0) ::close(verrou_);  // releases the lock

@@ -53,6 +53,9 @@ class DecompteNbFax {
     DecompteNbFax(const DecompteNbFax&) = delete;
     DecompteNbFax& operator=(const DecompteNbFax&) = delete;
 
+    // Whether the file's folder does not exist (then nothing can be counted
+    // down there, now or later).
+    bool DossierAbsent() const { return dossier_absent_; }
     // Whether a prepared file of this countdown is there.
     bool Prepare() const;
     // Step 1; false when the file could not be read or the new one written.
@@ -69,6 +72,7 @@ class DecompteNbFax {
     std::string fichier_app_;
     std::string nom_;  // the prepared file's name, in the folder of the real file
     int verrou_ = -1;
+    bool dossier_absent_ = false;
     int16_t valeur_ = 0;
 };
 

@@ -314,5 +314,47 @@ TEST_P(ReclamationsMoteurs, AMailingCountdownCutOffAtAnyStepIsMadeExactlyOnce) {
     FichierApp.clear();
 }
 
+// A client file that cannot be written for the moment keeps the claim, and
+// the countdown is made once it can; one whose folder does not exist (a wrong
+// FichierApp) never could, and the claim is not kept for it.
+TEST_P(ReclamationsMoteurs, ACountdownWaitsForAFileThatCannotBeWrittenAndGivesUpAMissingFolder) {
+    const std::string repert = repertoire_ + "/";
+    Reclamations reclamations(base_);
+    auto enregistrer = [&](const std::string& fichier_app) {
+        FichierApp = fichier_app;
+        const int32_t id = AjouterMailing(*base_, "M");
+        EXPECT_TRUE(Reclamer(reclamations, *base_, id));
+        const Reglement r = ReglementSucces(base_->Name(), repert, id, true);
+        EXPECT_EQ(reclamations.EnregistrerIssue(r.ligne, r.issue, DetenteurCourant()),
+                  Ecriture::Faite);
+        return id;
+    };
+
+    // In the way of the file: a directory of that name.
+    const std::string appli = repertoire_ + "/APPLI.INI";
+    std::filesystem::create_directory(appli);
+    const int32_t id = enregistrer(appli);
+    EXPECT_EQ(SolderMailing(reclamations, DetenteurCourant(), id, "", repert, appli),
+              Ecriture::AReessayer);
+    ASSERT_EQ(reclamations.EtapeDuSolde(id, DetenteurCourant()), EtapeSolde::Decompte);
+    std::filesystem::remove(appli);
+    { std::ofstream(appli) << "[Mailing]\nNbFax=2\n"; }
+    const auto faites = reclamations.Recuperer("/AB/");
+    ASSERT_EQ(faites.size(), 1u);
+    EXPECT_TRUE(faites[0].decompte_du);
+    EXPECT_EQ(SolderMailing(reclamations, faites[0].detenteur, id, "", repert, appli),
+              Ecriture::Faite);
+    EXPECT_EQ(LireProfil(appli, "Mailing", "NbFax", "", 100), "1");
+
+    const std::string perdu = repertoire_ + "/manque/APPLI.INI";
+    const int32_t id_perdu = enregistrer(perdu);
+    EXPECT_EQ(SolderMailing(reclamations, DetenteurCourant(), id_perdu, "", repert, perdu),
+              Ecriture::Faite);
+    EXPECT_FALSE(reclamations.EtapeDuSolde(id_perdu, DetenteurCourant()));
+    EXPECT_TRUE(reclamations.Recuperer("/AB/").empty());
+    EXPECT_FALSE(std::filesystem::exists(repertoire_ + "/manque"));
+    FichierApp.clear();
+}
+
 }  // namespace
 }  // namespace vesko::test
