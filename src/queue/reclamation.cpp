@@ -285,41 +285,6 @@ void Reclamations::MarquerResultat(int32_t id, const IssueEnvoi& issue) {
         });
 }
 
-Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std::string& quoi,
-                              const std::function<void(dao::Recordset* job)>& sur_le_job,
-                              bool garder) {
-    try {
-        CreerTableSiAbsente();
-        dao::GardeTransaction transaction(*base_);
-        auto reclamation = Curseur(kTableReclamations, "IdFax");
-        if (!SurReclamation(*reclamation, id) || LireDetenteur(*reclamation) != detenteur) {
-            return Ecriture::PlusANous;
-        }
-        // Recorded already, by a commit whose acknowledgement was lost: the
-        // job is gone and its log row written; nothing is written twice.
-        if (EtapeDeSolde(ValeurChamp(*reclamation, "Etape").EnTexte())) return Ecriture::DejaFaite;
-        auto job = Curseur("ListeFax", "IdFax");
-        const bool job_present = SurReclamation(*job, id);
-        if (job_present) VerifierTenu(*job, id);
-        sur_le_job(job_present ? job.get() : nullptr);
-        if (garder) {
-            reclamation->Edit();
-            reclamation->SetField("Etape", Valeur(kEtapeDecompte));
-            reclamation->SetField("Bail", FinDuBail(HeureDesBaux()));
-            reclamation->Update();
-        } else {
-            reclamation->Delete();
-        }
-        transaction.Valider();
-        return Ecriture::Faite;
-    } catch (const ErreurVesko& e) {
-        SignalerPanne(Priorite::Erreur, quoi + " : " + e.what(),
-                      "fax " + std::to_string(id) + " : " + quoi + " pour l'instant : " + e.what(),
-                      {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
-        return Ecriture::AReessayer;
-    }
-}
-
 Ecriture Reclamations::Changer(int32_t id, const Detenteur& detenteur, const std::string& quoi,
                                const std::function<void(dao::Recordset& reclamation)>& changement) {
     try {
@@ -338,6 +303,33 @@ Ecriture Reclamations::Changer(int32_t id, const Detenteur& detenteur, const std
                       {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
         return Ecriture::AReessayer;
     }
+}
+
+Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std::string& quoi,
+                              const std::function<void(dao::Recordset* job)>& sur_le_job,
+                              bool garder) {
+    bool deja = false;
+    const Ecriture fait = Changer(id, detenteur, quoi, [&](dao::Recordset& reclamation) {
+        // Recorded already, by a commit whose acknowledgement was lost: the
+        // job is gone and its log row written; nothing is written twice.
+        if (EtapeDeSolde(ValeurChamp(reclamation, "Etape").EnTexte())) {
+            deja = true;
+            return;
+        }
+        auto job = Curseur("ListeFax", "IdFax");
+        const bool job_present = SurReclamation(*job, id);
+        if (job_present) VerifierTenu(*job, id);
+        sur_le_job(job_present ? job.get() : nullptr);
+        if (garder) {
+            reclamation.Edit();
+            reclamation.SetField("Etape", Valeur(kEtapeDecompte));
+            reclamation.SetField("Bail", FinDuBail(HeureDesBaux()));
+            reclamation.Update();
+        } else {
+            reclamation.Delete();
+        }
+    });
+    return fait == Ecriture::Faite && deja ? Ecriture::DejaFaite : fait;
 }
 
 Ecriture Reclamations::EnregistrerIssue(const LigneJob& ligne, const IssueEnvoi& issue,
