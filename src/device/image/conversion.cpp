@@ -123,13 +123,20 @@ rlim_t EspaceAdresses() {
         if (fd_tiff >= 0) code = tiff.OuvrirDescripteur(fd_tiff);
         long long lignes = 0;
         for (int i = 0; i < pages && code == 0; ++i) {
+            // A page the fax takes as the document codes it is copied;
+            // any other is decoded and coded again.
             PageFax page;
-            code = doc->LirePage(i, page);
+            code = doc->LirePageT6(i, page);
+            const bool codee = code == 0 && !page.t6.bandes.empty();
+            if (code == 0 && !codee) code = doc->LirePage(i, page);
             if (code == 0) {
-                lignes += page.image.hauteur;
+                lignes += codee ? page.t6.hauteur : page.image.hauteur;
                 if (lignes > kLignesMaxFichier) code = kFaxFichierInvalide;
             }
-            if (code == 0 && fd_tiff >= 0) code = tiff.AjouterPage(page.image, page.fine, i, pages);
+            if (code == 0 && fd_tiff >= 0) {
+                code = codee ? tiff.AjouterPageT6(page.t6, page.fine, i, pages)
+                             : tiff.AjouterPage(page.image, page.fine, i, pages);
+            }
             if (code == 0) Envoyer(tube, kMessagePageFaite, i);
         }
         if (code == 0 && fd_tiff >= 0) code = tiff.Fermer();

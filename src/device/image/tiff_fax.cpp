@@ -143,28 +143,37 @@ int EcrivainTiffFax::OuvrirDescripteur(int fd) {
     return 0;
 }
 
-int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
-    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
-    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
-    TIFF* t = etat_->tif;
-    const auto h = static_cast<uint32_t>(page.hauteur);
+namespace {
+
+// The tags every page of the fax file has, whatever its coding.
+void EcrireEtiquettes(TIFF* t, uint32_t h, bool fine, int numero, int total) {
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(kLargeurFax));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
     TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(kDpiFaxH));
     TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(fine ? kDpiFaxFin : kDpiFaxStandard));
     TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
     TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(numero),
                  static_cast<uint16_t>(total));
     TIFFSetField(t, TIFFTAG_SOFTWARE, "Vesko");
+}
+
+}  // namespace
+
+int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
+    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
+    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    const auto h = static_cast<uint32_t>(page.hauteur);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
+    EcrireEtiquettes(t, h, fine, numero, total);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
     // A row that starts black and changes colour at every pixel (a halftoned
     // mid-grey can) codes as one run more than pixels, which libtiff's CCITT
     // decoder, and so every reader of the file, refuses: such a row loses its
@@ -181,6 +190,29 @@ int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero
     }
     if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) < 0) {
         return CodeEcriture(*etat_);
+    }
+    if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);
+    return 0;
+}
+
+int EcrivainTiffFax::AjouterPageT6(const PageT6& page, bool fine, int numero, int total) {
+    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
+    if (page.hauteur <= 0 || page.lignes_par_bande <= 0) return kFaxFichierInvalide;
+    const size_t bandes =
+        (static_cast<size_t>(page.hauteur) + static_cast<size_t>(page.lignes_par_bande) - 1) /
+        static_cast<size_t>(page.lignes_par_bande);
+    if (page.bandes.size() != bandes) return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_GROUP4OPTIONS, 0);
+    EcrireEtiquettes(t, static_cast<uint32_t>(page.hauteur), fine, numero, total);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(page.lignes_par_bande));
+    for (size_t s = 0; s < bandes; ++s) {
+        const std::vector<uint8_t>& b = page.bandes[s];
+        if (TIFFWriteRawStrip(t, static_cast<uint32_t>(s), const_cast<uint8_t*>(b.data()),
+                              static_cast<tmsize_t>(b.size())) < 0) {
+            return CodeEcriture(*etat_);
+        }
     }
     if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);
     return 0;

@@ -1,10 +1,14 @@
 // Fax files: multi-page TIFF Class F (1 bit, white is 0, bits in the order
-// the fax line sends them, CCITT T.4 1-D with byte-aligned line ends, 204 dpi
-// across and 98 or 196 dpi down), the form the software fax line transmits
-// and receives. Nothing here uses process-wide state (libtiff messages go to a
+// the fax line sends them, 204 dpi across and 98 or 196 dpi down), the form
+// the software fax line transmits and receives. A page is coded in CCITT
+// T.4 1-D with byte-aligned line ends, or, when it came from a G4 document
+// that the fax takes as it is, in T.6 exactly as the document held it (its
+// strips copied, see code_t6.h): every reader of the file (libtiff, the T.4
+// transmitter) decodes both. Nothing here uses process-wide state (libtiff messages go to a
 // per-file handler), so files may be written and read on any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,16 @@ inline constexpr int kLargeurFax = 1728;
 inline constexpr int kDpiFaxH = 204;
 inline constexpr int kDpiFaxFin = 196;
 inline constexpr int kDpiFaxStandard = 98;
+
+// A page coded in T.6 already: kLargeurFax-pixel lines in strips of
+// lignes_par_bande lines (the last one may hold fewer), each strip coded on
+// its own from a white reference line, as TIFF strips are, the bits of each
+// byte in the fax line's order (FILLORDER_LSB2MSB).
+struct PageT6 {
+    int hauteur = 0;
+    int lignes_par_bande = 0;
+    std::vector<std::vector<uint8_t>> bandes;
+};
 
 // Writes the pages of one fax file, one after the other.
 class EcrivainTiffFax {
@@ -37,6 +51,11 @@ class EcrivainTiffFax {
     // starts black and changes colour at every pixel loses its first pixel
     // (in `page` too): coded, it would hold more runs than libtiff decodes.
     int AjouterPage(const ImageBinaire& page, bool fine, int numero, int total);
+
+    // Adds one page coded already, its strips copied as they are: the caller
+    // has checked them (VerifierT6). 0, 32003 (strips that do not make
+    // page.hauteur lines), 32022 or 32023.
+    int AjouterPageT6(const PageT6& page, bool fine, int numero, int total);
 
     // Finishes the file. 0, 32022 or 32023.
     int Fermer();
