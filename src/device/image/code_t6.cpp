@@ -148,20 +148,23 @@ constexpr int kBitsLongueur = 13;
 // The longest mode code (VR3, VL3, and the extension's prefix) is 7 bits.
 constexpr int kBitsMode = 7;
 
+// Two bytes, so that both colours' tables (16 KB each) stay in the first
+// level cache beside everything else.
 struct EntreeLongueur {
-    int16_t run = 0;
-    uint8_t bits = 0;  // 0: no code starts with these bits
+    uint16_t run : 12 = 0;
+    uint16_t bits : 4 = 0;  // 0: no code starts with these bits
 };
+static_assert(sizeof(EntreeLongueur) == 2);
 
-enum class Mode : uint8_t { kInvalide, kPassage, kHorizontal, kVertical };
+// A mode code. Pass and vertical modes both move a0 to an element of the
+// reference line, b1 or b2 (`sur_b2`), plus a shift, and are decoded alike,
+// without a branch between them; the horizontal mode reads two run lengths.
+enum class Mode : uint8_t { kInvalide, kHorizontal, kVerticalOuPassage };
 struct EntreeMode {
     Mode mode = Mode::kInvalide;
-    int8_t decalage = 0;  // vertical: a1 - b1
+    int8_t decalage = 0;  // a1 - b1 (vertical); 0 (pass: a0 goes under b2)
     uint8_t bits = 0;
-    // Vertical: from b1 to the next b1 candidate, which has the other
-    // parity: the element after b1 (V0, VR: a1 is at or past b1), or the
-    // one before it (VL: a1 is left of b1, the element before may not be).
-    int8_t pas = 0;
+    uint8_t sur_b2 = 0;  // 1 for the pass mode
 };
 
 struct Tables {
@@ -176,31 +179,31 @@ struct Tables {
             for (int i = 0; i < n; ++i) valeur = (valeur << 1) | (bits[i] == '1' ? 1u : 0u);
             const unsigned debut = valeur << (largeur_index - n);
             const unsigned fin = (valeur + 1) << (largeur_index - n);
-            entree.bits = static_cast<uint8_t>(n);
+            entree.bits = static_cast<uint8_t>(n) & 0xF;
             for (unsigned i = debut; i < fin; ++i) table[i] = entree;
         };
         auto longueurs = [&](auto& table, const auto& codes) {
             for (const CodeLongueur& c : codes)
                 remplir(table, kBitsLongueur, c.bits,
-                        EntreeLongueur{static_cast<int16_t>(c.run), 0});
+                        EntreeLongueur{static_cast<uint16_t>(c.run & 0xFFF), 0});
         };
         longueurs(blanc, kCodesBlancs);
         longueurs(blanc, kCodesCommuns);
         longueurs(noir, kCodesNoirs);
         longueurs(noir, kCodesCommuns);
-        auto m = [&](const char* bits, Mode mo, int d) {
+        auto m = [&](const char* bits, Mode mo, int d, int sur_b2) {
             remplir(mode, kBitsMode, bits,
-                    EntreeMode{mo, static_cast<int8_t>(d), 0, static_cast<int8_t>(d < 0 ? -1 : 1)});
+                    EntreeMode{mo, static_cast<int8_t>(d), 0, static_cast<uint8_t>(sur_b2)});
         };
-        m("0001", Mode::kPassage, 0);
-        m("001", Mode::kHorizontal, 0);
-        m("1", Mode::kVertical, 0);
-        m("011", Mode::kVertical, 1);
-        m("000011", Mode::kVertical, 2);
-        m("0000011", Mode::kVertical, 3);
-        m("010", Mode::kVertical, -1);
-        m("000010", Mode::kVertical, -2);
-        m("0000010", Mode::kVertical, -3);
+        m("0001", Mode::kVerticalOuPassage, 0, 1);
+        m("001", Mode::kHorizontal, 0, 0);
+        m("1", Mode::kVerticalOuPassage, 0, 0);
+        m("011", Mode::kVerticalOuPassage, 1, 0);
+        m("000011", Mode::kVerticalOuPassage, 2, 0);
+        m("0000011", Mode::kVerticalOuPassage, 3, 0);
+        m("010", Mode::kVerticalOuPassage, -1, 0);
+        m("000010", Mode::kVerticalOuPassage, -2, 0);
+        m("0000010", Mode::kVerticalOuPassage, -3, 0);
         // 0000001 (the extension) and 0000000 (a line end) stay invalid:
         // neither may appear inside the lines.
         for (int o = 0; o < 256; ++o) {
@@ -224,9 +227,10 @@ class Lecteur {
   public:
     explicit Lecteur(std::span<const uint8_t> d) : d_(d.data()), n_(d.size()) {}
 
+    // Bits in hand: a mode needs 7 of them, a run length 13.
+    int Bits() const { return bits_; }
     // At least 57 bits in hand.
     void Remplir() {
-        if (bits_ > 56) return;
         uint64_t mot = 0;
         if (pos_ + 8 <= n_) {
             std::memcpy(&mot, d_ + pos_, 8);
@@ -260,7 +264,7 @@ class Lecteur {
     Lecteur& l, const std::array<EntreeLongueur, 1 << kBitsLongueur>& table) {
     int total = 0;
     for (;;) {
-        l.Remplir();
+        if (l.Bits() < kBitsLongueur) l.Remplir();
         const EntreeLongueur e = table[l.Voir(kBitsLongueur)];
         if (e.bits == 0) return -1;
         l.Passer(e.bits);
@@ -298,12 +302,19 @@ bool VerifierT6(std::span<const uint8_t> donnees, OrdreBits ordre, int largeur, 
     // The changing elements of the reference line and of the line being
     // decoded, strictly increasing, from index kDebut: two at -1 before
     // them (so that the element before b1 always exists, and is passed),
-    // and at least three at `largeur` after them (so that b1 and b2 always
-    // exist). An even index is a change to black, an odd one back to white.
+    // two at `largeur` after them (the line's end, which b1 and b2 may be),
+    // then three past it (where the search for b1 stops once a line is
+    // done). An even index is a change to black, an odd one back to white.
     constexpr size_t kDebut = 2;
-    const size_t taille = kDebut + static_cast<size_t>(largeur) + 4;
-    std::vector<int> reference(taille, largeur), courante(taille, largeur);
+    const size_t taille = kDebut + static_cast<size_t>(largeur) + 5;
+    std::vector<int> reference(taille, largeur + 1), courante(taille, largeur + 1);
     reference[0] = reference[1] = courante[0] = courante[1] = -1;
+    auto terminer = [largeur](int* lignes_changements, size_t fin) {
+        lignes_changements[fin] = lignes_changements[fin + 1] = largeur;
+        lignes_changements[fin + 2] = lignes_changements[fin + 3] = lignes_changements[fin + 4] =
+            largeur + 1;
+    };
+    terminer(reference.data(), kDebut);
     for (int y = 0; y < lignes; ++y) {
         const int* r = reference.data();
         int* c = courante.data();
@@ -311,17 +322,30 @@ bool VerifierT6(std::span<const uint8_t> donnees, OrdreBits ordre, int largeur, 
         size_t j = kDebut;  // b1 = r[j] once past a0; the parity of j is a0's colour
         size_t n = kDebut;
         while (a0 < largeur) {
-            while (r[j] <= a0) j += 2;
-            l.Remplir();
+            // Here b1 = r[j] lies past a0 and has the parity of its colour.
+            if (l.Bits() < kBitsMode) l.Remplir();
             const EntreeMode m = t.mode[l.Voir(kBitsMode)];
             l.Passer(m.bits);
-            if (m.mode == Mode::kVertical) {
-                const int a1 = r[j] + m.decalage;
-                if (a1 <= a0 || a1 > largeur) return false;
+            if (__builtin_expect(m.mode == Mode::kVerticalOuPassage, 1)) {
+                // Vertical: a1 = b1 + shift, a new changing element, a0's
+                // colour changes. Pass: a0 goes under b2, which must lie
+                // inside the line, and keeps its colour.
+                const size_t p = m.sur_b2;
+                const int a1 = r[j + p] + m.decalage;
+                if (a1 <= a0 || a1 > largeur - static_cast<int>(p)) return false;
                 c[n] = a1;
-                n += a1 < largeur;
+                n += (a1 < largeur) & (p ^ 1);
                 a0 = a1;
-                j = static_cast<size_t>(static_cast<ptrdiff_t>(j) + m.pas);
+                // The next b1: for a vertical mode it has the other parity,
+                // the element before b1 when a VL mode left it past a1, else
+                // the one after b1, which only a VR mode may have left
+                // behind; for a pass, the element after b2.
+                if (__builtin_expect(r[j - 1] > a1, 0)) {
+                    j = j - 1 + p;
+                } else {
+                    j = j + 1 + p;
+                }
+                while (r[j] <= a0) j += 2;
             } else if (m.mode == Mode::kHorizontal) {
                 const bool blanc = (j & 1) == 0;
                 const int depart = a0 < 0 ? 0 : a0;
@@ -338,11 +362,7 @@ bool VerifierT6(std::span<const uint8_t> donnees, OrdreBits ordre, int largeur, 
                 c[n] = a2;
                 n += a2 < largeur;
                 a0 = a2;
-            } else if (m.mode == Mode::kPassage) {
-                const int b2 = r[j + 1];
-                if (b2 >= largeur) return false;
-                a0 = b2;
-                j += 2;
+                while (r[j] <= a0) j += 2;
             } else {
                 // The extension, a line end, or no code at all.
                 return false;
@@ -351,7 +371,7 @@ bool VerifierT6(std::span<const uint8_t> donnees, OrdreBits ordre, int largeur, 
         if (l.Depasse()) return false;
         if (image != nullptr)
             RemplirLigne(c + kDebut, static_cast<int>(n - kDebut), largeur, image->Ligne(y));
-        c[n] = c[n + 1] = c[n + 2] = largeur;
+        terminer(c, n);
         std::swap(reference, courante);
     }
     return true;
