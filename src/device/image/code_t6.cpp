@@ -167,14 +167,17 @@ struct EntreeMode {
     uint8_t sur_b2 = 0;  // 1 for the pass mode
 };
 
+// Built when the program is compiled: a conversion's child, a new process
+// each time, finds them ready.
 struct Tables {
-    std::array<EntreeLongueur, 1 << kBitsLongueur> blanc, noir;
-    std::array<EntreeMode, 1 << kBitsMode> mode;
-    std::array<uint8_t, 256> inverse;
+    std::array<EntreeLongueur, 1 << kBitsLongueur> blanc{}, noir{};
+    std::array<EntreeMode, 1 << kBitsMode> mode{};
+    std::array<uint8_t, 256> inverse{};
 
-    Tables() {
+    constexpr Tables() {
         auto remplir = [](auto& table, int largeur_index, const char* bits, auto entree) {
-            const int n = static_cast<int>(std::strlen(bits));
+            int n = 0;
+            while (bits[n] != '\0') ++n;
             unsigned valeur = 0;
             for (int i = 0; i < n; ++i) valeur = (valeur << 1) | (bits[i] == '1' ? 1u : 0u);
             const unsigned debut = valeur << (largeur_index - n);
@@ -214,10 +217,9 @@ struct Tables {
     }
 };
 
-const Tables& LesTables() {
-    static const Tables tables;
-    return tables;
-}
+constexpr Tables kTables;
+
+const Tables& LesTables() { return kTables; }
 
 // The coded bits, the first in the high end of `acc_`, eight bytes taken
 // at a time. Past the end of the data it reads zeros, which no code is made
@@ -378,8 +380,19 @@ bool VerifierT6(std::span<const uint8_t> donnees, OrdreBits ordre, int largeur, 
 }
 
 void InverserOrdreBits(std::span<uint8_t> donnees) {
+    // Eight bytes at a time: halves, then quarters, then single bits of
+    // every byte swapped in place.
+    size_t i = 0;
+    for (; i + 8 <= donnees.size(); i += 8) {
+        uint64_t v;
+        std::memcpy(&v, donnees.data() + i, 8);
+        v = ((v >> 4) & 0x0F0F0F0F0F0F0F0FULL) | ((v & 0x0F0F0F0F0F0F0F0FULL) << 4);
+        v = ((v >> 2) & 0x3333333333333333ULL) | ((v & 0x3333333333333333ULL) << 2);
+        v = ((v >> 1) & 0x5555555555555555ULL) | ((v & 0x5555555555555555ULL) << 1);
+        std::memcpy(donnees.data() + i, &v, 8);
+    }
     const Tables& t = LesTables();
-    for (uint8_t& o : donnees) o = t.inverse[o];
+    for (; i < donnees.size(); ++i) donnees[i] = t.inverse[donnees[i]];
 }
 
 }  // namespace vesko
