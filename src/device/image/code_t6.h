@@ -42,9 +42,9 @@ inline constexpr int kLargeurMaxT6 = 10000;
 // True when `donnees` holds exactly `lignes` well-formed T.6 lines of
 // `largeur` pixels (1 to kLargeurMaxT6), the first one coded against a white
 // line, as one TIFF strip is. When `image` is not null it receives the
-// decoded lines (largeur x lignes, black as 1); it is left unspecified when
-// the answer is false. Memory: two lines' worth of changing elements, and a
-// copy of the data when its bits come least significant first.
+// decoded lines (largeur x lignes, black as 1), of no use when the answer
+// is false. Memory: two lines' worth of changing elements, and a copy of
+// the data when its bits come least significant first.
 bool VerifierT6(std::span<const uint8_t> donnees, OrdreBits ordre, int largeur, int lignes,
                 ImageBinaire* image = nullptr);
 
