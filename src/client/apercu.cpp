@@ -25,27 +25,34 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The software line's defaults when KEL.ini leaves them out.
-// A number with no special ending: a fax machine that takes everything.
-constexpr const char* kNumeroApercu = "0";
+// A number with no special ending: a fax machine that takes every length,
+// for a port whose far end is known only during the call.
+constexpr const char* kNumeroToutesLongueurs = "0";
 constexpr int kVitesseMax = 5;
 
 [[noreturn]] void ErreurFax(int code) {
     throw ErreurVesko(code, TexteErreurFax(static_cast<int16_t>(code)));
 }
 
-std::string FichierDuJob(const std::string& repert, int id_fax) {
+struct JobApercu {
+    std::string image;   // the picture's path
+    std::string numero;  // NumFax
+};
+
+JobApercu LireJob(const std::string& repert, int id_fax) {
     const std::string chemin_base = CheminBaseFax(repert);
     if (ConnexionBase().empty() && !fs::is_regular_file(chemin_base))
         throw ErreurVesko(dao::kErrNoCurrentRecord, "Pas de base " + chemin_base);
     auto base = OuvrirBaseFax(repert, false);
     auto rs = base->OpenRecordset("ListeFax");
-    std::string fichier;
+    std::string fichier, numero;
     bool trouve = false;
     for (rs->MoveFirst(); !rs->Eof() && !trouve; rs->MoveNext()) {
         if (rs->GetField("IdFax").EnLong() != id_fax) continue;
         const Valeur v = rs->GetField("FichierPCX");
         fichier = v.EstNul() || v.EstVide() ? "" : v.EnTexte();
+        const Valeur n = rs->GetField("NumFax");
+        numero = n.EstNul() || n.EstVide() ? "" : n.EnTexte();
         trouve = true;
     }
     rs->Close();
@@ -56,7 +63,7 @@ std::string FichierDuJob(const std::string& repert, int id_fax) {
     // The same rule as a send: a name inside the data directory, no link.
     const int e = EtatImage(AvecSeparateurFinal(repert), fichier);
     if (e == EINVAL || e == ELOOP) ErreurFax(kFaxNomFichierInvalide);
-    return (fs::path(repert) / fichier).string();
+    return {(fs::path(repert) / fichier).string(), numero};
 }
 
 }  // namespace
@@ -67,6 +74,7 @@ ReglagesApercu LireReglagesApercu() {
     const IdentitePoste identite = LireIdentitePoste();
     r.identite = identite.identite;
     r.nom_entete = identite.nom_entete;
+    r.prefixe = PrefixePoste();
     const std::string port = PortPoste();
     const std::string peripherique = port.empty() ? std::string() : PeripheriqueDuPort(port);
     r.longueur_connue = peripherique.rfind("loopback", 0) == 0;
@@ -75,16 +83,20 @@ ReglagesApercu LireReglagesApercu() {
 
 std::vector<std::string> FaireApercu(const std::string& repert, int id_fax,
                                      const std::string& sortie, const ReglagesApercu& reglages) {
-    const std::string image = FichierDuJob(repert, id_fax);
+    const JobApercu job = LireJob(repert, id_fax);
     DossierTemporaire tmp;
     const std::string tiff = tmp.Sous("apercu.tif");
-    if (int code = ConvertirImageEnFax(image, tiff, LongueurPage::kIllimitee); code != 0)
+    // Full-length pages, as the devices convert them; the call fits them.
+    if (int code = ConvertirImageEnFax(job.image, tiff, LongueurPage::kIllimitee); code != 0)
         ErreurFax(code);
 
     loopback::OptionsAppel o;
     o.fichier_fax = tiff;
     o.repertoire = tmp.Chemin();
-    o.numero = kNumeroApercu;
+    // The number as the queue dials it, so that the far end declares the
+    // length the job's own far end declares.
+    o.numero = reglages.longueur_connue ? reglages.prefixe + job.numero : kNumeroToutesLongueurs;
+    o.apercu = true;
     o.fax_speed = kVitesseMax;
     o.entete = reglages.entete;
     o.identite = reglages.identite;

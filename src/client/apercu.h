@@ -1,9 +1,10 @@
 // vesko-client apercu: a queued job's picture as the far end will receive
 // it. The picture goes through the same conversion as a send (1728-pixel fax
-// pages, fine resolution unless the picture is standard or coarser), then through a
-// call of the software fax line to a virtual fax machine (the header line
-// drawn as in a send when ENTETE=O), and the received pages are written as
-// PNG files.
+// pages, fine resolution unless the picture is standard or coarser), then
+// through a call of the software fax line to a virtual fax machine (the header
+// line drawn as in a send when ENTETE=O) whose DIS declares the page length
+// the job's far end takes, so that the pages are fitted by the same code as in
+// a send; the received pages are written as PNG files.
 #pragma once
 
 #include <string>
@@ -15,11 +16,15 @@ struct ReglagesApercu {
     bool entete = false;     // ENTETE=O
     std::string identite;    // IDENTITE, or the device's default
     std::string nom_entete;  // NOMENTETE, or the device's default
-    // The page length the far end takes is known before the call (the
-    // software line's virtual machines take any length). Otherwise (a modem:
-    // the far end says it in its DIS, during the call) the pages are shown
-    // as sent to a machine that takes any length, and the client says so.
+    // The page length the far end takes is known before the call: the
+    // port's device is the software line, whose number (PREFIXE, then the
+    // job's NumFax) says which virtual machine answers and so which length
+    // its DIS declares; a number where no fax machine answers counts as
+    // unlimited. Otherwise (a modem, SIP: the far end says it in its DIS,
+    // during the call) the pages are shown as sent to a machine that takes
+    // any length, and the client says so.
     bool longueur_connue = true;
+    std::string prefixe;  // PREFIXE
 };
 
 // What the client prints when the length is not known beforehand.
@@ -28,7 +33,8 @@ inline constexpr const char* kNoteLongueurInconnue =
     "l'appel ; les pages sont montrées telles qu'envoyées à un télécopieur qui accepte toute "
     "longueur (une page trop longue pour lui perdra son blanc du bas, puis sera coupée).";
 
-// The header settings of KEL.ini ($VESKO_SYSTEM_DIR or /etc/vesko).
+// The header settings, PREFIXE and the port's device kind, from KEL.ini
+// ($VESKO_SYSTEM_DIR or /etc/vesko).
 ReglagesApercu LireReglagesApercu();
 
 // Renders job `id_fax` of repert/FAX.MDB into `sortie` (created when missing)

@@ -213,9 +213,11 @@ void RecupererFichiersAttente(const std::string& repert) {
 // takes over its claims, and another workstation's settlement leaves a link
 // naming that workstation. A pending outcome taken over from an ended process
 // stays in doubt (that process, or whoever recovered its claim, may have done
-// the rest): nothing more is done for it.
+// the rest): nothing more is done for it. A mailing job never comes here
+// with anything owed: its claim outlives the outcome until the countdown is
+// done (DejaFaite), so a claim gone means that all was done.
 bool EcritureAbouti(Reclamations& recl, const Reglement& r) {
-    if (r.remise || !(r.detenteur == DetenteurCourant())) return false;
+    if (r.remise || r.ligne.mailing || !(r.detenteur == DetenteurCourant())) return false;
     std::optional<LienIssue> lien;
     EssayerEtape("lecture du lien du fax " + std::to_string(r.ligne.id_fax),
                  [&] { lien = LireLienIssue(*recl.Base(), r.ligne.id_fax); });
@@ -257,8 +259,8 @@ void ReglerEnAttente(Reclamations& recl, const std::string& repert,
             ++it;
             continue;
         }
-        const bool faite =
-            e == Ecriture::Faite || (e == Ecriture::PlusANous && EcritureAbouti(recl, *it));
+        const bool faite = e == Ecriture::Faite || e == Ecriture::DejaFaite ||
+                           (e == Ecriture::PlusANous && EcritureAbouti(recl, *it));
         if (faite && apres) apres(*it);
         touches.push_back(it->repert);
         it = Liste().erase(it);

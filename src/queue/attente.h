@@ -35,8 +35,9 @@ void MettreEnAttente(Reglement r);
 // Tries every pending settlement of `recl`'s database, after taking over the
 // pending files of ended processes in `repert`. Each one written, or settled
 // by someone else, leaves the list; `apres` runs for those written here,
-// including an outcome of this process whose earlier write went through
-// unacknowledged.
+// and for an outcome whose earlier write went through unacknowledged: a
+// mailing job's always (its claim says so, whichever process took the
+// pending file over), a single fax's when this process made that write.
 void ReglerEnAttente(Reclamations& recl, const std::string& repert,
                      const std::function<void(const Reglement&)>& apres);
 

@@ -86,7 +86,6 @@ void Regler(EnvoiCourant& e, const IssueEnvoi& issue, bool remise) {
     bool temporaire = false;
     auto base = BaseDuJob(e, temporaire);
     Ecriture fait = Ecriture::AReessayer;
-    bool image_partagee = false;
     if (base) {
         std::optional<Reclamations> autre;
         if (temporaire) autre.emplace(base);
@@ -94,14 +93,15 @@ void Regler(EnvoiCourant& e, const IssueEnvoi& issue, bool remise) {
         if (!remise) recl.MarquerResultat(e.ligne.id_fax, issue);
         fait = remise ? recl.RemettreEnFile(e.ligne.id_fax, DetenteurCourant())
                       : recl.EnregistrerIssue(e.ligne, issue, DetenteurCourant());
-        if (fait == Ecriture::Faite && !remise)
-            image_partagee = recl.ImageNommeeAilleurs(e.ligne.fichier_pcx);
+        // What follows the outcome needs the job's database still (a
+        // mailing job's claim stays until its countdown is done).
+        if ((fait == Ecriture::Faite || fait == Ecriture::DejaFaite) && !remise)
+            ApresEnregistrement(recl, DetenteurCourant(), e.ligne, issue, e.repert, e.fichier_app);
         if (temporaire) EssayerEtape("fermeture de " + e.nom_base, [&] { base->Close(); });
     }
     switch (fait) {
         case Ecriture::Faite:
-            if (!remise)
-                ApresEnregistrement(e.ligne, issue, e.repert, e.fichier_app, image_partagee);
+        case Ecriture::DejaFaite:
             break;
         case Ecriture::AReessayer:
             MettreEnAttente(std::move(r));

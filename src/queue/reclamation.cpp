@@ -4,6 +4,7 @@
 
 #include "database/engine_erreurs.h"
 #include "database/records.h"
+#include "database/schema.h"
 #include "etat/etat.h"
 #include "queue/issue_job.h"
 #include "settings/reglages_poste.h"
@@ -18,6 +19,12 @@ namespace {
 constexpr const char* kEtapeReclame = "reclame";
 constexpr const char* kEtapeLigne = "ligne";
 constexpr const char* kEtapeResultat = "resultat";
+constexpr const char* kEtapeDecompte = "decompte";
+constexpr const char* kEtapeRemplacement = "remplace";
+
+bool EtapeDeSolde(const std::string& etape) {
+    return etape == kEtapeDecompte || etape == kEtapeRemplacement;
+}
 
 // The size of the claims table's outcome text, cut to fit.
 constexpr int kTailleResultat = 50;
@@ -55,6 +62,10 @@ Detenteur LireDetenteur(dao::Recordset& rs) {
 // as empty.
 constexpr const char* kChampFichierApp = "FichierApp";
 constexpr int kTailleFichierApp = 255;
+// The job's picture, which a countdown finished after the job left the queue
+// still deletes. Added later too.
+constexpr const char* kChampFichierPcx = "FichierPCX";
+int TailleFichierPcx() { return static_cast<int>(TailleChamp("ListeFax", "FichierPCX")); }
 
 dao::TableDef DefinitionReclamations() {
     struct DefChamp {
@@ -62,7 +73,7 @@ dao::TableDef DefinitionReclamations() {
         int type;
         int taille;
     };
-    static constexpr DefChamp kChamps[] = {
+    const DefChamp kChamps[] = {
         {"IdFax", dao::dbLong, 4},
         {"Poste", dao::dbText, kTaillePoste},
         {"Pid", dao::dbLong, 4},
@@ -76,6 +87,7 @@ dao::TableDef DefinitionReclamations() {
         {"Duree", dao::dbInteger, 2},
         {"DateHeureEnv", dao::dbDate, 8},
         {kChampFichierApp, dao::dbText, kTailleFichierApp},
+        {kChampFichierPcx, dao::dbText, TailleFichierPcx()},
     };
     dao::TableDef def;
     def.Name = kTableReclamations;
@@ -135,14 +147,17 @@ void Reclamations::CreerTableSiAbsente() {
         }
     }
     // A table made by an earlier version lacks the newer fields.
-    bool a_fichier_app = false;
-    for (const auto& def : base_->TableDefs()) {
-        if (!EgauxSansCasse(def.Name, kTableReclamations)) continue;
-        for (const auto& f : def.Fields) a_fichier_app |= EgauxSansCasse(f.Name, kChampFichierApp);
-    }
-    if (!a_fichier_app) {
+    const std::pair<const char*, int> ajoutes[] = {{kChampFichierApp, kTailleFichierApp},
+                                                   {kChampFichierPcx, TailleFichierPcx()}};
+    for (const auto& [nom, taille] : ajoutes) {
+        bool present = false;
+        for (const auto& def : base_->TableDefs()) {
+            if (!EgauxSansCasse(def.Name, kTableReclamations)) continue;
+            for (const auto& f : def.Fields) present |= EgauxSansCasse(f.Name, nom);
+        }
+        if (present) continue;
         try {
-            dao::Field f{kChampFichierApp, dao::dbText, kTailleFichierApp, true, 0};
+            dao::Field f{nom, dao::dbText, taille, true, 0};
             base_->AppendField(kTableReclamations, f);
         } catch (const ErreurVesko& e) {
             // Added by another workstation in the meantime.
@@ -197,6 +212,7 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
     try {
         CreerTableSiAbsente();
         dao::GardeTransaction transaction(*base_);
+        const Valeur image = job.GetField("FichierPCX");
         job.Edit();
         if (job.GetField("EnCours") == Valeur("O")) {
             job.CancelUpdate();
@@ -219,6 +235,7 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
         // another file): whoever settles the job then counts in its own.
         if (LongueurUtf8(FichierApp) <= static_cast<size_t>(kTailleFichierApp))
             rs->SetField(kChampFichierApp, Valeur(FichierApp));
+        if (image.Genre() == GenreValeur::Texte) rs->SetField(kChampFichierPcx, image);
         rs->Update();  // 3022: a claim of someone else's exists
         transaction.Valider();
         return true;
@@ -269,7 +286,8 @@ void Reclamations::MarquerResultat(int32_t id, const IssueEnvoi& issue) {
 }
 
 Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std::string& quoi,
-                              const std::function<void(dao::Recordset* job)>& sur_le_job) {
+                              const std::function<void(dao::Recordset* job)>& sur_le_job,
+                              bool garder) {
     try {
         CreerTableSiAbsente();
         dao::GardeTransaction transaction(*base_);
@@ -277,11 +295,41 @@ Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std:
         if (!SurReclamation(*reclamation, id) || LireDetenteur(*reclamation) != detenteur) {
             return Ecriture::PlusANous;
         }
+        // Recorded already, by a commit whose acknowledgement was lost: the
+        // job is gone and its log row written; nothing is written twice.
+        if (EtapeDeSolde(ValeurChamp(*reclamation, "Etape").EnTexte())) return Ecriture::DejaFaite;
         auto job = Curseur("ListeFax", "IdFax");
         const bool job_present = SurReclamation(*job, id);
         if (job_present) VerifierTenu(*job, id);
         sur_le_job(job_present ? job.get() : nullptr);
-        reclamation->Delete();
+        if (garder) {
+            reclamation->Edit();
+            reclamation->SetField("Etape", Valeur(kEtapeDecompte));
+            reclamation->SetField("Bail", FinDuBail(HeureDesBaux()));
+            reclamation->Update();
+        } else {
+            reclamation->Delete();
+        }
+        transaction.Valider();
+        return Ecriture::Faite;
+    } catch (const ErreurVesko& e) {
+        SignalerPanne(Priorite::Erreur, quoi + " : " + e.what(),
+                      "fax " + std::to_string(id) + " : " + quoi + " pour l'instant : " + e.what(),
+                      {{"IDFAX", std::to_string(id)}, {"ERREUR", std::to_string(e.Numero())}});
+        return Ecriture::AReessayer;
+    }
+}
+
+Ecriture Reclamations::Changer(int32_t id, const Detenteur& detenteur, const std::string& quoi,
+                               const std::function<void(dao::Recordset& reclamation)>& changement) {
+    try {
+        CreerTableSiAbsente();
+        dao::GardeTransaction transaction(*base_);
+        auto reclamation = Curseur(kTableReclamations, "IdFax");
+        if (!SurReclamation(*reclamation, id) || LireDetenteur(*reclamation) != detenteur) {
+            return Ecriture::PlusANous;
+        }
+        changement(*reclamation);
         transaction.Valider();
         return Ecriture::Faite;
     } catch (const ErreurVesko& e) {
@@ -294,13 +342,38 @@ Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std:
 
 Ecriture Reclamations::EnregistrerIssue(const LigneJob& ligne, const IssueEnvoi& issue,
                                         const Detenteur& detenteur) {
-    return Regler(ligne.id_fax, detenteur, "résultat non enregistré", [&](dao::Recordset* job) {
-        EcrireLigneDeJournal(
-            [this](const char* table, const char* index) { return Curseur(table, index); }, ligne,
-            issue);
-        // A job the client deleted meanwhile was sent all the same: its row stays.
-        if (job != nullptr) job->Delete();
+    return Regler(
+        ligne.id_fax, detenteur, "résultat non enregistré",
+        [&](dao::Recordset* job) {
+            EcrireLigneDeJournal(
+                [this](const char* table, const char* index) { return Curseur(table, index); },
+                ligne, issue);
+            // A job the client deleted meanwhile was sent all the same: its row stays.
+            if (job != nullptr) job->Delete();
+        },
+        ligne.mailing);
+}
+
+std::optional<EtapeSolde> Reclamations::EtapeDuSolde(int32_t id, const Detenteur& detenteur) {
+    auto rs = Curseur(kTableReclamations, "IdFax");
+    if (!SurReclamation(*rs, id) || LireDetenteur(*rs) != detenteur) return std::nullopt;
+    const std::string etape = ValeurChamp(*rs, "Etape").EnTexte();
+    if (etape == kEtapeDecompte) return EtapeSolde::Decompte;
+    if (etape == kEtapeRemplacement) return EtapeSolde::Remplacement;
+    return std::nullopt;
+}
+
+Ecriture Reclamations::MarquerRemplacement(int32_t id, const Detenteur& detenteur) {
+    return Changer(id, detenteur, "étape du décompte non enregistrée", [&](dao::Recordset& rs) {
+        rs.Edit();
+        rs.SetField("Etape", Valeur(kEtapeRemplacement));
+        rs.Update();
     });
+}
+
+Ecriture Reclamations::Solder(int32_t id, const Detenteur& detenteur) {
+    return Changer(id, detenteur, "réclamation soldée non supprimée",
+                   [](dao::Recordset& rs) { rs.Delete(); });
 }
 
 Ecriture Reclamations::RemettreEnFile(int32_t id, const Detenteur& detenteur) {
@@ -350,6 +423,7 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
         std::string etape;
         IssueEnvoi issue;
         std::string fichier_app;
+        std::string fichier_pcx;
     };
     std::vector<Candidat> candidats;
     const DateHeure maintenant = HorlogeCourante().Maintenant();
@@ -362,14 +436,20 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
                            LireDetenteur(*rs),
                            ValeurChamp(*rs, "Etape").EnTexte(),
                            {},
+                           {},
                            {}};
-                if (c.detenteur == DetenteurCourant()) continue;
-                if (!DetenteurDisparu(c.detenteur, rs->GetField("Bail"), heure_des_baux)) continue;
+                // This process's own claims wait for it, but for a countdown
+                // that an earlier try of its own left unfinished.
+                const bool moi = c.detenteur == DetenteurCourant();
+                if (moi && !EtapeDeSolde(c.etape)) continue;
+                if (!moi && !DetenteurDisparu(c.detenteur, rs->GetField("Bail"), heure_des_baux))
+                    continue;
                 if (c.etape == kEtapeResultat) c.issue = LireIssue(*rs);
                 if (c.etape == kEtapeLigne) {
                     c.issue.tentatives = ValeurChamp(*rs, "Tentative").EnEntier();
                 }
                 c.fichier_app = ValeurChamp(*rs, kChampFichierApp).EnTexte();
+                c.fichier_pcx = ValeurChamp(*rs, kChampFichierPcx).EnTexte();
                 candidats.push_back(std::move(c));
             } catch (const ErreurVesko& e) {
                 IgnorerErreur("lecture d'une réclamation", e.what());
@@ -379,6 +459,19 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
 
     std::vector<Recuperee> faites;
     for (Candidat& c : candidats) {
+        if (EtapeDeSolde(c.etape)) {
+            // The outcome is recorded and the job gone: what follows it is
+            // the caller's, whoever queued the job.
+            Recuperee r;
+            r.ligne.id_fax = c.id;
+            r.ligne.fichier_pcx = c.fichier_pcx;
+            r.ligne.mailing = true;
+            r.fichier_app = c.fichier_app;
+            r.detenteur = c.detenteur;
+            r.decompte_du = true;
+            faites.push_back(std::move(r));
+            continue;
+        }
         auto job = Curseur("ListeFax", "IdFax");
         if (!SurReclamation(*job, c.id)) {
             // The job left the queue without its claim: nothing to settle.
@@ -395,7 +488,7 @@ std::vector<Reclamations::Recuperee> Reclamations::Recuperer(const std::string& 
         }
         if (!UtilisateurServi(liste_util, ligne.concepteur)) continue;
 
-        Recuperee r{ligne, {}, c.fichier_app};
+        Recuperee r{ligne, {}, c.fichier_app, c.detenteur, false};
         Ecriture fait;
         if (c.etape == kEtapeReclame) {
             fait = RemettreEnFile(c.id, c.detenteur);

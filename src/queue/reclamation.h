@@ -19,7 +19,17 @@
 //       v
 //   Resultat   the outcome is known and stored in the claim.
 //       |  EnregistrerIssue: one transaction writes the log row, deletes
-//       v  the job and deletes the claim.
+//       |  the job and deletes the claim; for a mailing job, the claim
+//       v  stays instead, at Decompte.
+//   Decompte   (mailing jobs) the outcome is recorded, the job gone; the
+//       |      picture and the NbFax countdown of the client's file are owed.
+//       |  under the lock of the client file's folder: the file counted
+//       |  down is prepared beside it, then MarquerRemplacement
+//       v
+//   Remplacement  the prepared file is put in place (a prepared file still
+//       |      there after a crash means it was not).
+//       |  Solder
+//       v
 //   (gone)
 //
 // Invariants:
@@ -31,16 +41,24 @@
 //      the holder is still the one it saw.
 //   3. Nothing is dialled without the claim saying Ligne first, so a job
 //      whose holder vanished in Reclame was never dialled.
-//   4. The log row, the deletion of the job and of its claim are one
-//      transaction: an outcome is recorded once or not at all.
+//   4. The log row, the deletion of the job and of its claim (for a mailing
+//      job, its move to Decompte) are one transaction: an outcome is
+//      recorded once or not at all.
+//   5. A mailing job's countdown is made once: its claim outlives the
+//      outcome until the countdown is done, and says how far it got; the
+//      steps are taken under the lock of the client file's folder
+//      (settings/ini.h, DecompteNbFax), so whoever resumes them, the holder
+//      or a recovering process, sees them whole.
 //
 // A holder is gone when it ran on this workstation and its process no longer
 // exists (or is another process with the same id), or when its lease ran out
 // (a live server renews the leases of its claims while it sends and at every
 // cycle). Recovery, run at the start of each cycle by a workstation that
 // serves the job's user: Reclame goes back to "N" (sent once, later); Ligne
-// goes to Erreur as interrupted, picture kept, for a person to decide;
-// Resultat is recorded as it stands.
+// goes to Erreur as interrupted, picture kept, for a person to decide (a
+// mailing job to ResultatMailing); Resultat is recorded as it stands;
+// Decompte and Remplacement have their countdown finished, by this process
+// too when an earlier try of its own did not end.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +84,14 @@ enum class Ecriture {
     Faite,       // stored
     AReessayer,  // not stored (lock, full disk, connection): try again later
     PlusANous,   // the claim is not held by whom we thought: someone else settled it
+    DejaFaite,   // an earlier write of the same outcome went through (its
+                 // acknowledgement was lost): only what follows it is owed
+};
+
+// How far what follows a mailing job's recorded outcome got, as its claim says.
+enum class EtapeSolde {
+    Decompte,      // the countdown is owed
+    Remplacement,  // the client's file counted down was prepared beside it
 };
 
 // The claims of one database.
@@ -90,11 +116,22 @@ class Reclamations {
     void MarquerResultat(int32_t id, const IssueEnvoi& issue);
 
     // Records the outcome of `ligne`'s job held by `detenteur`: the log row
-    // (Journal, Erreur or ResultatMailing; Erreur for an interrupted send),
-    // the job deleted, the claim deleted, in one transaction. Files and
-    // counters outside the database (the picture, NbFax) are the caller's.
+    // (Journal, Erreur or ResultatMailing; Erreur for an interrupted single
+    // fax), the job deleted, the claim deleted, in one transaction; a
+    // mailing job's claim stays, at Decompte. Files and counters outside the
+    // database (the picture, NbFax) are the caller's (queue/resultat.h).
+    // DejaFaite when the claim says the outcome is recorded already.
     Ecriture EnregistrerIssue(const LigneJob& ligne, const IssueEnvoi& issue,
                               const Detenteur& detenteur);
+
+    // Where what follows job `id`'s recorded mailing outcome stands, when its
+    // claim is held by `detenteur` and says so; nullopt otherwise (no claim:
+    // all was done; another holder; an earlier stage).
+    std::optional<EtapeSolde> EtapeDuSolde(int32_t id, const Detenteur& detenteur);
+    // Decompte to Remplacement.
+    Ecriture MarquerRemplacement(int32_t id, const Detenteur& detenteur);
+    // Removes the claim once all that follows the outcome is done.
+    Ecriture Solder(int32_t id, const Detenteur& detenteur);
 
     // The job back to "N" and its claim gone, in one transaction.
     Ecriture RemettreEnFile(int32_t id, const Detenteur& detenteur);
@@ -108,12 +145,17 @@ class Reclamations {
 
     // One recovered claim, for the caller's side effects and report.
     struct Recuperee {
-        LigneJob ligne;
-        IssueEnvoi issue;         // empty texte: put back in the queue
-        std::string fichier_app;  // the client's file it was claimed under; empty: unknown
+        LigneJob ligne;            // for a countdown owed, the job is gone: only
+                                   // id_fax, fichier_pcx and mailing are known
+        IssueEnvoi issue;          // empty texte: put back in the queue
+        std::string fichier_app;   // the client's file it was claimed under; empty: unknown
+        Detenteur detenteur;       // whose claim it is
+        bool decompte_du = false;  // the outcome was recorded; what follows it is owed
     };
     // Settles the claims whose holder is gone, for jobs of the users in
-    // `liste_util` ("/AB/CD/"). Claims this process holds are left alone.
+    // `liste_util` ("/AB/CD/"), and returns the claims whose countdown is
+    // owed, whatever their user (the job has left the queue), by a holder
+    // gone or by this process. Other claims of this process are left alone.
     std::vector<Recuperee> Recuperer(const std::string& liste_util);
 
     // The holder of job `id`'s claim, if there is one.
@@ -127,8 +169,14 @@ class Reclamations {
     // One settlement of job `id`'s claim held by `detenteur`: in one
     // transaction, `sur_le_job` runs on the job (nullptr when it left the
     // queue), then the claim goes. `quoi` names the failure in the report.
+    // `garder`: the claim stays, at Decompte, instead of going. A claim at
+    // Decompte or Remplacement already gives DejaFaite, and is left as it is.
     Ecriture Regler(int32_t id, const Detenteur& detenteur, const std::string& quoi,
-                    const std::function<void(dao::Recordset* job)>& sur_le_job);
+                    const std::function<void(dao::Recordset* job)>& sur_le_job,
+                    bool garder = false);
+    // One change of job `id`'s claim held by `detenteur`, in a transaction.
+    Ecriture Changer(int32_t id, const Detenteur& detenteur, const std::string& quoi,
+                     const std::function<void(dao::Recordset& reclamation)>& changement);
     // The time leases are written and compared with: the database's shared
     // clock where it has one (a server), this machine's otherwise.
     DateHeure HeureDesBaux();

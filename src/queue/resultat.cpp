@@ -4,11 +4,15 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "device/transmission.h"
 #include "etat/etat.h"
+#include "settings/ini.h"
 #include "settings/reglages_poste.h"
+#include "util/erreur.h"
 #include "util/horloge.h"
 #include "util/nom_fichier.h"
 #include "util/signalement.h"
@@ -63,6 +67,18 @@ void SignalerResultat(const LigneJob& l, const IssueEnvoi& issue) {
 
 }  // namespace
 
+// The name of a job's countdown among all others that may share the client
+// file's folder: the database (two data directories may give the same
+// IdFax) and the job. A claim is unique per database and IdFax while it
+// lives, and the countdown's prepared file never outlives its claim.
+std::string JetonDecompte(Reclamations& recl, int32_t id_fax) {
+    uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (const unsigned char c : recl.Base()->Name()) h = (h ^ c) * 1099511628211ULL;
+    char jeton[48];
+    std::snprintf(jeton, sizeof jeton, "%016llx-%d", static_cast<unsigned long long>(h), id_fax);
+    return jeton;
+}
+
 int16_t DureeDepuis(double debut) {
     const double d = std::round(HorlogeCourante().Monotone() - debut);
     if (d <= 0) return 0;
@@ -80,20 +96,89 @@ void LireIssueDuControle(FaxPlus* fax, IssueEnvoi& issue) {
                  [&] { issue.pages = fax->GetProperty(kDispidPages).EnEntier(); });
 }
 
-void ApresEnregistrement(const LigneJob& l, const IssueEnvoi& issue, const std::string& repert,
-                         const std::string& fichier_app, bool image_partagee) {
+Ecriture SolderMailing(Reclamations& recl, const Detenteur& detenteur, int32_t id_fax,
+                       const std::string& fichier_pcx, const std::string& repert,
+                       const std::string& fichier_app) {
+    const std::string id = std::to_string(id_fax);
+    // Deleting the picture again after a crash is harmless.
+    if (!fichier_pcx.empty() && !recl.ImageNommeeAilleurs(fichier_pcx))
+        SupprimerFichierFax(repert, fichier_pcx);
+    if (fichier_app.empty()) {
+        Signaler(Priorite::Avertissement,
+                 "fax " + id + " : fichier de l'application inconnu, NbFax non décompté",
+                 {{"IDFAX", id}});
+        return recl.Solder(id_fax, detenteur);
+    }
+
+    // Every step below is taken under the lock of the client file's folder,
+    // so whoever else resumes this countdown sees the claim's stage and the
+    // prepared file as they stand together.
+    DecompteNbFax decompte(fichier_app, JetonDecompte(recl, id_fax));
+    std::optional<EtapeSolde> etape;
+    try {
+        etape = recl.EtapeDuSolde(id_fax, detenteur);
+    } catch (const ErreurVesko& e) {
+        SignalerPanne(Priorite::Erreur, std::string("étape du décompte : ") + e.what(),
+                      "fax " + id + " : étape du décompte illisible pour l'instant : " + e.what(),
+                      {{"IDFAX", id}});
+        return Ecriture::AReessayer;
+    }
+    if (!etape) return Ecriture::PlusANous;  // finished by someone else
+
+    // Remplacement with nothing prepared: the prepared file was put in place.
+    if (*etape == EtapeSolde::Decompte || decompte.Prepare()) {
+        if (!decompte.Preparer()) {
+            if (decompte.DossierAbsent()) {
+                // A client file whose folder does not exist (a wrong
+                // FichierApp) can never be counted down: the claim is not
+                // kept for it.
+                SignalerPanne(Priorite::Erreur, "dossier de " + TexteExterieur(fichier_app),
+                              "fax " + id + " : NbFax non décompté, le dossier de " +
+                                  TexteExterieur(fichier_app) + " n'existe pas",
+                              {{"IDFAX", id}});
+                return recl.Solder(id_fax, detenteur);
+            }
+            SignalerPanne(Priorite::Erreur, "décompte de NbFax : " + TexteExterieur(fichier_app),
+                          "fax " + id + " : NbFax de " + TexteExterieur(fichier_app) +
+                              " non décompté pour l'instant (fichier illisible ou non écrit)",
+                          {{"IDFAX", id}});
+            return Ecriture::AReessayer;
+        }
+        if (*etape == EtapeSolde::Decompte) {
+            // A mark whose fate is unknown (an unacknowledged commit) leaves
+            // the prepared file where it is: with the mark or without it, a
+            // prepared file still there is prepared again next time.
+            const Ecriture marque = recl.MarquerRemplacement(id_fax, detenteur);
+            if (marque == Ecriture::PlusANous) decompte.Abandonner();
+            if (marque != Ecriture::Faite) return marque;
+        }
+        if (!decompte.Remplacer()) {
+            SignalerPanne(Priorite::Erreur, "décompte de NbFax : " + TexteExterieur(fichier_app),
+                          "fax " + id + " : NbFax de " + TexteExterieur(fichier_app) +
+                              " non remplacé pour l'instant : " + std::strerror(errno),
+                          {{"IDFAX", id}});
+            return Ecriture::AReessayer;
+        }
+    }
+    return recl.Solder(id_fax, detenteur);
+}
+
+void ApresEnregistrement(Reclamations& recl, const Detenteur& detenteur, const LigneJob& l,
+                         const IssueEnvoi& issue, const std::string& repert,
+                         const std::string& fichier_app) {
     SignalerResultat(l, issue);
     // A mailing job, whatever its outcome (an interrupted send included):
     // its picture goes and the application's count goes down, as the
     // application expects of every mailing fax. A single fax cut off keeps
     // its picture for a person to decide, with its Erreur row.
     if (l.mailing) {
-        if (!image_partagee) SupprimerFichierFax(repert, l.fichier_pcx);
-        DecompterNbFaxMailing(fichier_app);
+        // Its faults are reported where they happen; the claim then stays,
+        // and the next cycle's recovery finishes what is left.
+        (void)SolderMailing(recl, detenteur, l.id_fax, l.fichier_pcx, repert, fichier_app);
         return;
     }
-    if (issue.interrompue) return;
-    if (issue.texte == kTexteSucces && !image_partagee) SupprimerFichierFax(repert, l.fichier_pcx);
+    if (issue.interrompue || issue.texte != kTexteSucces) return;
+    if (!recl.ImageNommeeAilleurs(l.fichier_pcx)) SupprimerFichierFax(repert, l.fichier_pcx);
 }
 
 }  // namespace vesko

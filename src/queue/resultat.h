@@ -6,7 +6,9 @@
 #include <string>
 
 #include "device/fax_control.h"
+#include "queue/detenteur.h"
 #include "queue/ligne_job.h"
+#include "queue/reclamation.h"
 
 namespace vesko {
 
@@ -14,12 +16,31 @@ namespace vesko {
 // was sent; nothing when the control is gone.
 void LireIssueDuControle(FaxPlus* fax, IssueEnvoi& issue);
 
-// What follows a recorded outcome outside the database: the journal event,
-// the picture deleted (a sent single fax, every mailing fax, interrupted or
-// not) unless `image_partagee` (another job of the queue names it), and NbFax
-// of `fichier_app` counted down for a mailing job.
-void ApresEnregistrement(const LigneJob& ligne, const IssueEnvoi& issue, const std::string& repert,
-                         const std::string& fichier_app, bool image_partagee);
+// What follows an outcome recorded through `recl` for the claim of
+// `detenteur`, outside the database: the journal event; for a sent single
+// fax, its picture deleted unless another job of the queue names it; for a
+// mailing job, whatever its outcome (an interrupted send included),
+// SolderMailing.
+void ApresEnregistrement(Reclamations& recl, const Detenteur& detenteur, const LigneJob& ligne,
+                         const IssueEnvoi& issue, const std::string& repert,
+                         const std::string& fichier_app);
+
+// What follows the recorded outcome of mailing job `id_fax`, whose claim,
+// held by `detenteur`, stays until it is done: the picture `fichier_pcx` of
+// `repert` deleted unless another job of the queue names it, NbFax of
+// `fichier_app` counted down once (exactly once, whoever resumes it and
+// whatever happens to a process meanwhile: see DecompteNbFax), then the
+// claim removed. Faite when all is done; PlusANous when the claim was
+// already gone (all was done); otherwise the claim stays and a later cycle's
+// recovery finishes it. An unknown `fichier_app` (a claim of an older
+// version) is reported, and nothing is counted down.
+// The name of job `id_fax`'s countdown (its prepared file) among all others
+// that may share a client file's folder.
+std::string JetonDecompte(Reclamations& recl, int32_t id_fax);
+
+Ecriture SolderMailing(Reclamations& recl, const Detenteur& detenteur, int32_t id_fax,
+                       const std::string& fichier_pcx, const std::string& repert,
+                       const std::string& fichier_app);
 
 // Seconds since `debut` on the monotonic clock, within 0..32767.
 int16_t DureeDepuis(double debut);

@@ -22,6 +22,7 @@
 #include "database/records.h"
 #include "etat/etat.h"
 #include "queue/attente.h"
+#include "queue/detenteur.h"
 #include "queue/envoi.h"
 #include "queue/reclamation.h"
 #include "queue/resultat.h"
@@ -152,16 +153,26 @@ void ReglerLePasse(Reclamations& reclamations, const std::string& liste_util) {
     NettoyerTemporaires(RepertApp);
     ReglerEnAttente(reclamations, RepertApp, [&reclamations](const Reglement& r) {
         if (!r.remise)
-            ApresEnregistrement(r.ligne, r.issue, r.repert, r.fichier_app,
-                                reclamations.ImageNommeeAilleurs(r.ligne.fichier_pcx));
+            ApresEnregistrement(reclamations, r.detenteur, r.ligne, r.issue, r.repert,
+                                r.fichier_app);
     });
     for (const auto& r : reclamations.Recuperer(liste_util)) {
-        if (!r.issue.texte.empty())
-            // Counted down in the file the job was claimed under, when the
-            // claim says it (older claims do not).
-            ApresEnregistrement(r.ligne, r.issue, RepertApp,
-                                r.fichier_app.empty() ? FichierApp : r.fichier_app,
-                                reclamations.ImageNommeeAilleurs(r.ligne.fichier_pcx));
+        // Counted down in the file the job was claimed under, when the claim
+        // says it (older claims do not).
+        const std::string& fichier_app = r.fichier_app.empty() ? FichierApp : r.fichier_app;
+        if (r.decompte_du) {
+            const Ecriture fait = SolderMailing(reclamations, r.detenteur, r.ligne.id_fax,
+                                                r.ligne.fichier_pcx, RepertApp, fichier_app);
+            if (fait == Ecriture::Faite && !(r.detenteur == DetenteurCourant()))
+                Signaler(Priorite::Notice,
+                         "fax " + std::to_string(r.ligne.id_fax) +
+                             " : décompte du mailing repris au poste " + r.detenteur.poste +
+                             " (processus " + std::to_string(r.detenteur.pid) + " disparu)",
+                         {{"IDFAX", std::to_string(r.ligne.id_fax)}, {"POSTE", r.detenteur.poste}});
+        } else if (!r.issue.texte.empty()) {
+            ApresEnregistrement(reclamations, r.detenteur, r.ligne, r.issue, RepertApp,
+                                fichier_app);
+        }
     }
     reclamations.RenouvelerBaux();
 }

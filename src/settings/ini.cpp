@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "etat/etat.h"
 #include "settings/profile.h"
@@ -38,22 +39,56 @@ void EcrireIniApp(const std::string& section, const std::string& cle, const Vale
     (void)EcrireProfil(FichierApp, section, cle, valeur.EnTexte());
 }
 
-int16_t DecompterNbFax(const std::string& fichier_app) {
+namespace {
+
+// The lock on the folder of `fichier_app`, waited for; -1 when the folder
+// cannot be opened (the count then goes without it). Closing it releases it.
+int VerrouillerDossier(const std::string& fichier_app) {
     const size_t barre = fichier_app.rfind('/');
     const std::string dossier = barre == std::string::npos ? "." : fichier_app.substr(0, barre + 1);
-    // Without the lock (a folder that cannot be opened) the count still goes.
     const int verrou = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (verrou >= 0) {
         while (::flock(verrou, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    const double reste =
-        ValeurNum(Valeur(LireProfil(fichier_app, "Mailing", "NbFax", "", kTailleTamponApp))) - 1;
-    const int16_t valeur = Borne16(reste);
+    return verrou;
+}
+
+int16_t NbFaxMoinsUn(const std::string& fichier_app) {
+    return Borne16(
+        ValeurNum(Valeur(LireProfil(fichier_app, "Mailing", "NbFax", "", kTailleTamponApp))) - 1);
+}
+
+}  // namespace
+
+int16_t DecompterNbFax(const std::string& fichier_app) {
+    const int verrou = VerrouillerDossier(fichier_app);
+    const int16_t valeur = NbFaxMoinsUn(fichier_app);
     (void)EcrireProfil(fichier_app, "Mailing", "NbFax", Valeur(valeur).EnTexte());
     if (verrou >= 0) ::close(verrou);  // releases the lock
     return valeur;
 }
+
+DecompteNbFax::DecompteNbFax(std::string fichier_app, const std::string& jeton)
+    : fichier_app_(std::move(fichier_app)),
+      nom_(".vesko-decompte-" + jeton),
+      verrou_(VerrouillerDossier(fichier_app_)),
+      dossier_absent_(verrou_ < 0 && (errno == ENOENT || errno == ENOTDIR)) {}
+
+DecompteNbFax::~DecompteNbFax() {
+    if (verrou_ >= 0) ::close(verrou_);  // releases the lock
+}
+
+bool DecompteNbFax::Prepare() const { return ProfilPrepare(fichier_app_, nom_); }
+
+bool DecompteNbFax::Preparer() {
+    valeur_ = NbFaxMoinsUn(fichier_app_);
+    return PreparerProfil(fichier_app_, "Mailing", "NbFax", Valeur(valeur_).EnTexte(), nom_);
+}
+
+bool DecompteNbFax::Remplacer() { return RemplacerParPrepare(fichier_app_, nom_); }
+
+void DecompteNbFax::Abandonner() { (void)AbandonnerPrepare(fichier_app_, nom_); }
 
 void EcrireIniKel(const std::string& section, const std::string& cle, const Valeur& valeur) {
     (void)EcrireProfil(CheminKelIni(), section, cle, valeur.EnTexte());

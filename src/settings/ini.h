@@ -27,4 +27,53 @@ void EcrireIniKel(const std::string& section, const std::string& cle, const Vale
 // the value written.
 int16_t DecompterNbFax(const std::string& fichier_app);
 
+// The same countdown in steps, for a caller that must make it exactly once
+// even when its process dies anywhere between them, and that keeps a durable
+// mark of its own (the claim of the job, in the database) between steps 1 and
+// 2:
+//
+//   1. Preparer: NbFax read now, minus one, written beside the file under a
+//      name made from `jeton` (one countdown's own name among all others);
+//   then the caller marks durably that step 1 is done;
+//   2. Remplacer: the prepared file put in place of the client's file.
+//
+// After a crash, the caller resumes under the lock: without its mark, it
+// starts again at 1 (a prepared file is stale and replaced); with the mark,
+// a prepared file still there (Prepare) means step 2 did not take place, so
+// it starts again at 1 as well (NbFax read afresh: others may have counted
+// meanwhile); with the mark and no prepared file, the countdown is done. The
+// object holds the lock on the file's folder (flock) for its whole life, so
+// that the servers of this machine counting the same file never see each
+// other's steps half done nor lose a count.
+class DecompteNbFax {
+  public:
+    // Waits for the lock. `jeton` must be a plain file name part (no '/').
+    DecompteNbFax(std::string fichier_app, const std::string& jeton);
+    ~DecompteNbFax();  // releases the lock
+    DecompteNbFax(const DecompteNbFax&) = delete;
+    DecompteNbFax& operator=(const DecompteNbFax&) = delete;
+
+    // Whether the file's folder does not exist (then nothing can be counted
+    // down there, now or later).
+    bool DossierAbsent() const { return dossier_absent_; }
+    // Whether a prepared file of this countdown is there.
+    bool Prepare() const;
+    // Step 1; false when the file could not be read or the new one written.
+    bool Preparer();
+    // Step 2; false when there is nothing prepared or it could not be put
+    // in place (the prepared file then stays).
+    bool Remplacer();
+    // Removes a prepared file, for a countdown that nobody will resume.
+    void Abandonner();
+    // The value step 1 wrote.
+    int16_t ValeurPreparee() const { return valeur_; }
+
+  private:
+    std::string fichier_app_;
+    std::string nom_;  // the prepared file's name, in the folder of the real file
+    int verrou_ = -1;
+    bool dossier_absent_ = false;
+    int16_t valeur_ = 0;
+};
+
 }  // namespace vesko

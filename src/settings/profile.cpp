@@ -150,14 +150,44 @@ bool EcrireTout(int fd, const std::string& contenu) {
     return true;
 }
 
+std::string DossierDe(const std::string& chemin) {
+    const size_t barre = chemin.rfind('/');
+    return barre == std::string::npos ? "." : chemin.substr(0, barre + 1);
+}
+
+// Writes `contenu` into `fd`, a new file beside `cible`, with the mode and
+// owner of `cible` when it exists, flushes it to the disk and closes it.
+bool EcrireProvisoire(int fd, const std::string& cible, const std::string& contenu) {
+    struct stat origine;
+    const bool existe = ::stat(cible.c_str(), &origine) == 0;
+    bool ok = EcrireTout(fd, contenu);
+    if (ok && existe) {
+        ok = ::fchmod(fd, origine.st_mode & 07777) == 0;
+        // Only a privileged writer can give the file back to its owner; the
+        // others write files they own anyway.
+        if (ok && ::geteuid() == 0) (void)!::fchown(fd, origine.st_uid, origine.st_gid);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// Renames `temp` over `cible` and makes the rename durable.
+bool Renommer(const std::string& temp, const std::string& cible) {
+    if (::rename(temp.c_str(), cible.c_str()) != 0) return false;
+    const int rep = ::open(DossierDe(cible).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rep >= 0) {
+        (void)::fsync(rep);
+        ::close(rep);
+    }
+    return true;
+}
+
 // Writes `contenu` beside `cible` and renames it over it, so that a reader
 // sees either the old file or the new one, never a part of it.
 bool RemplacerFichier(const std::string& cible, const std::string& contenu) {
     const size_t barre = cible.rfind('/');
-    const std::string dossier = barre == std::string::npos ? "." : cible.substr(0, barre + 1);
+    const std::string dossier = DossierDe(cible);
     const std::string base = barre == std::string::npos ? cible : cible.substr(barre + 1);
-    struct stat origine;
-    const bool existe = ::stat(cible.c_str(), &origine) == 0;
 
     std::string temp;
     int fd = -1;
@@ -172,26 +202,22 @@ bool RemplacerFichier(const std::string& cible, const std::string& contenu) {
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    bool ok = EcrireTout(fd, contenu);
-    if (ok && existe) {
-        ok = ::fchmod(fd, origine.st_mode & 07777) == 0;
-        // Only a privileged writer can give the file back to its owner; the
-        // others write files they own anyway.
-        if (ok && ::geteuid() == 0) (void)!::fchown(fd, origine.st_uid, origine.st_gid);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), cible.c_str()) == 0;
-    if (!ok) {
+    if (!EcrireProvisoire(fd, cible, contenu) || !Renommer(temp, cible)) {
         ::unlink(temp.c_str());
         return false;
     }
-    const int rep = ::open(dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rep >= 0) {
-        (void)::fsync(rep);
-        ::close(rep);
-    }
     return true;
+}
+
+// The file a path stands for: through a symbolic link, the file it names,
+// which is the one to replace.
+std::string Cible(const std::string& chemin) {
+    std::string cible = chemin;
+    if (char* reel = ::realpath(chemin.c_str(), nullptr)) {
+        cible = reel;
+        std::free(reel);
+    }
+    return cible;
 }
 
 // A name or value that would change the file's structure if written as is.
@@ -235,20 +261,20 @@ std::string LireProfil(const std::string& chemin, const std::string& section,
     return valeur;
 }
 
-bool EcrireProfil(const std::string& chemin, const std::string& section, const std::string& cle,
-                  const std::string& valeur) {
+namespace {
+
+// The file `chemin` stands for (through a symbolic link, the file it names)
+// into `cible`, and its content with `cle` of `section` set to `valeur` into
+// `contenu`; false when the file cannot be read, or for a name or value that
+// would change the file's structure.
+bool NouveauContenu(const std::string& chemin, const std::string& section, const std::string& cle,
+                    const std::string& valeur, std::string& cible, std::string& contenu) {
     if (chemin.empty() || SansBlancs(section).empty() || SansBlancs(cle).empty() ||
         !TexteSur(section) || !TexteSur(cle) || !TexteSur(valeur) ||
         section.find(']') != std::string::npos || cle.find('=') != std::string::npos) {
         return false;
     }
-    // Through a symbolic link the file it names is the one to replace.
-    std::string cible = chemin;
-    if (char* reel = ::realpath(chemin.c_str(), nullptr)) {
-        cible = reel;
-        std::free(reel);
-    }
-    std::string contenu;
+    cible = Cible(chemin);
     if (LireFichier(cible, contenu) == Lecture::Echec) return false;
 
     const std::string fin_ligne = contenu.find("\r\n") != std::string::npos ? "\r\n" : "\n";
@@ -267,7 +293,53 @@ bool EcrireProfil(const std::string& chemin, const std::string& section, const s
         if (!contenu.empty() && contenu.back() != '\n') contenu += fin_ligne;
         contenu += "[" + section + "]" + fin_ligne + cle + "=" + valeur + fin_ligne;
     }
+    return true;
+}
+
+std::string CheminPrepare(const std::string& chemin, const std::string& nom) {
+    return DossierDe(Cible(chemin)) + nom;
+}
+
+}  // namespace
+
+bool EcrireProfil(const std::string& chemin, const std::string& section, const std::string& cle,
+                  const std::string& valeur) {
+    std::string cible, contenu;
+    if (!NouveauContenu(chemin, section, cle, valeur, cible, contenu)) return false;
     return RemplacerFichier(cible, contenu);
+}
+
+bool PreparerProfil(const std::string& chemin, const std::string& section, const std::string& cle,
+                    const std::string& valeur, const std::string& nom) {
+    std::string cible, contenu;
+    if (nom.empty() || nom.find('/') != std::string::npos ||
+        !NouveauContenu(chemin, section, cle, valeur, cible, contenu)) {
+        return false;
+    }
+    const std::string temp = DossierDe(cible) + nom;
+    // A file of that name left by an earlier try is stale: it is replaced.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return false;
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (!EcrireProvisoire(fd, cible, contenu)) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ProfilPrepare(const std::string& chemin, const std::string& nom) {
+    struct stat s;
+    return !nom.empty() && ::lstat(CheminPrepare(chemin, nom).c_str(), &s) == 0;
+}
+
+bool RemplacerParPrepare(const std::string& chemin, const std::string& nom) {
+    return !nom.empty() && Renommer(CheminPrepare(chemin, nom), Cible(chemin));
+}
+
+bool AbandonnerPrepare(const std::string& chemin, const std::string& nom) {
+    if (nom.empty()) return false;
+    return ::unlink(CheminPrepare(chemin, nom).c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace vesko

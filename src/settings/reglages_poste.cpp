@@ -28,20 +28,22 @@ void ChargerReglagesPoste() {
     PortFax = PortPoste();
     EnteteFax = Poste("ENTETE");
     NbTentatives = ArrondiEntier16(ValeurNum(Valeur(Poste("TENTATIVE"))));
-    PrefixeNumero = Poste("PREFIXE");
+    PrefixeNumero = PrefixePoste();
 }
 
 std::string RelireReglagesCycle() {
     const std::string liste_util = UtilisateursPoste();
     EnteteFax = Poste("ENTETE");
     NbTentatives = Borne16(ValeurNum(Valeur(Poste("TENTATIVE"))));
-    PrefixeNumero = Poste("PREFIXE");
+    PrefixeNumero = PrefixePoste();
     return liste_util;
 }
 
 void RelirePort() { PortFax = PortPoste(); }
 
 std::string PortPoste() { return Poste("PORT"); }
+
+std::string PrefixePoste() { return Poste("PREFIXE"); }
 
 std::string UtilisateursPoste() { return Poste("UTIL"); }
 
@@ -61,13 +63,6 @@ IdentitePoste LireIdentitePoste() {
 bool EntetesPoste() { return Poste("ENTETE") == "O"; }
 
 std::string DemandeMailing() { return LireIniApp("Mailing", "Demande"); }
-
-void DecompterNbFaxMailing(const std::string& fichier_app) {
-    // The count lives in the settings file of the client that queued the
-    // job, which may not be the one of the moment.
-    // Under a lock: servers of this machine counting at once lose nothing.
-    EssayerEtape("décompte de NbFax", [&] { DecompterNbFax(fichier_app); });
-}
 
 std::string DiagnosticReglagesPoste() {
     const std::string chemin = CheminKelIni();

@@ -11,7 +11,9 @@
 // would see it, it is taken as the nearest bound. IDENTITE and NOMENTETE are
 // read for each send. [Ports] maps a port to its device, [Base] says where
 // the database is; [Mailing] of the client's settings file says which
-// user's mailing is under way and how many of its faxes are left.
+// user's mailing is under way (Demande, here) and how many of its faxes are
+// left (NbFax, counted down by settings/ini.h's DecompteNbFax, whose steps the
+// queue takes one by one).
 #pragma once
 
 #include <chrono>
@@ -33,6 +35,9 @@ void RelirePort();
 
 // PORT as KEL.ini says it now, without touching the state.
 std::string PortPoste();
+
+// PREFIXE as KEL.ini says it now: dialled in front of every number.
+std::string PrefixePoste();
 
 // UTIL: the users this workstation serves, "/AB/CD/".
 std::string UtilisateursPoste();
@@ -62,10 +67,6 @@ bool EntetesPoste();
 // [Mailing] Demande of the client's settings file: the user whose mailing is
 // under way, empty for none.
 std::string DemandeMailing();
-
-// [Mailing] NbFax of the settings file `fichier_app` counted down by one
-// (within 16 bits); a failure is reported and ignored.
-void DecompterNbFaxMailing(const std::string& fichier_app);
 
 // Why the workstation's settings cannot make it send anything: KEL.ini
 // missing, unreadable, empty, not text, without [ZAZAZI], or without PORT or

@@ -3,14 +3,18 @@
 // alive), the queue with its claims, and previews written as PNG pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "client/apercu.h"
 #include "commun/bus_prive.h"
 #include "database/ouverture.h"
+#include "device/image/tiff_fax.h"
 #include "queue/reclamation.h"
 
 namespace {
@@ -41,6 +45,56 @@ void EcrirePbm(const std::string& chemin, int hauteur) {
         pbm.append(1728 / 8, noir ? '\xff' : '\0');
     }
     EcrireFichier(chemin, pbm);
+}
+
+// A 1728 x hauteur PBM page of text from top to bottom: lines of 20 inked
+// rows with 12 white rows between them.
+void EcrirePbmTexte(const std::string& chemin, int hauteur) {
+    std::string pbm = "P4\n1728 " + std::to_string(hauteur) + "\n";
+    for (int y = 0; y < hauteur; ++y) {
+        const bool encree = y % 32 >= 4 && y % 32 < 24;
+        for (int x = 0; x < 1728 / 8; ++x)
+            pbm.push_back(encree && (x * 7 + y) % 5 < 2 ? '\x3c' : '\0');
+    }
+    EcrireFichier(chemin, pbm);
+}
+
+// A fax page as rows of packed bits, 1 = black, the leftmost pixel in the
+// highest bit (the layout of PBM and of the fax file reader alike).
+struct PageFax {
+    int largeur = 0, hauteur = 0;
+    std::string bits;
+    bool operator==(const PageFax&) const = default;
+};
+
+// A PNG page decoded by netpbm's pngtopnm.
+PageFax PageDuPng(const std::string& png) {
+    const std::string pbm = png + ".pbm";
+    Execution r = Executer({Programme("sh"), "-c", "pngtopnm \"$0\" > \"$1\"", png, pbm});
+    EXPECT_EQ(r.statut, 0) << r.erreurs;
+    const std::string s = LireFichier(pbm);
+    std::istringstream in(s);
+    std::string magie;
+    PageFax p;
+    in >> magie >> p.largeur >> p.hauteur;
+    in.get();
+    if (magie != "P4") return {};
+    p.bits = s.substr(static_cast<size_t>(in.tellg()));
+    return p;
+}
+
+// The pages of a received fax file, by the device's own reader.
+std::vector<PageFax> PagesDuTiff(const std::string& tiff) {
+    vesko::LecteurTiffFax lecteur;
+    std::vector<PageFax> pages;
+    if (lecteur.Ouvrir(tiff) != 0) return pages;
+    for (int i = 0; i < lecteur.NombrePages(); ++i) {
+        vesko::ImageBinaire image;
+        if (lecteur.LirePage(i, image) != 0) return {};
+        pages.push_back(
+            {image.largeur, image.hauteur, std::string(image.bits.begin(), image.bits.end())});
+    }
+    return pages;
 }
 
 uint32_t Mot32(const std::string& s, size_t i) {
@@ -115,14 +169,20 @@ class EtatApercu : public ::testing::Test {
     std::string Ajouter(const std::string& quand = "", int dpi = 200,
                         const std::string& nom = "page") {
         EcrirePbm(tmp_.Sous(nom + ".pbm"), 400);
-        Execution d = Client({"document", "--sortie", tmp_.Sous(nom + ".pcx"), "--dpi",
-                              std::to_string(dpi), tmp_.Sous(nom + ".pbm")});
+        return AjouterPbm(tmp_.Sous(nom + ".pbm"), "0145550010", quand, dpi, nom);
+    }
+    // Queues the PBM page `pbm` made into a PCX at `dpi`, to `numero`.
+    std::string AjouterPbm(const std::string& pbm, const std::string& numero,
+                           const std::string& quand = "", int dpi = 200,
+                           const std::string& nom = "page") {
+        Execution d = Client(
+            {"document", "--sortie", tmp_.Sous(nom + ".pcx"), "--dpi", std::to_string(dpi), pbm});
         EXPECT_EQ(d.statut, 0) << d.erreurs;
         std::vector<std::string> args = {"--dir",
                                          App(),
                                          "ajouter",
                                          "--numero",
-                                         "0145550010",
+                                         numero,
                                          "--image",
                                          tmp_.Sous(nom + ".pcx"),
                                          "--utilisateur",
@@ -276,6 +336,111 @@ TEST_F(EtatApercu, PreviewPagesAreFaxPagesWithTheHeaderWhenAsked) {
         EXPECT_EQ(noirs > 0, c.noirs_en_haut) << c.nom << ": " << noirs;
         // The picture's own black band is there too.
         EXPECT_GT(NoirsEnHaut(png, static_cast<int>(info.hauteur)), 1728 * 10) << c.nom;
+    }
+}
+
+// Over the software line the far end is known from the number: the preview
+// shows what that virtual machine receives (A4 only, B4, any length), and
+// the jobs then sent over the line arrive exactly as previewed.
+TEST_F(EtatApercu, PreviewOnTheSoftwareLineIsWhatItsFarEndReceives) {
+    const std::string recus = tmp_.Sous("recus");
+    EcrireFichier(
+        tmp_.Sous("systeme/KEL.ini"),
+        "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nENTETE=N\nTENTATIVE=1\n[Ports]\n1=loopback:" + recus + "\n");
+    const std::string charte = std::string(VESKO_TEST_CHARTS) + "/itu1.pbm";
+    const std::string texte = tmp_.Sous("texte.pbm");
+    EcrirePbmTexte(texte, 3000);
+    struct Cas {
+        const char* nom;
+        std::string pbm;
+        const char* numero;
+        std::vector<int> hauteurs;
+    };
+    const Cas cas[] = {
+        // ITU chart 1 is 2,376 rows with a white bottom: A4 drops white rows.
+        {"chart to A4", charte, "0145550009", {2287}},
+        {"chart to B4", charte, "0145550013", {2376}},
+        {"chart to any length", charte, "0145550010", {2376}},
+        // Cut at the last white row above 2,287, the rest from its next
+        // inked row: no blank piece, no inked row lost.
+        {"text to A4", texte, "0145550009", {2275, 724}},
+    };
+    std::vector<std::vector<PageFax>> apercus;
+    int n = 0;
+    for (const Cas& c : cas) {
+        const std::string nom = "job" + std::to_string(++n);
+        const std::string id = AjouterPbm(c.pbm, c.numero, "", 200, nom);
+        const std::string sortie = tmp_.Sous("apercu-" + nom);
+        Execution e = Client({"--dir", App(), "apercu", "--id", id, "--sortie", sortie}, Env());
+        ASSERT_EQ(e.statut, 0) << c.nom << ": " << e.erreurs;
+        // The length is known: no note about it.
+        EXPECT_EQ(e.erreurs.find("Remarque"), std::string::npos) << c.nom << ": " << e.erreurs;
+        std::vector<PageFax> pages;
+        std::vector<int> hauteurs;
+        for (size_t i = 1; i <= c.hauteurs.size() + 1; ++i) {
+            const std::string png = sortie + "/apercu-" + id + "-" + std::to_string(i) + ".png";
+            if (!fs::exists(png)) break;
+            pages.push_back(PageDuPng(png));
+            hauteurs.push_back(pages.back().hauteur);
+        }
+        EXPECT_EQ(hauteurs, c.hauteurs) << c.nom;
+        apercus.push_back(pages);
+    }
+    // The piece of text the A4 machine gets first is the page's top, row for row.
+    const std::string source = LireFichier(texte);
+    const std::string bits_texte = source.substr(source.size() - 3000 * 216);
+    ASSERT_FALSE(apercus[3].empty());
+    EXPECT_TRUE(apercus[3][0].bits == bits_texte.substr(0, 2275 * 216)) << "first piece";
+    EXPECT_TRUE(apercus[3].back().bits == bits_texte.substr(2276 * 216)) << "last piece";
+
+    // Now sent for real over the line.
+    BusPrive bus({{"VESKO_SYSTEM_DIR", tmp_.Sous("systeme")}, {"VESKO_TIMER_MS", "100"}});
+    ASSERT_EQ(bus.Enregistrer().statut, 0);
+    bus.Demarrer();
+    Execution tenue = Client({"--dir", App(), "tenir", "--ini", tmp_.Sous("app/APP.INI"),
+                              "--jusqua-vide", "--quitter", "--delai", "120"},
+                             {{"DBUS_SESSION_BUS_ADDRESS", bus.Adresse()}});
+    ASSERT_EQ(tenue.statut, 0) << tenue.sortie << tenue.erreurs;
+    std::vector<std::vector<PageFax>> recues;
+    for (const auto& f : fs::directory_iterator(recus)) recues.push_back(PagesDuTiff(f.path()));
+    ASSERT_EQ(recues.size(), std::size(cas));
+    // Each preview is one received document, pixel for pixel.
+    for (size_t i = 0; i < apercus.size(); ++i) {
+        auto trouve = std::find(recues.begin(), recues.end(), apercus[i]);
+        EXPECT_NE(trouve, recues.end()) << cas[i].nom << ": no document arrived as previewed";
+        if (trouve != recues.end()) recues.erase(trouve);
+    }
+}
+
+// A modem or SIP far end says which length it takes only during the call:
+// the preview shows the pages as a machine that takes any length gets them,
+// and says so.
+TEST_F(EtatApercu, PreviewForAPortWhoseFarEndIsUnknownShowsAnyLengthAndSaysSo) {
+    struct Cas {
+        const char* peripherique;
+        int hauteur;
+        bool remarque;
+    };
+    const Cas cas[] = {
+        {"modem:/dev/ttyS63", 2376, true},
+        {"sip:127.0.0.1:5999", 2376, true},
+        {"loopback", 2287, false},
+    };
+    const std::string charte = std::string(VESKO_TEST_CHARTS) + "/itu1.pbm";
+    const std::string id = AjouterPbm(charte, "0145550009");
+    for (const Cas& c : cas) {
+        EcrireFichier(tmp_.Sous("systeme/KEL.ini"),
+                      std::string("[ZAZAZI]\nPORT=2\nUTIL=/AB/\nENTETE=N\n[Ports]\n2=") +
+                          c.peripherique + "\n");
+        const std::string sortie = tmp_.Sous(std::string("apercu-") + c.peripherique);
+        Execution e = Client({"--dir", App(), "apercu", "--id", id, "--sortie", sortie}, Env());
+        ASSERT_EQ(e.statut, 0) << c.peripherique << ": " << e.erreurs;
+        EXPECT_EQ(e.sortie, sortie + "/apercu-" + id + "-1.png\n") << c.peripherique;
+        EXPECT_EQ(LirePng(sortie + "/apercu-" + id + "-1.png").hauteur, uint32_t(c.hauteur))
+            << c.peripherique;
+        EXPECT_EQ(e.erreurs.find(vesko::client::kNoteLongueurInconnue) != std::string::npos,
+                  c.remarque)
+            << c.peripherique << ": " << e.erreurs;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -554,6 +555,95 @@ TEST_F(LoopbackLine, EnvoiFaxThroughALoopbackPort) {
     EnteteFax.clear();
 }
 
+// A page of text: lines of 20 inked rows, 12 white rows between them, from
+// the top row to the bottom one.
+Page PageDeTexte(int hauteur) {
+    Page p(hauteur, std::vector<uint8_t>(1728 / 8, 0));
+    for (int y = 0; y < hauteur; ++y) {
+        if (y % 32 < 4 || y % 32 >= 24) continue;
+        for (size_t x = 0; x < p[y].size(); ++x) p[y][x] = (x * 7 + y) % 5 < 2 ? 0x3C : 0;
+    }
+    return p;
+}
+
+// Where each received piece lies in the page sent: the first piece at its
+// top, each next one at the first inked row after the previous one; every
+// piece equal to those rows of the page, none of them blank, and nothing
+// inked left after the last one. Empty when all holds, what failed otherwise.
+std::string PiecesDeLaPage(const Page& page, const std::vector<Page>& pieces, size_t lignes_max) {
+    size_t y = 0;
+    for (size_t n = 0; n < pieces.size(); ++n) {
+        const Page& piece = pieces[n];
+        const std::string nom = "piece " + std::to_string(n + 1);
+        if (n > 0)
+            while (y < page.size() && LigneBlanche(page[y])) ++y;
+        if (piece.size() > lignes_max)
+            return nom + " has " + std::to_string(piece.size()) + " rows";
+        if (std::all_of(piece.begin(), piece.end(), LigneBlanche)) return nom + " is blank";
+        if (y + piece.size() > page.size() ||
+            !std::equal(piece.begin(), piece.end(), page.begin() + static_cast<long>(y)))
+            return nom + " is not rows " + std::to_string(y) + "+ of the page";
+        y += piece.size();
+    }
+    for (; y < page.size(); ++y)
+        if (!LigneBlanche(page[y])) return "inked row " + std::to_string(y) + " lost";
+    return {};
+}
+
+// ITU chart 1 (2,376 rows, white at the bottom) and 3,000 rows of text to
+// the far ends that take A4 only, B4, or any length.
+TEST_F(LoopbackLine, EachFarEndGetsPagesTheLengthItsDisDeclares) {
+    const Page charte = planches_[0];
+    ASSERT_EQ(charte.size(), 2376u);
+    const Page texte = PageDeTexte(3000);
+    constexpr size_t kSansLimite = 100000;
+    struct Cas {
+        const char* numero;
+        const Page* page;
+        size_t lignes_max;
+        std::vector<size_t> hauteurs;
+    };
+    const Cas cas[] = {
+        // White rows dropped: 2,376 down to A4's 2,287.
+        {"01 45 55 00 09", &charte, 2287, {2287}},
+        {"01 45 55 00 13", &charte, 2803, {2376}},
+        {"01 45 55 00 10", &charte, kSansLimite, {2376}},
+        // Cut at the last white row above 2,287 (2,275), the next piece from
+        // the next inked row (2,276) to the bottom.
+        {"01 45 55 00 09", &texte, 2287, {2275, 724}},
+        {"01 45 55 00 13", &texte, 2803, {2787, 212}},
+        {"01 45 55 00 10", &texte, kSansLimite, {3000}},
+    };
+    Ouvrir();
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(std::string(c.numero) + ", " + std::to_string(c.page->size()) + " rows");
+        for (const auto& f : Fichiers(recus_)) fs::remove(f);
+        EcrireFax(fax_, {*c.page});
+        const FinAction fin = Envoyer(Params(c.numero));
+        EXPECT_EQ(fin.fax_error, 0);
+        EXPECT_EQ(fin.pages, static_cast<int>(c.hauteurs.size()));
+        const auto recus = Fichiers(recus_);
+        ASSERT_EQ(recus.size(), 1u);
+        const auto arrivees = LireFax(recus[0]);
+        std::vector<size_t> hauteurs;
+        for (const Page& p : arrivees) hauteurs.push_back(p.size());
+        EXPECT_EQ(hauteurs, c.hauteurs);
+        EXPECT_EQ(PiecesDeLaPage(*c.page, arrivees, c.lignes_max), "");
+    }
+}
+
+// A fax file that cannot be rewritten to the far end's length ends the call
+// before any page, with the file's error.
+TEST_F(LoopbackLine, AFaxFileThatCannotBeFittedEndsTheCall) {
+    fs::create_directories(fax_ + ".longueur");  // where the fitted file would be written
+    Ouvrir();
+    const FinAction fin = Envoyer(Params("0145550009"));
+    EXPECT_EQ(fin.fax_error, 32022);
+    EXPECT_EQ(fin.pages, 0);
+    EXPECT_TRUE(Fichiers(recus_).empty());
+    EXPECT_EQ(LireFax(fax_), planches_);  // the file is left as it was
+}
+
 TEST(LoopbackFarEnd, OnlyTheLastFourDigitsCount) {
     using loopback::Correspondant;
     using loopback::CorrespondantPourNumero;
@@ -562,6 +652,9 @@ TEST(LoopbackFarEnd, OnlyTheLastFourDigitsCount) {
     EXPECT_EQ(CorrespondantPourNumero("0 01 44 00 01 00"), Correspondant::Fax);
     EXPECT_EQ(CorrespondantPourNumero("00012"), Correspondant::Fax);
     EXPECT_EQ(CorrespondantPourNumero("001"), Correspondant::Fax);
+    EXPECT_EQ(CorrespondantPourNumero("01 45 55 00 09"), Correspondant::FaxA4);
+    EXPECT_EQ(CorrespondantPourNumero("0145550013"), Correspondant::FaxB4);
+    EXPECT_EQ(CorrespondantPourNumero("0145550010"), Correspondant::Fax);
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 // mailing job cut off at the line is recorded as a mailing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
 #include "commun/base_temp.h"
 #include "device/codes_fax.h"
 #include "queue/attente.h"
 #include "queue/detenteur.h"
 #include "queue/issue_job.h"
 #include "queue/reclamation.h"
+#include "queue/resultat.h"
+#include "settings/ini.h"
+#include "settings/profile.h"
 
 namespace vesko::test {
 namespace {
@@ -117,49 +124,88 @@ TEST_P(ReclamationsMoteurs, AnOldClaimsTableGainsTheClientsFileAndAMailingCutOff
     FichierApp.clear();
 }
 
+int32_t AjouterSimple(Database& base, const std::string& tiers) {
+    const int32_t id = AjouterMailing(base, tiers);
+    auto rs = base.OpenRecordset("ListeFax");
+    rs->SetIndex("IdFax");
+    rs->Seek("=", Valeur(id));
+    rs->Edit();
+    rs->SetField("Mailing", Valeur(false));
+    rs->Update();
+    rs->Close();
+    return id;
+}
+
+bool Reclamer(Reclamations& reclamations, Database& base, int32_t id) {
+    auto job = base.OpenRecordset("ListeFax");
+    job->SetIndex("IdFax");
+    job->Seek("=", Valeur(id));
+    const bool fait = reclamations.Reclamer(*job, id);
+    job->Close();
+    return fait;
+}
+
+Reglement ReglementSucces(const std::string& base, const std::string& repert, int32_t id,
+                          bool mailing) {
+    Reglement r;
+    r.base = base;
+    r.repert = repert;
+    r.detenteur = DetenteurCourant();
+    r.ligne.id_fax = id;
+    r.ligne.num_fax = "0145";
+    r.ligne.concepteur = "AB";
+    r.ligne.fichier_pcx = "doc.pcx";
+    r.ligne.mailing = mailing;
+    r.issue.texte = kTexteSucces;
+    r.issue.tentatives = 1;
+    r.issue.pages = 1;
+    return r;
+}
+
+int Lignes(Database& base, const char* table) {
+    auto rs = base.OpenRecordset(table);
+    int n = 0;
+    for (rs->MoveFirst(); !rs->Eof(); rs->MoveNext()) ++n;
+    return n;
+}
+
 // A database server restarting between our commit and its acknowledgement:
 // the outcome was reported unwritten and kept pending, and its next write
-// finds the claim already settled. What follows a recorded outcome (the
-// picture, the NbFax countdown) is then still done, once; for a job that
-// another workstation settled meanwhile it is not.
+// finds it recorded already. What follows a recorded outcome (the picture,
+// the NbFax countdown) is then still done, once; not for a job whose
+// follow-up was finished elsewhere. A mailing job's claim says what is owed;
+// a single fax's link says who wrote it.
 TEST_P(ReclamationsMoteurs,
        AnOutcomeWrittenUnacknowledgedIsFollowedUpOnceAndOneSettledElsewhereIsNot) {
     Reclamations reclamations(base_);
-    IssueEnvoi issue;
-    issue.texte = kTexteSucces;
-    issue.tentatives = 1;
-    issue.pages = 1;
+    struct Cas {
+        const char* tiers;
+        bool mailing;
+        bool fini_ailleurs;
+    };
+    const Cas cas[] = {
+        {"M1", true, false},   // claim at Decompte, ours: the countdown is owed
+        {"M2", true, true},    // claim gone: another process finished it
+        {"S1", false, false},  // link names this workstation
+        {"S2", false, true},   // link names another one
+    };
     std::vector<int32_t> ids;
-    for (const char* tiers : {"M1", "M2"}) {
-        const int32_t id = AjouterMailing(*base_, tiers);
-        auto job = base_->OpenRecordset("ListeFax");
-        job->SetIndex("IdFax");
-        job->Seek("=", Valeur(id));
-        ASSERT_TRUE(reclamations.Reclamer(*job, id));
-        job->Close();
-        ids.push_back(id);
-    }
     std::vector<Reglement> reglements;
-    for (int32_t id : ids) {
-        Reglement r;
-        r.base = base_->Name();
-        r.repert = repertoire_ + "/";
-        r.detenteur = DetenteurCourant();
-        r.ligne.id_fax = id;
-        r.ligne.num_fax = "0145";
-        r.ligne.concepteur = "AB";
-        r.ligne.fichier_pcx = "doc.pcx";
-        r.ligne.mailing = true;
-        r.issue = issue;
+    for (const Cas& c : cas) {
+        const int32_t id =
+            c.mailing ? AjouterMailing(*base_, c.tiers) : AjouterSimple(*base_, c.tiers);
+        ASSERT_TRUE(Reclamer(reclamations, *base_, id));
+        ids.push_back(id);
+        Reglement r = ReglementSucces(base_->Name(), repertoire_ + "/", id, c.mailing);
         // The commit that went through unacknowledged.
-        ASSERT_EQ(reclamations.EnregistrerIssue(r.ligne, issue, r.detenteur), Ecriture::Faite);
+        ASSERT_EQ(reclamations.EnregistrerIssue(r.ligne, r.issue, r.detenteur), Ecriture::Faite);
         reglements.push_back(r);
     }
+    ASSERT_EQ(reclamations.Solder(ids[1], DetenteurCourant()), Ecriture::Faite);
     {
-        // The second job's outcome as another workstation's settlement leaves it.
         auto lien = autre().OpenRecordset(kTableIssues);
         lien->SetIndex("IdFax");
-        lien->Seek("=", Valeur(ids[1]));
+        lien->Seek("=", Valeur(ids[3]));
         ASSERT_FALSE(lien->NoMatch());
         lien->Edit();
         lien->SetField("Poste", Valeur("poste-distant"));
@@ -170,12 +216,144 @@ TEST_P(ReclamationsMoteurs,
     std::vector<int32_t> suivis;
     ReglerEnAttente(reclamations, repertoire_ + "/",
                     [&](const Reglement& r) { suivis.push_back(r.ligne.id_fax); });
-    EXPECT_EQ(suivis, std::vector<int32_t>{ids[0]});
+    EXPECT_EQ(suivis, (std::vector<int32_t>{ids[0], ids[2]}));
     EXPECT_EQ(NombreEnAttente(), 0u);
-    auto rm = autre().OpenRecordset("ResultatMailing");
-    int lignes = 0;
-    for (rm->MoveFirst(); !rm->Eof(); rm->MoveNext()) ++lignes;
-    EXPECT_EQ(lignes, 2) << "each outcome was written once";
+    EXPECT_EQ(Lignes(autre(), "ResultatMailing"), 2) << "each outcome was written once";
+    EXPECT_EQ(Lignes(autre(), "Journal"), 2) << "each outcome was written once";
+}
+
+// The NbFax countdown of a mailing job survives its process dying at any
+// step: whoever finishes it (here a recovering process, the holder being
+// gone) counts exactly once, deletes the picture and removes the claim.
+TEST_P(ReclamationsMoteurs, AMailingCountdownCutOffAtAnyStepIsMadeExactlyOnce) {
+    enum class Mort { ApresValidation, ApresPreparation, ApresMarque, ApresRemplacement };
+    struct Cas {
+        const char* nom;
+        Mort mort;
+        bool moi;  // the holder is this process, whose earlier try stopped there
+    };
+    const Cas cas[] = {
+        {"after the outcome's commit", Mort::ApresValidation, false},
+        {"after the counted-down file was prepared", Mort::ApresPreparation, false},
+        {"after the claim said so", Mort::ApresMarque, false},
+        {"after the file was replaced", Mort::ApresRemplacement, false},
+        {"this process, after the outcome's commit", Mort::ApresValidation, true},
+        {"this process, after the claim said so", Mort::ApresMarque, true},
+    };
+    const std::string repert = repertoire_ + "/";
+    const std::string appli = repertoire_ + "/APPLI.INI";
+    Reclamations reclamations(base_);
+    for (const Cas& c : cas) {
+        // A holder that is gone (another workstation, its lease long over),
+        // or this process.
+        const Detenteur mort = c.moi ? DetenteurCourant() : Detenteur{"poste-disparu", 4242, "x:1"};
+        SCOPED_TRACE(c.nom);
+        { std::ofstream(appli) << "[Mailing]\nDemande=AB\nNbFax=5\n"; }
+        { std::ofstream(repert + "doc.pcx") << "image"; }
+        FichierApp = appli;
+        const int32_t id = AjouterMailing(*base_, "M");
+        ASSERT_TRUE(Reclamer(reclamations, *base_, id));
+        auto changer = [&](const std::function<void(Recordset&)>& f) {
+            auto rs = autre().OpenRecordset(kTableReclamations);
+            rs->SetIndex("IdFax");
+            rs->Seek("=", Valeur(id));
+            ASSERT_FALSE(rs->NoMatch());
+            rs->Edit();
+            f(*rs);
+            rs->Update();
+        };
+        changer([&](Recordset& rs) {
+            rs.SetField("Poste", Valeur(mort.poste));
+            rs.SetField("Pid", Valeur(mort.pid));
+            rs.SetField("Demarrage", Valeur(mort.demarrage));
+        });
+        Reglement r = ReglementSucces(base_->Name(), repert, id, true);
+        ASSERT_EQ(reclamations.EnregistrerIssue(r.ligne, r.issue, mort), Ecriture::Faite);
+        // The dead process's steps, as far as it got.
+        const std::string jeton = JetonDecompte(reclamations, id);
+        if (c.mort >= Mort::ApresPreparation) {
+            DecompteNbFax decompte(appli, jeton);
+            ASSERT_TRUE(decompte.Preparer());
+            if (c.mort >= Mort::ApresMarque) {
+                ASSERT_EQ(reclamations.MarquerRemplacement(id, mort), Ecriture::Faite);
+            }
+            if (c.mort >= Mort::ApresRemplacement) {
+                ASSERT_TRUE(decompte.Remplacer());
+            }
+        }
+        if (!c.moi) {
+            changer([](Recordset& rs) {
+                rs.SetField("Bail", Valeur(DateHeure::DepuisElements(2020, 1, 1, 0, 0, 0)));
+            });
+        }
+        EXPECT_EQ(LireProfil(appli, "Mailing", "NbFax", "", 100),
+                  c.mort == Mort::ApresRemplacement ? "4" : "5")
+            << "nothing is counted before the file is replaced";
+
+        // Another process (or this one at its next cycle) finishes it,
+        // whoever queued the job.
+        FichierApp = repertoire_ + "/AUTRE.INI";
+        const auto faites = reclamations.Recuperer("/ZZ/");
+        ASSERT_EQ(faites.size(), 1u);
+        ASSERT_TRUE(faites[0].decompte_du);
+        EXPECT_EQ(faites[0].fichier_app, appli);
+        EXPECT_EQ(SolderMailing(reclamations, faites[0].detenteur, id, faites[0].ligne.fichier_pcx,
+                                repert, faites[0].fichier_app),
+                  Ecriture::Faite);
+        EXPECT_EQ(LireProfil(appli, "Mailing", "NbFax", "", 100), "4");
+        EXPECT_FALSE(std::filesystem::exists(repert + "doc.pcx"));
+        EXPECT_FALSE(std::filesystem::exists(repert + ".vesko-decompte-" + jeton));
+        EXPECT_FALSE(std::filesystem::exists(repertoire_ + "/AUTRE.INI"));
+        EXPECT_TRUE(reclamations.Recuperer("/ZZ/").empty()) << "the claim is gone";
+        // Finishing it again, as a second recovering process might try, counts nothing.
+        EXPECT_EQ(SolderMailing(reclamations, mort, id, "doc.pcx", repert, appli),
+                  Ecriture::PlusANous);
+        EXPECT_EQ(LireProfil(appli, "Mailing", "NbFax", "", 100), "4");
+    }
+    EXPECT_EQ(Lignes(autre(), "ResultatMailing"), 6);
+    FichierApp.clear();
+}
+
+// A client file that cannot be written for the moment keeps the claim, and
+// the countdown is made once it can; one whose folder does not exist (a wrong
+// FichierApp) never could, and the claim is not kept for it.
+TEST_P(ReclamationsMoteurs, ACountdownWaitsForAFileThatCannotBeWrittenAndGivesUpAMissingFolder) {
+    const std::string repert = repertoire_ + "/";
+    Reclamations reclamations(base_);
+    auto enregistrer = [&](const std::string& fichier_app) {
+        FichierApp = fichier_app;
+        const int32_t id = AjouterMailing(*base_, "M");
+        EXPECT_TRUE(Reclamer(reclamations, *base_, id));
+        const Reglement r = ReglementSucces(base_->Name(), repert, id, true);
+        EXPECT_EQ(reclamations.EnregistrerIssue(r.ligne, r.issue, DetenteurCourant()),
+                  Ecriture::Faite);
+        return id;
+    };
+
+    // In the way of the file: a directory of that name.
+    const std::string appli = repertoire_ + "/APPLI.INI";
+    std::filesystem::create_directory(appli);
+    const int32_t id = enregistrer(appli);
+    EXPECT_EQ(SolderMailing(reclamations, DetenteurCourant(), id, "", repert, appli),
+              Ecriture::AReessayer);
+    ASSERT_EQ(reclamations.EtapeDuSolde(id, DetenteurCourant()), EtapeSolde::Decompte);
+    std::filesystem::remove(appli);
+    { std::ofstream(appli) << "[Mailing]\nNbFax=2\n"; }
+    const auto faites = reclamations.Recuperer("/AB/");
+    ASSERT_EQ(faites.size(), 1u);
+    EXPECT_TRUE(faites[0].decompte_du);
+    EXPECT_EQ(SolderMailing(reclamations, faites[0].detenteur, id, "", repert, appli),
+              Ecriture::Faite);
+    EXPECT_EQ(LireProfil(appli, "Mailing", "NbFax", "", 100), "1");
+
+    const std::string perdu = repertoire_ + "/manque/APPLI.INI";
+    const int32_t id_perdu = enregistrer(perdu);
+    EXPECT_EQ(SolderMailing(reclamations, DetenteurCourant(), id_perdu, "", repert, perdu),
+              Ecriture::Faite);
+    EXPECT_FALSE(reclamations.EtapeDuSolde(id_perdu, DetenteurCourant()));
+    EXPECT_TRUE(reclamations.Recuperer("/AB/").empty());
+    EXPECT_FALSE(std::filesystem::exists(repertoire_ + "/manque"));
+    FichierApp.clear();
 }
 
 }  // namespace

@@ -125,6 +125,44 @@ TEST_F(IniTest, ServersCountingDownTogetherLoseNoCount) {
     EXPECT_EQ(LireIniApp("Mailing", "NbFax"), std::to_string(1000 - kProcessus * kDecomptes));
 }
 
+TEST_F(IniTest, AStepwiseCountdownChangesTheFileOnlyWhenReplacedAndResumesFromAStalePreparation) {
+    // The client's file is reached through a link, as some installations
+    // keep it: the prepared file lies beside the real one, and the link stays.
+    fs::create_directory(dossier_ / "reel");
+    const fs::path reel = dossier_ / "reel" / "client.ini";
+    ecrire(reel, "[Mailing]\nDemande=AB\nNbFax=5\n");
+    fs::create_symlink(reel, FichierApp);
+    const fs::path prepare = dossier_ / "reel" / ".vesko-decompte-j1";
+    {
+        DecompteNbFax decompte(FichierApp, "j1");
+        EXPECT_FALSE(decompte.Prepare());
+        ASSERT_TRUE(decompte.Preparer());
+        EXPECT_EQ(decompte.ValeurPreparee(), 4);
+        EXPECT_TRUE(decompte.Prepare());
+        EXPECT_TRUE(fs::exists(prepare));
+        EXPECT_EQ(LireIniApp("Mailing", "NbFax"), "5") << "unchanged until replaced";
+        // The process dies here; meanwhile another server counts down.
+    }
+    DecompterNbFax(FichierApp);
+    {
+        DecompteNbFax decompte(FichierApp, "j1");
+        EXPECT_TRUE(decompte.Prepare()) << "a crash leaves the preparation";
+        ASSERT_TRUE(decompte.Preparer()) << "prepared again from the value of the moment";
+        EXPECT_EQ(decompte.ValeurPreparee(), 3);
+        ASSERT_TRUE(decompte.Remplacer());
+        EXPECT_FALSE(decompte.Prepare());
+        EXPECT_FALSE(decompte.Remplacer()) << "nothing left to put in place";
+    }
+    EXPECT_EQ(contenu(reel), "[Mailing]\nDemande=AB\nNbFax=3\n");
+    EXPECT_TRUE(fs::is_symlink(FichierApp));
+    EXPECT_FALSE(fs::exists(prepare));
+
+    // A folder that cannot take the prepared file: nothing is prepared.
+    DecompteNbFax ailleurs((dossier_ / "manque" / "client.ini").string(), "j2");
+    EXPECT_FALSE(ailleurs.Preparer());
+    EXPECT_FALSE(ailleurs.Prepare());
+}
+
 TEST_F(IniTest, FailedWriteGoesUnnoticed) {
     FichierApp = (dossier_ / "manque" / "client.ini").string();
     EXPECT_NO_THROW(EcrireIniApp("Mailing", "NbFax", Valeur(int16_t{4})));

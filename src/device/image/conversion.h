@@ -30,15 +30,15 @@ namespace vesko {
 enum class LongueurPage { kA4, kB4, kIllimitee };
 
 // The length a T.30 frame declares when it is a DIS (address, control, FCF,
-// then the FIF; bits 19 and 20 of the FIF: neither A4, 19 unlimited, 20 B4);
-// nullopt for any other frame. Both devices fit the fax file to it before
-// T.30 acts on the DIS.
+// then the FIF; bits 19 and 20 of the FIF, bit 1 the lowest of its first
+// octet: neither A4, 19 A4 and B4, 20 unlimited); nullopt for any other
+// frame. Every device fits the fax file to it before T.30 acts on the DIS.
 inline std::optional<LongueurPage> LongueurDuDis(std::span<const uint8_t> trame) {
     constexpr uint8_t kFcfDis = 0x80;  // the X bit (0x01) aside
     if (trame.size() < 3 || (trame[2] & 0xFE) != kFcfDis) return std::nullopt;
     const uint8_t octet3 = trame.size() >= 6 ? trame[5] : 0;
-    if (octet3 & 0x04) return LongueurPage::kIllimitee;
-    if (octet3 & 0x08) return LongueurPage::kB4;
+    if (octet3 & 0x08) return LongueurPage::kIllimitee;
+    if (octet3 & 0x04) return LongueurPage::kB4;
     return LongueurPage::kA4;
 }
 

@@ -67,8 +67,8 @@ class BackendLoopback final : public BackendSurFil {
     int Initialiser(const Travail&) override { return 0; }
     void Terminer() override { preparation_.reset(); }
 
-    // The virtual fax machines all take pages of any length, so a tall
-    // picture page goes as one fax page instead of being cut into A4 pages.
+    // Pages at their full length: the call fits them to the far end's DIS,
+    // so a far end that takes any length gets a tall page whole.
     int Convertir(const Travail& t) override {
         preparation_.reset();
         return ConvertirImageEnFax(t.p.pic_file_name, t.p.fax_file_name, LongueurPage::kIllimitee);

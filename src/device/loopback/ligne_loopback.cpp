@@ -12,9 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "device/codes_fax.h"
+#include "device/image/conversion.h"
 
 // The state structures are opened only to read which modem our side is
 // sending with (see ModemRapideActif); everything else goes through the API.
@@ -90,26 +93,47 @@ struct Capacites {
     int compressions;
     bool ecm;
     int modems;
+    int tailles;  // T30_SUPPORT_* widths and lengths, which the DIS declares
 };
 
 constexpr int kToutesCompressions =
     T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION | T30_SUPPORT_T6_COMPRESSION;
 constexpr int kTousModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
+constexpr int kToutesTailles = T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH |
+                               T30_SUPPORT_303MM_WIDTH | T30_SUPPORT_UNLIMITED_LENGTH |
+                               T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH |
+                               T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH;
+// Without the unlimited length, the DIS declares B4 when it is there, A4
+// otherwise.
+constexpr int kTaillesA4 = T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_A4_LENGTH;
+constexpr int kTaillesB4 = T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH |
+                           T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH;
 
 Capacites CapacitesDuRecepteur(Correspondant c) {
     switch (c) {
         case Correspondant::Fax1D:
-            return {T30_SUPPORT_T4_1D_COMPRESSION, false, kTousModems};
+            return {T30_SUPPORT_T4_1D_COMPRESSION, false, kTousModems, kToutesTailles};
         case Correspondant::Fax2D:
             return {T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION, false,
-                    kTousModems};
+                    kTousModems, kToutesTailles};
         case Correspondant::FaxV29:
-            return {kToutesCompressions, true, T30_SUPPORT_V27TER | T30_SUPPORT_V29};
+            return {kToutesCompressions, true, T30_SUPPORT_V27TER | T30_SUPPORT_V29,
+                    kToutesTailles};
         case Correspondant::FaxV27:
-            return {kToutesCompressions, true, T30_SUPPORT_V27TER};
+            return {kToutesCompressions, true, T30_SUPPORT_V27TER, kToutesTailles};
+        case Correspondant::FaxA4:
+            return {kToutesCompressions, true, kTousModems, kTaillesA4};
+        case Correspondant::FaxB4:
+            return {kToutesCompressions, true, kTousModems, kTaillesB4};
         default:
-            return {kToutesCompressions, true, kTousModems};
+            return {kToutesCompressions, true, kTousModems, kToutesTailles};
     }
+}
+
+// Who answers a preview call to a number whose far end is `c`: a machine
+// that takes everything, with the page length `c` declares.
+Correspondant CorrespondantApercu(Correspondant c) {
+    return c == Correspondant::FaxA4 || c == Correspondant::FaxB4 ? c : Correspondant::Fax;
 }
 
 int ModemsPourVitesse(int fax_speed) {
@@ -193,6 +217,11 @@ struct Suivi {
     int statut_appelant = -1;
     int pages_vues = 0;
     long long octets_image = 0;
+    // The fax file as fitted to the far end's DIS.
+    std::string fichier_fax;
+    std::optional<LongueurPage> longueur_ajustee;
+    bool fichier_reecrit = false;  // its pages may be more: the bound on line time is counted again
+    int erreur_fichier = 0;        // it could not be rewritten: the call ends
 };
 
 void FinAppelant(t30_state_t*, void* u, int code) {
@@ -202,6 +231,20 @@ void FinAppelant(t30_state_t*, void* u, int code) {
 }
 
 void FinAppele(t30_state_t*, void* u, int) { static_cast<Suivi*>(u)->fin_appele = true; }
+
+// A DIS says which page length the far end takes: the fax file is fitted to
+// it before our T.30 acts on the DIS and opens the file, once per length (a
+// DIS repeated because our answer was lost says the same).
+void TrameRecue(t30_state_t*, void* u, int entrante, const uint8_t* msg, int len) {
+    auto* s = static_cast<Suivi*>(u);
+    if (!entrante || len <= 0 || s->erreur_fichier != 0) return;
+    const std::optional<LongueurPage> longueur =
+        LongueurDuDis(std::span<const uint8_t>(msg, static_cast<size_t>(len)));
+    if (!longueur || longueur == s->longueur_ajustee) return;
+    s->longueur_ajustee = longueur;
+    s->erreur_fichier = AjusterLongueurFax(s->fichier_fax, *longueur);
+    s->fichier_reecrit = *longueur != LongueurPage::kIllimitee;
+}
 
 // After each post-page exchange: counts the coded size of every newly
 // confirmed page.
@@ -233,6 +276,8 @@ Correspondant CorrespondantPourNumero(const std::string& numero) {
     if (fin == "0006") return Correspondant::Fax2D;
     if (fin == "0007") return Correspondant::FaxV29;
     if (fin == "0008") return Correspondant::FaxV27;
+    if (fin == "0009") return Correspondant::FaxA4;
+    if (fin == "0013") return Correspondant::FaxB4;
     return Correspondant::Fax;
 }
 
@@ -300,6 +345,8 @@ Fax PreparerAppelant(const OptionsAppel& options, Suivi& suivi) {
     t30_set_tx_file(t_nous, options.fichier_fax.c_str(), -1, -1);
     t30_set_phase_e_handler(t_nous, FinAppelant, &suivi);
     t30_set_phase_d_handler(t_nous, PageEnvoyee, &suivi);
+    suivi.fichier_fax = options.fichier_fax;
+    t30_set_real_time_frame_handler(t_nous, TrameRecue, &suivi);
     return nous;
 }
 
@@ -325,10 +372,7 @@ int PreparerAppele(Correspondant qui, const OptionsAppel& options, Suivi& suivi,
     t30_set_supported_resolutions(t_eux, T30_SUPPORT_STANDARD_RESOLUTION |
                                              T30_SUPPORT_FINE_RESOLUTION |
                                              T30_SUPPORT_SUPERFINE_RESOLUTION);
-    t30_set_supported_image_sizes(
-        t_eux, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH | T30_SUPPORT_303MM_WIDTH |
-                   T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH |
-                   T30_SUPPORT_US_LETTER_LENGTH | T30_SUPPORT_US_LEGAL_LENGTH);
+    t30_set_supported_image_sizes(t_eux, cap.tailles);
     t30_set_rx_encoding(t_eux, T4_COMPRESSION_ITU_T6);
     t30_set_rx_file(t_eux, r.fichier_recu.c_str(), -1);
     t30_set_phase_e_handler(t_eux, FinAppele, &suivi);
@@ -342,7 +386,7 @@ bool FaireTournerLigne(Correspondant qui, const OptionsAppel& options,
                        const std::function<bool()>& annule, Suivi& suivi, Fax& nous, Fax& eux,
                        ResultatAppel& r, bool& ligne_coupee) {
     SourceAudio autre(qui);
-    const long long limite = LimiteDeLigne(options.fichier_fax);
+    long long limite = LimiteDeLigne(options.fichier_fax);
     const auto debut = std::chrono::steady_clock::now();
     int16_t vers_eux[kBloc];
     int16_t vers_nous[kBloc];
@@ -366,6 +410,12 @@ bool FaireTournerLigne(Correspondant qui, const OptionsAppel& options,
         }
         if (raccroche < 0) fax_rx(nous.get(), vers_nous, kBloc);
         r.echantillons += kBloc;
+        if (suivi.erreur_fichier != 0) return true;
+        if (suivi.fichier_reecrit) {
+            // Cut pages are more pages: the bound counts them as they go.
+            suivi.fichier_reecrit = false;
+            limite = LimiteDeLigne(options.fichier_fax);
+        }
 
         if (options.temps_reel) {
             std::this_thread::sleep_until(
@@ -425,6 +475,7 @@ void ReleverStatistiques(Correspondant qui, bool repond_en_fax, bool ligne_coupe
 // The FaxError of the call as a whole.
 int ErreurDeLAppel(Correspondant qui, bool annulee, const Suivi& suivi, const ResultatAppel& r) {
     if (annulee) return kFaxAnnule;
+    if (suivi.erreur_fichier != 0) return suivi.erreur_fichier;
     if (qui == Correspondant::Occupe) return kFaxOccupe;
     if (qui == Correspondant::PasDeReponse) return kFaxEchecEmission;
     if (qui == Correspondant::Voix) return kFaxPasUnFax;
@@ -441,7 +492,9 @@ int ErreurDeLAppel(Correspondant qui, bool annulee, const Suivi& suivi, const Re
 
 ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<bool()>& annule) {
     ResultatAppel r;
-    const Correspondant qui = CorrespondantPourNumero(options.numero);
+    const Correspondant qui = options.apercu
+                                  ? CorrespondantApercu(CorrespondantPourNumero(options.numero))
+                                  : CorrespondantPourNumero(options.numero);
     const bool repond_en_fax = qui != Correspondant::Occupe && qui != Correspondant::PasDeReponse &&
                                qui != Correspondant::Voix;
     Suivi suivi;

@@ -6,7 +6,10 @@
 //
 // The dialled number decides who answers, by its last four digits (see
 // CorrespondantPourNumero). A fax machine that answers writes each received
-// document to its own new file in the line's directory.
+// document to its own new file in the line's directory. Its DIS declares the
+// page length it takes (A4 only, B4, or unlimited); our side fits the fax file
+// to it before the first page, as the modem and SIP devices do
+// (AjusterLongueurFax: the white bottom goes first, then the page is cut).
 //
 // By default the line runs as fast as the CPU allows: the T.30 timers count
 // samples, so a 35 s time-out costs only the CPU time of 35 s of audio. With
@@ -28,6 +31,8 @@ enum class Correspondant {
     Fax2D,         // ....0006: T.4 2-D, no ECM
     FaxV29,        // ....0007: modems up to V.29 (9600)
     FaxV27,        // ....0008: V.27ter only (4800)
+    FaxA4,         // ....0009: takes everything, but pages of A4 length only
+    FaxB4,         // ....0013: takes everything, but pages of B4 length at most
 };
 
 // Looks only at the last four digits of the number (any other characters,
@@ -43,12 +48,17 @@ struct OptionsAppel {
     std::string identite;     // our TSI, at most 20 characters are sent
     std::string nom_entete;   // the name in the header line, at most 50 characters
     bool temps_reel = false;
+    // The preview: whoever the number reaches, a fax machine answers that
+    // takes everything, but declares the page length the number's own far
+    // end declares (unlimited when no fax machine answers there), so that it
+    // receives the pages as they leave for that number.
+    bool apercu = false;
 };
 
 struct ResultatAppel {
     int fax_error = 0;         // 0 or a code of the device's error-text table
     int statut_t30 = -1;       // phase E completion code of our side; -1: no fax call took place
-    int pages_fichier = 0;     // pages in the file we sent
+    int pages_fichier = 0;     // pages in the file we sent, once fitted to the far end
     int pages_confirmees = 0;  // pages the receiver confirmed
     int debit = 0;             // bit/s of the last page; 0 when no page was sent
     int code_vitesse = -1;     // 0..5 for 2400..14400; -1 when no page was sent
@@ -61,8 +71,11 @@ struct ResultatAppel {
 };
 
 // Runs one whole call: dial, what the answering party does, the T.30 session
-// when a fax machine answers, hang-up. Returns early (fax_error 32004) once
-// `annule` returns true; it is asked between audio blocks.
+// when a fax machine answers, hang-up. The fax file is rewritten in place when
+// the far end's DIS declares a length some of its pages exceed; a file that
+// cannot be rewritten ends the call with that FaxError (32003, 32022, 32023).
+// Returns early (fax_error 32004) once `annule` returns true; it is asked
+// between audio blocks.
 ResultatAppel AppelerLoopback(const OptionsAppel& options, const std::function<bool()>& annule);
 
 // Maps a bit rate to the device's speed code (2400 -> 0 ... 14400 -> 5), -1

@@ -24,11 +24,12 @@
 //              PageHeaders property is true.
 //
 // Actions: 1 brings up the line (ends 0); 6 turns PicFileName into the fax
-// file FaxFileName (ConvertirImageEnFax; a tall picture page stays one fax
-// page, since every virtual receiver takes pages of any length); 8 checks the
-// fax file (32015 when missing, 32003 when it is not a sendable TIFF Class F
-// file) and sets up the call; 3 dials PhoneNumber (32002 when it holds no
-// digit), runs the call and hangs up; 4 ends whatever runs and ends 0. The
+// file FaxFileName (ConvertirImageEnFax), pages at their full length; 8
+// checks the fax file (32015 when missing, 32003 when it is not a sendable
+// TIFF Class F file) and sets up the call; 3 dials PhoneNumber (32002 when it
+// holds no digit), fits the fax file to the page length the far end's DIS
+// declares (A4, B4 or unlimited, see AjusterLongueurFax), as the modem and
+// SIP devices do, runs the call and hangs up; 4 ends whatever runs and ends 0. The
 // actions run in order on the line's own thread; a cancelled action ends with
 // 32004, and an action started while the line is closed with 32007.
 //
@@ -46,9 +47,13 @@
 //   0006         fax machine, T.4 2-D, no ECM         0
 //   0007         fax machine, modems up to V.29 9600  0 (speed code 3)
 //   0008         fax machine, V.27ter 4800 only       0 (speed code 1)
+//   0009         fax machine, A4 length only          0 (longer pages lose their
+//                                                       white bottom, then are cut)
+//   0013         fax machine, B4 length at most       0 (the same at B4 length)
 //   other        fax machine taking everything        0 (ECM, T.6, 14400: speed code 5)
 //   any          a T.30 failure of any other kind     32012 "Impossible d'émettre le fax"
 //   any          the fax file fails to load           32003
+//   any          the fax file cannot be fitted        32003, 32022 or 32023
 //   any          the call is cancelled (Annuler, 4)   32004 "Emission annulée"
 //
 // No answer is reported as 32012 rather than 32001 "Aucune réponse du modem":

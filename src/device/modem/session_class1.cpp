@@ -314,7 +314,7 @@ class Session {
     }
 
     // A DIS says which page length the far end takes (bits 19 and 20:
-    // neither A4, 19 unlimited, 20 B4). Before T.30 reads it and starts on
+    // neither A4, 19 A4 and B4, 20 unlimited). Before T.30 reads it and starts on
     // the pages, the fax file is fitted to that length. false when the file
     // could not be rewritten (the call is then given up).
     bool AjusterAuDis(const std::vector<uint8_t>& trame) {
