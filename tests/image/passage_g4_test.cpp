@@ -429,6 +429,38 @@ TEST(G4Document, OnlyThePagesTheFaxTakesAsCodedAreCopied) {
     EXPECT_TRUE(fax[1].pixels == chart.bits);
 }
 
+TEST(G4Document, FittedToAnA4FarEndOnlyPagesThatChangeAreCodedAgain) {
+    // Chart 1 (2,376 lines, white at the bottom) loses its last lines on an
+    // A4 machine and is coded again; the same chart cut to 2,000 lines fits
+    // and its strips are copied once more.
+    RepertoireTemporaire dir;
+    const std::string c = " -density 204x196 -units PixelsPerInch -compress Group4 ";
+    ASSERT_TRUE(Executer("convert " + Chart(1) + c + dir.Sous("1.tif")));
+    ASSERT_TRUE(
+        Executer("convert " + Chart(1) + " -crop 1728x2000+0+0 +repage" + c + dir.Sous("2.tif")));
+    ASSERT_TRUE(Executer("tiffcp " + dir.Sous("1.tif") + " " + dir.Sous("2.tif") + " " +
+                         dir.Sous("doc.tif")));
+    const std::string fax = dir.Sous("fax.tif");
+    ASSERT_EQ(ConvertirImageEnFax(dir.Sous("doc.tif"), fax), 0);
+    const auto avant = LirePages(fax);
+    ASSERT_EQ(avant.size(), 2u);
+    ASSERT_EQ(AjusterLongueurFax(fax, LongueurPage::kA4), 0);
+    const auto apres = LirePages(fax);
+    ASSERT_EQ(apres.size(), 2u);
+    const ImageBinaire chart = LireChart(1);
+    const size_t octets = chart.OctetsParLigne();
+    EXPECT_EQ(apres[0].compression, COMPRESSION_CCITTFAX3);
+    EXPECT_EQ(apres[0].hauteur, static_cast<uint32_t>(kLignesA4Fine));
+    EXPECT_TRUE(
+        apres[0].pixels ==
+        std::vector<uint8_t>(chart.bits.begin(), chart.bits.begin() + octets * kLignesA4Fine));
+    EXPECT_EQ(apres[1].compression, COMPRESSION_CCITTFAX4);
+    EXPECT_TRUE(apres[1].bandes == avant[1].bandes);
+    EXPECT_TRUE(apres[1].pixels ==
+                std::vector<uint8_t>(chart.bits.begin(), chart.bits.begin() + octets * 2000));
+    EXPECT_FLOAT_EQ(apres[1].dpi_v, 196);
+}
+
 // --- Damaged G4 files: 32003, and nothing to send.
 
 TEST(G4Document, DamagedCodedDataIsRefusedWith32003) {

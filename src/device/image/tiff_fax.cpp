@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/image/code_t6.h"
 #include "device/image/pcx.h"
 
 namespace vesko {
@@ -307,6 +308,73 @@ int LecteurTiffFax::LirePage(int i, ImageBinaire& page) {
             for (size_t k = 0; k < page.OctetsParLigne(); ++k) r[k] = static_cast<uint8_t>(~r[k]);
         }
         r[page.OctetsParLigne() - 1] &= masque;
+    }
+    return 0;
+}
+
+int LecteurTiffFax::LireDimensions(int i, int& hauteur, int& dpi_v) {
+    hauteur = dpi_v = 0;
+    if (etat_ == nullptr || etat_->tif == nullptr || i < 0 || i >= pages_)
+        return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    if (!TIFFSetDirectory(t, static_cast<tdir_t>(i))) return kFaxFichierInvalide;
+    uint32_t h = 0;
+    uint16_t bps = 1, spp = 1, unite = RESUNIT_INCH;
+    float yres = 0;
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unite);
+    TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres);
+    if (bps != 1 || spp != 1 || h == 0 || h > 100000) return kFaxFichierInvalide;
+    hauteur = static_cast<int>(h);
+    dpi_v = static_cast<int>(std::lround(yres * (unite == RESUNIT_CENTIMETER ? 2.54 : 1.0)));
+    return 0;
+}
+
+int LecteurTiffFax::LirePageT6(int i, PageT6& page) {
+    page = PageT6{};
+    int h = 0, dpi_v = 0;
+    if (int err = LireDimensions(i, h, dpi_v)) return err;
+    TIFF* t = etat_->tif;
+    uint32_t l = 0, par_bande = 0;
+    uint16_t compression = COMPRESSION_NONE, photo = PHOTOMETRIC_MINISWHITE,
+             ordre = FILLORDER_MSB2LSB;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo);
+    TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &ordre);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &par_bande);
+    if (compression != COMPRESSION_CCITTFAX4 || l != kLargeurFax ||
+        photo != PHOTOMETRIC_MINISWHITE || TIFFIsTiled(t)) {
+        return 0;
+    }
+    const auto hauteur = static_cast<uint32_t>(h);
+    par_bande = std::min(par_bande, hauteur);
+    const uint32_t bandes = TIFFNumberOfStrips(t);
+    if (par_bande == 0 || bandes != (hauteur + par_bande - 1) / par_bande)
+        return kFaxFichierInvalide;
+    const OrdreBits sens =
+        ordre == FILLORDER_LSB2MSB ? OrdreBits::kPoidsFaibleDAbord : OrdreBits::kPoidsFortDAbord;
+    page.hauteur = h;
+    page.lignes_par_bande = static_cast<int>(par_bande);
+    page.bandes.resize(bandes);
+    for (uint32_t s = 0; s < bandes; ++s) {
+        const uint32_t lignes = std::min(par_bande, hauteur - s * par_bande);
+        const uint64_t octets = TIFFGetStrileByteCount(t, s);
+        std::vector<uint8_t>& b = page.bandes[s];
+        if (octets == 0 || octets > static_cast<uint64_t>(kLargeurFax / 8) * lignes) {
+            page = PageT6{};
+            return kFaxFichierInvalide;
+        }
+        b.resize(octets);
+        if (TIFFReadRawStrip(t, s, b.data(), static_cast<tmsize_t>(b.size())) !=
+                static_cast<tmsize_t>(b.size()) ||
+            !VerifierT6(b, sens, kLargeurFax, static_cast<int>(lignes))) {
+            page = PageT6{};
+            return kFaxFichierInvalide;
+        }
+        if (sens == OrdreBits::kPoidsFortDAbord) InverserOrdreBits(b);
     }
     return 0;
 }

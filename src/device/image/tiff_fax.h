@@ -82,6 +82,14 @@ class LecteurTiffFax {
     int NombrePages() const { return pages_; }
     // Page `i` (from 0). 0 or 32003 (not a 1-bit page, or unreadable).
     int LirePage(int i, ImageBinaire& page);
+    // The lines and the vertical resolution (dots per inch, as LirePage
+    // gives it) of page `i`, from its tags, without decoding it. 0 or 32003.
+    int LireDimensions(int i, int& hauteur, int& dpi_v);
+    // Page `i` as its strips are coded, to be copied into another fax file:
+    // 0 and `page` when it is a T.6 page of kLargeurFax-pixel lines, every
+    // strip checked by VerifierT6 (code_t6.h); 0 and an empty page for any
+    // other page; 32003 when its strips cannot be read or are not sound.
+    int LirePageT6(int i, PageT6& page);
 
   private:
     EcrivainTiffFax::Etat* etat_ = nullptr;
