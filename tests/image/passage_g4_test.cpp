@@ -4,7 +4,8 @@
 //     over damaged data (what it accepts, libtiff decodes cleanly and alike);
 //   - G4 files from libtiff's tools and ImageMagick, strip for strip in the
 //     fax file and pixel for pixel after it;
-//   - the pages that need fitting, decoded and coded again as before;
+//   - the pages that need fitting, decoded and coded again as before, and
+//     the page-length fitting, which copies again the pages that fit;
 //   - damaged G4 files refused with 32003;
 //   - such a fax file checked by action 8 and sent on the software line.
 #include <gtest/gtest.h>

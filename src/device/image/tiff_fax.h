@@ -4,8 +4,9 @@
 // T.4 1-D with byte-aligned line ends, or, when it came from a G4 document
 // that the fax takes as it is, in T.6 exactly as the document held it (its
 // strips copied, see code_t6.h): every reader of the file (libtiff, the T.4
-// transmitter) decodes both. Nothing here uses process-wide state (libtiff messages go to a
-// per-file handler), so files may be written and read on any thread.
+// transmitter) decodes both. Nothing here uses process-wide state (libtiff
+// messages go to a per-file handler), so files may be written and read on
+// any thread.
 #pragma once
 
 #include <cstdint>
