@@ -3,7 +3,11 @@
 //     and through ghostscript's fax driver
 //     (`gs -q -dNOPAUSE -dBATCH -sDEVICE=tiffg3 -r204x196`), pages per second;
 //   - the eight ITU charts, 20 pages, as a G4 TIFF at the fax's resolution
-//     through our conversion (to set against the PDF path);
+//     through our conversion (to set against the PDF path): its strips are
+//     checked and copied into the fax file; beside it the same charts in a
+//     G4 TIFF with black as 0 (min-is-black), which the fax file does not
+//     take as coded: decoded and coded again, the way every G4 page went
+//     before;
 //   - a 500-page PDF: peak memory of the calling process and of the
 //     conversion's child (ru_maxrss), page by page.
 // Besides pages per second of wall time, pages/s_cpu counts the processor
@@ -65,7 +69,7 @@ std::string PagesDeTexte(int pages) {
 
 struct Documents {
     test::RepertoireTemporaire temp;
-    std::string pdf20, pdf500, tiff20;
+    std::string pdf20, pdf500, tiff20, tiff20_noir_a_zero;
     bool pret = false;
 
     Documents() {
@@ -77,6 +81,7 @@ struct Documents {
         pdf20 = d + "/vingt.pdf";
         pdf500 = d + "/cinq-cents.pdf";
         tiff20 = d + "/vingt.tif";
+        tiff20_noir_a_zero = d + "/vingt-noir-a-zero.tif";
         std::string charts;
         for (int i = 0; i < 20; ++i)
             charts += std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(i % 8 + 1) + ".pbm ";
@@ -90,7 +95,11 @@ struct Documents {
                         d + "/texte19.pdf " + d + "/photo.pdf") &&
                Executer("ps2pdf " + d + "/texte500.ps " + pdf500) &&
                Executer("convert " + charts +
-                        "-density 204x196 -units PixelsPerInch -compress Group4 " + tiff20);
+                        "-density 204x196 -units PixelsPerInch -compress Group4 " + tiff20) &&
+               Executer("convert " + charts +
+                        "-density 204x196 -units PixelsPerInch -compress Group4 "
+                        "-define quantum:polarity=min-is-black " +
+                        tiff20_noir_a_zero);
     }
 };
 
@@ -149,6 +158,11 @@ void BM_Vesko_TiffG4_20PagesVersFax(benchmark::State& state) {
     Convertir(state, LesDocuments().tiff20, 20);
 }
 BENCHMARK(BM_Vesko_TiffG4_20PagesVersFax)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Vesko_TiffG4NoirAZero_20PagesVersFax(benchmark::State& state) {
+    Convertir(state, LesDocuments().tiff20_noir_a_zero, 20);
+}
+BENCHMARK(BM_Vesko_TiffG4NoirAZero_20PagesVersFax)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The 500-page PDF converted in a process of its own, so that the peaks are
 // those of this conversion only: the caller (what the server would hold)

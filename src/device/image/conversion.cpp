@@ -123,13 +123,20 @@ rlim_t EspaceAdresses() {
         if (fd_tiff >= 0) code = tiff.OuvrirDescripteur(fd_tiff);
         long long lignes = 0;
         for (int i = 0; i < pages && code == 0; ++i) {
+            // A page the fax takes as the document codes it is copied;
+            // any other is decoded and coded again.
             PageFax page;
-            code = doc->LirePage(i, page);
+            code = doc->LirePageT6(i, page);
+            const bool codee = code == 0 && !page.t6.bandes.empty();
+            if (code == 0 && !codee) code = doc->LirePage(i, page);
             if (code == 0) {
-                lignes += page.image.hauteur;
+                lignes += codee ? page.t6.hauteur : page.image.hauteur;
                 if (lignes > kLignesMaxFichier) code = kFaxFichierInvalide;
             }
-            if (code == 0 && fd_tiff >= 0) code = tiff.AjouterPage(page.image, page.fine, i, pages);
+            if (code == 0 && fd_tiff >= 0) {
+                code = codee ? tiff.AjouterPageT6(page.t6, page.fine, i, pages)
+                             : tiff.AjouterPage(page.image, page.fine, i, pages);
+            }
             if (code == 0) Envoyer(tube, kMessagePageFaite, i);
         }
         if (code == 0 && fd_tiff >= 0) code = tiff.Fermer();
@@ -236,20 +243,36 @@ std::vector<std::pair<int, int>> DecouperPourLongueur(const ImageBinaire& page, 
 int AjusterLongueurFax(const std::string& chemin_tiff, LongueurPage longueur) {
     if (longueur == LongueurPage::kIllimitee) return 0;
     // First pass: what each page becomes, so that the page count is known
-    // before the new file is written.
-    std::vector<std::vector<std::pair<int, int>>> coupes;
+    // before the new file is written. A page that fits goes whole, which its
+    // tags tell: only a longer one is decoded to find where it is cut.
+    struct Plan {
+        bool fine = true;
+        bool entiere = true;
+        std::vector<std::pair<int, int>> coupes;
+    };
+    std::vector<Plan> plans;
     int total = 0;
     bool change = false;
     {
         LecteurTiffFax lecteur;
         if (int err = lecteur.Ouvrir(chemin_tiff)) return err;
         for (int i = 0; i < lecteur.NombrePages(); ++i) {
-            ImageBinaire page;
-            if (int err = lecteur.LirePage(i, page)) return err;
-            const bool fine = page.dpi_v > 100;
-            coupes.push_back(DecouperPourLongueur(page, LignesMaxPage(longueur, fine)));
-            total += static_cast<int>(coupes.back().size());
-            if (coupes.back().size() != 1 || coupes.back()[0].second != page.hauteur) change = true;
+            Plan p;
+            int hauteur = 0, dpi_v = 0;
+            if (int err = lecteur.LireDimensions(i, hauteur, dpi_v)) return err;
+            p.fine = dpi_v > 100;
+            const int lignes_max = LignesMaxPage(longueur, p.fine);
+            if (hauteur <= lignes_max) {
+                p.coupes = {{0, hauteur}};
+            } else {
+                ImageBinaire page;
+                if (int err = lecteur.LirePage(i, page)) return err;
+                p.coupes = DecouperPourLongueur(page, lignes_max);
+                p.entiere = p.coupes.size() == 1 && p.coupes[0].second == page.hauteur;
+            }
+            if (!p.entiere) change = true;
+            total += static_cast<int>(p.coupes.size());
+            plans.push_back(std::move(p));
         }
     }
     if (!change) return 0;
@@ -260,16 +283,23 @@ int AjusterLongueurFax(const std::string& chemin_tiff, LongueurPage longueur) {
     if (int err = tiff.Ouvrir(nouveau)) return err;
     int numero = 0;
     for (int i = 0; i < lecteur.NombrePages(); ++i) {
-        ImageBinaire page, morceau;
-        int err = lecteur.LirePage(i, page);
-        const bool fine = page.dpi_v > 100;
-        for (const auto& [debut, nombre] : coupes[i]) {
-            if (err) break;
-            morceau.Allouer(page.largeur, nombre);
-            const int dispo = std::max(0, std::min(nombre, page.hauteur - debut));
-            std::memcpy(morceau.bits.data(), page.Ligne(debut),
-                        page.OctetsParLigne() * static_cast<size_t>(dispo));
-            err = tiff.AjouterPage(morceau, fine, numero++, total);
+        const Plan& p = plans[static_cast<size_t>(i)];
+        // A whole T.6 page (a G4 document's, copied) is copied again.
+        PageT6 t6;
+        int err = p.entiere ? lecteur.LirePageT6(i, t6) : 0;
+        if (err == 0 && !t6.bandes.empty()) {
+            err = tiff.AjouterPageT6(t6, p.fine, numero++, total);
+        } else if (err == 0) {
+            ImageBinaire page, morceau;
+            err = lecteur.LirePage(i, page);
+            for (const auto& [debut, nombre] : p.coupes) {
+                if (err) break;
+                morceau.Allouer(page.largeur, nombre);
+                const int dispo = std::max(0, std::min(nombre, page.hauteur - debut));
+                std::memcpy(morceau.bits.data(), page.Ligne(debut),
+                            page.OctetsParLigne() * static_cast<size_t>(dispo));
+                err = tiff.AjouterPage(morceau, p.fine, numero++, total);
+            }
         }
         if (err) {
             tiff.Abandonner();

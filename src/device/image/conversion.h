@@ -83,7 +83,9 @@ std::vector<std::pair<int, int>> DecouperPourLongueur(const ImageBinaire& page, 
 
 // Rewrites the fax file so that every page fits `longueur`, as
 // DecouperPourLongueur cuts them (nothing is done when every page fits
-// already). 0, 32003 (not a fax file), 32022 or 32023.
+// already). Only the pages longer than `longueur` are decoded; a whole T.6
+// page keeps its strips (checked again), any other is coded in T.4 again.
+// 0, 32003 (not a fax file, or a T.6 page that is not sound), 32022 or 32023.
 int AjusterLongueurFax(const std::string& chemin_tiff, LongueurPage longueur);
 
 }  // namespace vesko

@@ -4,6 +4,10 @@
 // number of pages, then each page laid on the fax line (1728 pixels across,
 // see mise_en_page.h), one page at a time: nothing holds more than one page.
 //
+// A page the fax takes as the document codes it (a G4 TIFF page already on
+// the fax line) may also be had coded, to be copied into the fax file
+// without being decoded and coded again (LirePageT6).
+//
 // The readers of TIFF, PNG, JPEG and PDF are large libraries working on
 // untrusted input; conversion.h runs them in a child process with limits.
 // Every failure of a document is kFaxFichierInvalide.
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "device/image/image_binaire.h"
+#include "device/image/tiff_fax.h"
 
 namespace vesko {
 
@@ -34,10 +39,12 @@ FormatDocument ReconnaitreFormat(std::span<const uint8_t> debut);
 // Short name of a format, for messages ("PDF", "TIFF"...).
 const char* NomFormat(FormatDocument f);
 
-// One page ready for the fax file.
+// One page ready for the fax file: decoded in `image`, or, from LirePageT6,
+// coded in `t6` (and `image` empty).
 struct PageFax {
     ImageBinaire image;  // kLargeurFax wide
     bool fine = true;
+    PageT6 t6;
 };
 
 class Document {
@@ -46,6 +53,15 @@ class Document {
     virtual int NombrePages() const = 0;
     // Decodes page `i` (from 0) and lays it on the fax line. 0 or 32003.
     virtual int LirePage(int i, PageFax& page) = 0;
+    // Page `i` coded as the fax file takes it, when the document holds it so
+    // and LirePage would lay it on the fax line pixel for pixel: 0 and
+    // page.t6, every strip checked by VerifierT6 (code_t6.h); 0 and an empty
+    // page.t6 when the page must go through LirePage; 32003 when its coded
+    // data is not sound T.6 (cut short, damaged, longer than its lines).
+    virtual int LirePageT6(int /*i*/, PageFax& page) {
+        page = PageFax{};
+        return 0;
+    }
 };
 
 // Opens the document read from `fd` (an open regular file, left open and

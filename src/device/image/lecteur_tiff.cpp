@@ -3,14 +3,21 @@
 // uncompressed, LZW, Deflate...) is read line by line and stays black and
 // white; anything else (grey, colour, palette, JPEG, tiles) goes through
 // libtiff's RGBA reader in bands of rows into the error diffusion.
+//
+// A G4 page that would go pixel for pixel (1728 pixels across, at a
+// resolution that keeps its lines, white as 0, in strips) is also given
+// coded (LirePageT6): its strips are read raw, checked line by line by
+// VerifierT6 and copied, without a pixel being made or coded again.
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <vector>
 
 #include "device/codes_fax.h"
+#include "device/image/code_t6.h"
 #include "device/image/document.h"
 #include "device/image/mise_en_page.h"
 
@@ -50,6 +57,15 @@ int Projeter(thandle_t, void**, toff_t*) { return 0; }
 void Retirer(thandle_t, void*, toff_t) {}
 int Muet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// The fields of one page that decide how it is read.
+struct Champs {
+    uint32_t l = 0, h = 0;
+    uint16_t bps = 1, spp = 1, photo = 0xFFFF, compression = COMPRESSION_NONE;
+    uint16_t ordre = FILLORDER_MSB2LSB;
+    bool tuiles = false;
+    GeometrieFax g;
+};
+
 constexpr uint32_t kLignesBande = 32;
 
 class DocumentTiff : public Document {
@@ -85,41 +101,97 @@ class DocumentTiff : public Document {
     int NombrePages() const override { return static_cast<int>(repertoires_.size()); }
 
     int LirePage(int i, PageFax& page) override {
-        if (i < 0 || i >= NombrePages() || !TIFFSetDirectory(tif_, repertoires_[i])) {
-            return kFaxFichierInvalide;
+        Champs c;
+        if (int err = LireChamps(i, c)) return err;
+        page.fine = c.g.fine;
+        const bool binaire =
+            c.bps == 1 && c.spp == 1 &&
+            (c.photo == PHOTOMETRIC_MINISWHITE || c.photo == PHOTOMETRIC_MINISBLACK) && !c.tuiles;
+        if (binaire) return LireBinaire(c.l, c.h, c.photo == PHOTOMETRIC_MINISBLACK, c.g, page);
+        return LireTrame(c.l, c.h, c.g, page);
+    }
+
+    int LirePageT6(int i, PageFax& page) override {
+        page = PageFax{};
+        Champs c;
+        if (int err = LireChamps(i, c)) return err;
+        // What LirePage would copy pixel for pixel, coded as the fax file
+        // codes a T.6 page: anything else goes through LirePage.
+        if (c.compression != COMPRESSION_CCITTFAX4 || c.bps != 1 || c.spp != 1 ||
+            c.photo != PHOTOMETRIC_MINISWHITE || c.tuiles || c.l != kLargeurFax || c.g.tourner ||
+            c.g.hauteur != static_cast<int>(c.h)) {
+            return 0;
         }
-        uint32_t l = 0, h = 0;
-        uint16_t bps = 1, spp = 1, photo = 0xFFFF, unite = RESUNIT_INCH;
+        uint32_t par_bande = c.h;
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_ROWSPERSTRIP, &par_bande);
+        par_bande = std::min(par_bande, c.h);
+        const uint32_t bandes = TIFFNumberOfStrips(tif_);
+        if (par_bande == 0 || bandes != (c.h + par_bande - 1) / par_bande)
+            return kFaxFichierInvalide;
+        // T.6 larger than the same lines uncompressed is no scan: such a
+        // page is decoded and coded again rather than copied.
+        const uint64_t octets_ligne = kLargeurFax / 8;
+        for (uint32_t s = 0; s < bandes; ++s) {
+            const uint32_t lignes = std::min(par_bande, c.h - s * par_bande);
+            if (TIFFGetStrileByteCount(tif_, s) > octets_ligne * lignes) return 0;
+        }
+        const OrdreBits ordre = c.ordre == FILLORDER_LSB2MSB ? OrdreBits::kPoidsFaibleDAbord
+                                                             : OrdreBits::kPoidsFortDAbord;
+        page.t6.hauteur = static_cast<int>(c.h);
+        page.t6.lignes_par_bande = static_cast<int>(par_bande);
+        page.t6.bandes.resize(bandes);
+        for (uint32_t s = 0; s < bandes; ++s) {
+            const uint32_t lignes = std::min(par_bande, c.h - s * par_bande);
+            std::vector<uint8_t>& b = page.t6.bandes[s];
+            b.resize(TIFFGetStrileByteCount(tif_, s));
+            if (b.empty() ||
+                TIFFReadRawStrip(tif_, s, b.data(), static_cast<tmsize_t>(b.size())) !=
+                    static_cast<tmsize_t>(b.size()) ||
+                !VerifierT6(b, ordre, kLargeurFax, static_cast<int>(lignes))) {
+                page = PageFax{};
+                return kFaxFichierInvalide;
+            }
+            if (ordre == OrdreBits::kPoidsFortDAbord) InverserOrdreBits(b);
+        }
+        page.fine = c.g.fine;
+        return 0;
+    }
+
+  private:
+    // Makes page `i` the current directory (once: LirePageT6 and LirePage
+    // may both read the same page) and reads its fields and its geometry.
+    int LireChamps(int i, Champs& c) {
+        if (i < 0 || i >= NombrePages()) return kFaxFichierInvalide;
+        if (i != courante_) {
+            courante_ = -1;
+            if (!TIFFSetDirectory(tif_, repertoires_[i])) return kFaxFichierInvalide;
+            courante_ = i;
+        }
+        uint16_t unite = RESUNIT_INCH;
         float xres = 0, yres = 0;
-        TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &l);
-        TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &h);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bps);
-        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &spp);
-        TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &photo);
+        TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &c.l);
+        TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &c.h);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &c.bps);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &c.spp);
+        TIFFGetField(tif_, TIFFTAG_PHOTOMETRIC, &c.photo);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &c.compression);
+        TIFFGetFieldDefaulted(tif_, TIFFTAG_FILLORDER, &c.ordre);
         TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &unite);
         TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &xres);
         TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &yres);
-        if (l == 0 || h == 0 || l > kCoteMaxTrame || h > kCoteMaxTrame) return kFaxFichierInvalide;
+        c.tuiles = TIFFIsTiled(tif_);
+        if (c.l == 0 || c.h == 0 || c.l > kCoteMaxTrame || c.h > kCoteMaxTrame)
+            return kFaxFichierInvalide;
         const double facteur =
             unite == RESUNIT_CENTIMETER ? 2.54 : (unite == RESUNIT_INCH ? 1.0 : 0.0);
         auto dpi = [facteur](float r) {
             const double v = r * facteur;
             return std::isfinite(v) && v >= 50 && v <= 2400 ? static_cast<int>(std::lround(v)) : 0;
         };
-        GeometrieFax g;
-        if (int err = CalculerGeometrieFax(static_cast<int>(l), static_cast<int>(h), dpi(xres),
-                                           dpi(yres), g)) {
-            return err;
-        }
-        page.fine = g.fine;
-        const bool binaire = bps == 1 && spp == 1 &&
-                             (photo == PHOTOMETRIC_MINISWHITE || photo == PHOTOMETRIC_MINISBLACK) &&
-                             !TIFFIsTiled(tif_);
-        if (binaire) return LireBinaire(l, h, photo == PHOTOMETRIC_MINISBLACK, g, page);
-        return LireTrame(l, h, g, page);
+        return CalculerGeometrieFax(static_cast<int>(c.l), static_cast<int>(c.h), dpi(xres),
+                                    dpi(yres), c.g);
     }
 
-  private:
     int LireBinaire(uint32_t l, uint32_t h, bool noir_zero, const GeometrieFax& g, PageFax& page) {
         if (l > kLargeurMaxBinaire || h > kHauteurMaxBinaire) return kFaxFichierInvalide;
         ImageBinaire source;
@@ -180,6 +252,7 @@ class DocumentTiff : public Document {
     ES es_;
     TIFF* tif_ = nullptr;
     std::vector<tdir_t> repertoires_;
+    int courante_ = -1;  // the page whose directory is loaded
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/image/code_t6.h"
 #include "device/image/pcx.h"
 
 namespace vesko {
@@ -143,28 +144,37 @@ int EcrivainTiffFax::OuvrirDescripteur(int fd) {
     return 0;
 }
 
-int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
-    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
-    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
-    TIFF* t = etat_->tif;
-    const auto h = static_cast<uint32_t>(page.hauteur);
+namespace {
+
+// The tags every page of the fax file has, whatever its coding.
+void EcrireEtiquettes(TIFF* t, uint32_t h, bool fine, int numero, int total) {
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(kLargeurFax));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
     TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
     TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<float>(kDpiFaxH));
     TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<float>(fine ? kDpiFaxFin : kDpiFaxStandard));
     TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
     TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(numero),
                  static_cast<uint16_t>(total));
     TIFFSetField(t, TIFFTAG_SOFTWARE, "Vesko");
+}
+
+}  // namespace
+
+int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
+    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
+    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    const auto h = static_cast<uint32_t>(page.hauteur);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
+    EcrireEtiquettes(t, h, fine, numero, total);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
     // A row that starts black and changes colour at every pixel (a halftoned
     // mid-grey can) codes as one run more than pixels, which libtiff's CCITT
     // decoder, and so every reader of the file, refuses: such a row loses its
@@ -181,6 +191,29 @@ int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero
     }
     if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) < 0) {
         return CodeEcriture(*etat_);
+    }
+    if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);
+    return 0;
+}
+
+int EcrivainTiffFax::AjouterPageT6(const PageT6& page, bool fine, int numero, int total) {
+    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
+    if (page.hauteur <= 0 || page.lignes_par_bande <= 0) return kFaxFichierInvalide;
+    const size_t bandes =
+        (static_cast<size_t>(page.hauteur) + static_cast<size_t>(page.lignes_par_bande) - 1) /
+        static_cast<size_t>(page.lignes_par_bande);
+    if (page.bandes.size() != bandes) return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t, TIFFTAG_GROUP4OPTIONS, 0);
+    EcrireEtiquettes(t, static_cast<uint32_t>(page.hauteur), fine, numero, total);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(page.lignes_par_bande));
+    for (size_t s = 0; s < bandes; ++s) {
+        const std::vector<uint8_t>& b = page.bandes[s];
+        if (TIFFWriteRawStrip(t, static_cast<uint32_t>(s), const_cast<uint8_t*>(b.data()),
+                              static_cast<tmsize_t>(b.size())) < 0) {
+            return CodeEcriture(*etat_);
+        }
     }
     if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);
     return 0;
@@ -275,6 +308,73 @@ int LecteurTiffFax::LirePage(int i, ImageBinaire& page) {
             for (size_t k = 0; k < page.OctetsParLigne(); ++k) r[k] = static_cast<uint8_t>(~r[k]);
         }
         r[page.OctetsParLigne() - 1] &= masque;
+    }
+    return 0;
+}
+
+int LecteurTiffFax::LireDimensions(int i, int& hauteur, int& dpi_v) {
+    hauteur = dpi_v = 0;
+    if (etat_ == nullptr || etat_->tif == nullptr || i < 0 || i >= pages_)
+        return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    if (!TIFFSetDirectory(t, static_cast<tdir_t>(i))) return kFaxFichierInvalide;
+    uint32_t h = 0;
+    uint16_t bps = 1, spp = 1, unite = RESUNIT_INCH;
+    float yres = 0;
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unite);
+    TIFFGetField(t, TIFFTAG_YRESOLUTION, &yres);
+    if (bps != 1 || spp != 1 || h == 0 || h > 100000) return kFaxFichierInvalide;
+    hauteur = static_cast<int>(h);
+    dpi_v = static_cast<int>(std::lround(yres * (unite == RESUNIT_CENTIMETER ? 2.54 : 1.0)));
+    return 0;
+}
+
+int LecteurTiffFax::LirePageT6(int i, PageT6& page) {
+    page = PageT6{};
+    int h = 0, dpi_v = 0;
+    if (int err = LireDimensions(i, h, dpi_v)) return err;
+    TIFF* t = etat_->tif;
+    uint32_t l = 0, par_bande = 0;
+    uint16_t compression = COMPRESSION_NONE, photo = PHOTOMETRIC_MINISWHITE,
+             ordre = FILLORDER_MSB2LSB;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &l);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo);
+    TIFFGetFieldDefaulted(t, TIFFTAG_FILLORDER, &ordre);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &par_bande);
+    if (compression != COMPRESSION_CCITTFAX4 || l != kLargeurFax ||
+        photo != PHOTOMETRIC_MINISWHITE || TIFFIsTiled(t)) {
+        return 0;
+    }
+    const auto hauteur = static_cast<uint32_t>(h);
+    par_bande = std::min(par_bande, hauteur);
+    const uint32_t bandes = TIFFNumberOfStrips(t);
+    if (par_bande == 0 || bandes != (hauteur + par_bande - 1) / par_bande)
+        return kFaxFichierInvalide;
+    const OrdreBits sens =
+        ordre == FILLORDER_LSB2MSB ? OrdreBits::kPoidsFaibleDAbord : OrdreBits::kPoidsFortDAbord;
+    page.hauteur = h;
+    page.lignes_par_bande = static_cast<int>(par_bande);
+    page.bandes.resize(bandes);
+    for (uint32_t s = 0; s < bandes; ++s) {
+        const uint32_t lignes = std::min(par_bande, hauteur - s * par_bande);
+        const uint64_t octets = TIFFGetStrileByteCount(t, s);
+        std::vector<uint8_t>& b = page.bandes[s];
+        if (octets == 0 || octets > static_cast<uint64_t>(kLargeurFax / 8) * lignes) {
+            page = PageT6{};
+            return kFaxFichierInvalide;
+        }
+        b.resize(octets);
+        if (TIFFReadRawStrip(t, s, b.data(), static_cast<tmsize_t>(b.size())) !=
+                static_cast<tmsize_t>(b.size()) ||
+            !VerifierT6(b, sens, kLargeurFax, static_cast<int>(lignes))) {
+            page = PageT6{};
+            return kFaxFichierInvalide;
+        }
+        if (sens == OrdreBits::kPoidsFortDAbord) InverserOrdreBits(b);
     }
     return 0;
 }

@@ -1,10 +1,15 @@
 // Fax files: multi-page TIFF Class F (1 bit, white is 0, bits in the order
-// the fax line sends them, CCITT T.4 1-D with byte-aligned line ends, 204 dpi
-// across and 98 or 196 dpi down), the form the software fax line transmits
-// and receives. Nothing here uses process-wide state (libtiff messages go to a
-// per-file handler), so files may be written and read on any thread.
+// the fax line sends them, 204 dpi across and 98 or 196 dpi down), the form
+// the software fax line transmits and receives. A page is coded in CCITT
+// T.4 1-D with byte-aligned line ends, or, when it came from a G4 document
+// that the fax takes as it is, in T.6 exactly as the document held it (its
+// strips copied, see code_t6.h): every reader of the file (libtiff, the T.4
+// transmitter) decodes both. Nothing here uses process-wide state (libtiff
+// messages go to a per-file handler), so files may be written and read on
+// any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,16 @@ inline constexpr int kLargeurFax = 1728;
 inline constexpr int kDpiFaxH = 204;
 inline constexpr int kDpiFaxFin = 196;
 inline constexpr int kDpiFaxStandard = 98;
+
+// A page coded in T.6 already: kLargeurFax-pixel lines in strips of
+// lignes_par_bande lines (the last one may hold fewer), each strip coded on
+// its own from a white reference line, as TIFF strips are, the bits of each
+// byte in the fax line's order (FILLORDER_LSB2MSB).
+struct PageT6 {
+    int hauteur = 0;
+    int lignes_par_bande = 0;
+    std::vector<std::vector<uint8_t>> bandes;
+};
 
 // Writes the pages of one fax file, one after the other.
 class EcrivainTiffFax {
@@ -37,6 +52,11 @@ class EcrivainTiffFax {
     // starts black and changes colour at every pixel loses its first pixel
     // (in `page` too): coded, it would hold more runs than libtiff decodes.
     int AjouterPage(const ImageBinaire& page, bool fine, int numero, int total);
+
+    // Adds one page coded already, its strips copied as they are: the caller
+    // has checked them (VerifierT6). 0, 32003 (strips that do not make
+    // page.hauteur lines), 32022 or 32023.
+    int AjouterPageT6(const PageT6& page, bool fine, int numero, int total);
 
     // Finishes the file. 0, 32022 or 32023.
     int Fermer();
@@ -63,6 +83,14 @@ class LecteurTiffFax {
     int NombrePages() const { return pages_; }
     // Page `i` (from 0). 0 or 32003 (not a 1-bit page, or unreadable).
     int LirePage(int i, ImageBinaire& page);
+    // The lines and the vertical resolution (dots per inch, as LirePage
+    // gives it) of page `i`, from its tags, without decoding it. 0 or 32003.
+    int LireDimensions(int i, int& hauteur, int& dpi_v);
+    // Page `i` as its strips are coded, to be copied into another fax file:
+    // 0 and `page` when it is a T.6 page of kLargeurFax-pixel lines, every
+    // strip checked by VerifierT6 (code_t6.h); 0 and an empty page for any
+    // other page; 32003 when its strips cannot be read or are not sound.
+    int LirePageT6(int i, PageT6& page);
 
   private:
     EcrivainTiffFax::Etat* etat_ = nullptr;
