@@ -4,6 +4,7 @@
 #include <linux/landlock.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -11,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "device/codes_fax.h"
 #include "device/image/document.h"
@@ -36,6 +39,9 @@ constexpr rlim_t kCpuParPage = 10;
 constexpr rlim_t kCpuMax = 3 * 3600;
 constexpr rlim_t kTailleMaxFax = 2048ULL << 20;
 constexpr int kSilenceMaxMs = 60 * 1000;
+
+// Most processes decoding pages of one document at once (see Enfant).
+constexpr int kOuvriersMax = 4;
 
 // What the child tells its parent through the pipe.
 enum TypeMessage : int32_t { kMessagePages = 1, kMessagePageFaite = 2, kMessageFin = 3 };
@@ -90,6 +96,144 @@ rlim_t EspaceAdresses() {
     return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
+bool EcrireTout(int fd, const void* donnees, size_t n) {
+    const auto* p = static_cast<const char*>(donnees);
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool LireTout(int fd, void* donnees, size_t n) {
+    auto* p = static_cast<char*>(donnees);
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// How a worker hands a decoded page (or its failure) to the writer; the
+// page's bits follow.
+struct EnTetePage {
+    int32_t code;
+    int32_t largeur;
+    int32_t hauteur;
+    int32_t fine;
+};
+
+// How many processes decode the pages: one per processor this process may
+// run on, at most kOuvriersMax, never more than pages; 1 (the child alone)
+// for a reader whose copies cannot share its file.
+int NombreOuvriers(const Document& doc, int pages) {
+    if (!doc.PagesSeparables()) return 1;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int processeurs = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::max(1, std::min({processeurs, kOuvriersMax, pages}));
+}
+
+// Worker `k` of `n`: decodes pages k, k + n, k + 2n... of the document and
+// hands each to the writer through `tube`, in order, one page at a time (a
+// page waits in the pipe until the writer takes it). Stops at the first
+// page that fails, after handing its code. Never returns.
+[[noreturn]] void Ouvrier(Document& doc, int k, int n, int pages, int tube) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The processor time of its own pages, as the writer alone would have.
+    const rlim_t cpu = std::min<rlim_t>(
+        kCpuMax, kCpuOuverture + kCpuParPage * static_cast<rlim_t>((pages - k + n - 1) / n));
+    Limiter(RLIMIT_CPU, cpu, kCpuMax);
+    for (int i = k; i < pages; i += n) {
+        PageFax page;
+        EnTetePage e{doc.LirePage(i, page), page.image.largeur, page.image.hauteur, page.fine};
+        if (e.code == 0 &&
+            (page.image.largeur != kLargeurFax || page.image.hauteur <= 0 ||
+             page.image.hauteur > kLignesMaxPageFax ||
+             page.image.bits.size() != page.image.OctetsParLigne() * page.image.hauteur)) {
+            e.code = kFaxFichierInvalide;
+        }
+        if (!EcrireTout(tube, &e, sizeof e)) ::_exit(1);
+        if (e.code != 0) ::_exit(0);
+        if (!EcrireTout(tube, page.image.bits.data(), page.image.bits.size())) ::_exit(1);
+    }
+    ::_exit(0);
+}
+
+// The pages decoded by `n` workers forked from here, each reading its
+// pages in turn, and written in their order: `ecrire` is given each page,
+// page 0 first. The workers close `a_fermer` (what only the writer uses).
+// 0, the first failure, or 32003 for a worker that dies.
+template <typename Ecrire>
+int PagesEnParallele(Document& doc, int pages, int n, const std::vector<int>& a_fermer,
+                     Ecrire&& ecrire) {
+    std::vector<int> lecture(n, -1);
+    std::vector<pid_t> pids(n, -1);
+    int code = 0;
+    for (int k = 0; k < n && code == 0; ++k) {
+        int t[2];
+        if (::pipe2(t, O_CLOEXEC) != 0) {
+            code = kFaxMemoire;
+            break;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only its own pipe's writing end: the others' ends, the
+            // parent's pipe and the fax file stay with the writer.
+            ::close(t[0]);
+            for (int j = 0; j < k; ++j) ::close(lecture[j]);
+            for (int fd : a_fermer)
+                if (fd >= 0) ::close(fd);
+            Ouvrier(doc, k, n, pages, t[1]);
+        }
+        ::close(t[1]);
+        if (pid < 0) {
+            ::close(t[0]);
+            code = kFaxMemoire;
+            break;
+        }
+        lecture[k] = t[0];
+        pids[k] = pid;
+    }
+    for (int i = 0; i < pages && code == 0; ++i) {
+        const int fd = lecture[i % n];
+        EnTetePage e{};
+        PageFax page;
+        if (!LireTout(fd, &e, sizeof e)) {
+            code = kFaxFichierInvalide;  // the worker died
+        } else if (e.code != 0) {
+            code = e.code;
+        } else if (e.largeur != kLargeurFax || e.hauteur <= 0 || e.hauteur > kLignesMaxPageFax) {
+            code = kFaxFichierInvalide;
+        } else {
+            page.image.Allouer(e.largeur, e.hauteur);
+            page.fine = e.fine != 0;
+            code = LireTout(fd, page.image.bits.data(), page.image.bits.size())
+                       ? ecrire(i, page)
+                       : kFaxFichierInvalide;
+        }
+    }
+    for (int k = 0; k < n; ++k) {
+        if (lecture[k] >= 0) ::close(lecture[k]);
+        if (pids[k] <= 0) continue;
+        // After a failure the others are still at work; after success they
+        // have ended, or end on their own.
+        if (code != 0) ::kill(pids[k], SIGKILL);
+        int statut = 0;
+        while (::waitpid(pids[k], &statut, 0) < 0 && errno == EINTR) {
+        }
+        if (code == 0 && (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0))
+            code = kFaxFichierInvalide;
+    }
+    return code;
+}
+
 // The child: decodes every page of the document on fd_image and, unless
 // fd_tiff is -1, writes them into the fax file. Never returns.
 [[noreturn]] void Enfant(int fd_image, int fd_tiff, int tube) {
@@ -122,15 +266,27 @@ rlim_t EspaceAdresses() {
         EcrivainTiffFax tiff;
         if (fd_tiff >= 0) code = tiff.OuvrirDescripteur(fd_tiff);
         long long lignes = 0;
-        for (int i = 0; i < pages && code == 0; ++i) {
+        const auto ecrire = [&](int i, const PageFax& page) -> int {
+            lignes += page.image.hauteur;
+            if (lignes > kLignesMaxFichier) return kFaxFichierInvalide;
+            if (fd_tiff >= 0) {
+                if (int err = tiff.AjouterPage(page.image, page.fine, i, pages)) return err;
+            }
+            Envoyer(tube, kMessagePageFaite, i);
+            return 0;
+        };
+        // Several pages decoded at once where the reader allows it and the
+        // machine has the processors: each worker is a process of its own,
+        // under the same limits, holding one page at a time; this process
+        // writes the pages in their order.
+        const int ouvriers = code == 0 ? NombreOuvriers(*doc, pages) : 1;
+        if (ouvriers > 1) {
+            code = PagesEnParallele(*doc, pages, ouvriers, {tube, fd_tiff}, ecrire);
+        }
+        for (int i = 0; i < pages && code == 0 && ouvriers == 1; ++i) {
             PageFax page;
             code = doc->LirePage(i, page);
-            if (code == 0) {
-                lignes += page.image.hauteur;
-                if (lignes > kLignesMaxFichier) code = kFaxFichierInvalide;
-            }
-            if (code == 0 && fd_tiff >= 0) code = tiff.AjouterPage(page.image, page.fine, i, pages);
-            if (code == 0) Envoyer(tube, kMessagePageFaite, i);
+            if (code == 0) code = ecrire(i, page);
         }
         if (code == 0 && fd_tiff >= 0) code = tiff.Fermer();
     }

@@ -46,6 +46,11 @@ class Document {
     virtual int NombrePages() const = 0;
     // Decodes page `i` (from 0) and lays it on the fax line. 0 or 32003.
     virtual int LirePage(int i, PageFax& page) = 0;
+    // True when copies of this Document in processes forked after it was
+    // opened may each decode pages of their own: the reader then reads its
+    // file only at offsets it gives, never through the position the copies
+    // share.
+    virtual bool PagesSeparables() const { return false; }
 };
 
 // Opens the document read from `fd` (an open regular file, left open and

@@ -138,6 +138,8 @@ class DocumentPdf : public Document {
     }
 
     int NombrePages() const override { return pages_; }
+    // poppler reads the file at given offsets (pread).
+    bool PagesSeparables() const override { return true; }
 
     int LirePage(int i, PageFax& page) override {
         if (i < 0 || i >= pages_) return kFaxFichierInvalide;
