@@ -1,6 +1,7 @@
 #include "device/image/tiff_fax.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -143,11 +144,10 @@ int EcrivainTiffFax::OuvrirDescripteur(int fd) {
     return 0;
 }
 
-int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
-    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
-    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
-    TIFF* t = etat_->tif;
-    const auto h = static_cast<uint32_t>(page.hauteur);
+namespace {
+
+// The tags of every page of a fax file.
+void PoserChamps(TIFF* t, uint32_t h, bool fine, int numero, int total) {
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(kLargeurFax));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
@@ -165,6 +165,10 @@ int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero
     TIFFSetField(t, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(numero),
                  static_cast<uint16_t>(total));
     TIFFSetField(t, TIFFTAG_SOFTWARE, "Vesko");
+}
+
+// Codes `page` as the one strip of the page being written on `t`.
+bool CoderBande(TIFF* t, const ImageBinaire& page) {
     // A row that starts black and changes colour at every pixel (a halftoned
     // mid-grey can) codes as one run more than pixels, which libtiff's CCITT
     // decoder, and so every reader of the file, refuses: such a row loses its
@@ -179,7 +183,56 @@ int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero
         if (std::all_of(ligne, ligne + octets, [](uint8_t o) { return o == 0xAA; }))
             ligne[0] &= 0x7F;
     }
-    if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) < 0) {
+    return TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) >= 0;
+}
+
+}  // namespace
+
+int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
+    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
+    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    PoserChamps(t, static_cast<uint32_t>(page.hauteur), fine, numero, total);
+    if (!CoderBande(t, page)) return CodeEcriture(*etat_);
+    if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);
+    return 0;
+}
+
+int CoderPageFax(const ImageBinaire& page, bool fine, PageFaxCodee& codee) {
+    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
+    // A fax file of its own in memory, whose strip is taken once coded.
+    Etat e;
+    e.fd = ::memfd_create("page-fax", MFD_CLOEXEC);
+    if (e.fd < 0) return kFaxAccesFichier;
+    int err = kFaxAccesFichier;
+    if (TIFF* t = OuvrirTiff(e, "w")) {
+        PoserChamps(t, static_cast<uint32_t>(page.hauteur), fine, 0, 1);
+        uint64_t* debut = nullptr;
+        uint64_t* taille = nullptr;
+        if (CoderBande(t, page) && TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &debut) == 1 &&
+            TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &taille) == 1 && debut != nullptr &&
+            taille != nullptr) {
+            codee.hauteur = page.hauteur;
+            codee.fine = fine;
+            codee.octets.resize(taille[0]);
+            const ssize_t lu = ::pread(e.fd, codee.octets.data(), codee.octets.size(),
+                                       static_cast<off_t>(debut[0]));
+            if (lu == static_cast<ssize_t>(codee.octets.size())) err = 0;
+        }
+        // Nothing more goes to the file in memory: no directory.
+        TIFFCleanup(t);
+    }
+    ::close(e.fd);
+    return err;
+}
+
+int EcrivainTiffFax::AjouterPageCodee(const PageFaxCodee& page, int numero, int total) {
+    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
+    if (page.hauteur <= 0 || page.octets.empty()) return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    PoserChamps(t, static_cast<uint32_t>(page.hauteur), page.fine, numero, total);
+    if (TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(page.octets.data()),
+                          static_cast<tmsize_t>(page.octets.size())) < 0) {
         return CodeEcriture(*etat_);
     }
     if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);

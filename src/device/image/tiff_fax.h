@@ -17,6 +17,19 @@ inline constexpr int kDpiFaxH = 204;
 inline constexpr int kDpiFaxFin = 196;
 inline constexpr int kDpiFaxStandard = 98;
 
+// One page coded as the fax file holds it (its one strip), so that the
+// coding, most of the cost of writing a page, can be done elsewhere than in
+// the writer (in another process).
+struct PageFaxCodee {
+    int hauteur = 0;
+    bool fine = true;
+    std::vector<uint8_t> octets;
+};
+
+// Codes `page` as AjouterPage would (same rules, the same row losing its
+// first pixel). 0, 32003 (not kLargeurFax wide, or empty) or 32022.
+int CoderPageFax(const ImageBinaire& page, bool fine, PageFaxCodee& codee);
+
 // Writes the pages of one fax file, one after the other.
 class EcrivainTiffFax {
   public:
@@ -37,6 +50,10 @@ class EcrivainTiffFax {
     // starts black and changes colour at every pixel loses its first pixel
     // (in `page` too): coded, it would hold more runs than libtiff decodes.
     int AjouterPage(const ImageBinaire& page, bool fine, int numero, int total);
+
+    // Adds one page coded by CoderPageFax; the file is the one AjouterPage
+    // would have made.
+    int AjouterPageCodee(const PageFaxCodee& page, int numero, int total);
 
     // Finishes the file. 0, 32022 or 32023.
     int Fermer();
