@@ -120,13 +120,14 @@ bool LireTout(int fd, void* donnees, size_t n) {
     return true;
 }
 
-// How a worker hands a decoded page (or its failure) to the writer; the
-// page's bits follow.
+// How a worker hands a page (or its failure) to the writer; the page's
+// coded strip follows.
 struct EnTetePage {
+    int32_t numero;
     int32_t code;
-    int32_t largeur;
     int32_t hauteur;
     int32_t fine;
+    int64_t octets;
 };
 
 // How many processes decode the pages: one per processor this process may
@@ -140,41 +141,58 @@ int NombreOuvriers(const Document& doc, int pages) {
     return std::max(1, std::min({processeurs, kOuvriersMax, pages}));
 }
 
-// Worker `k` of `n`: decodes pages k, k + n, k + 2n... of the document and
-// hands each to the writer through `tube`, in order, one page at a time (a
-// page waits in the pipe until the writer takes it). Stops at the first
-// page that fails, after handing its code. Never returns.
-[[noreturn]] void Ouvrier(Document& doc, int k, int n, int pages, int tube) {
+// A worker: takes the number of the next page to do from `tickets` (each
+// read takes one whole number: they are written and read four bytes at a
+// time, under the pipe's own atomicity), decodes it, codes it for the fax
+// file unless `coder` is false (an examination), and hands it to the writer
+// through `tube`, one page at a time: the next is not begun before this one
+// is in the writer's hands. Stops at the end of the tickets or after handing
+// a failure. Never returns.
+[[noreturn]] void Ouvrier(Document& doc, int pages, int n, bool coder, int tickets, int tube) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The processor time of its own pages, as the writer alone would have.
+    // The processor time of a fair share of the pages, at least one more
+    // than the others (the pages are not all of the same weight).
     const rlim_t cpu = std::min<rlim_t>(
-        kCpuMax, kCpuOuverture + kCpuParPage * static_cast<rlim_t>((pages - k + n - 1) / n));
+        kCpuMax, kCpuOuverture + kCpuParPage * static_cast<rlim_t>(pages / n + 1 + pages / 4));
     Limiter(RLIMIT_CPU, cpu, kCpuMax);
-    for (int i = k; i < pages; i += n) {
+    int32_t i = 0;
+    while (LireTout(tickets, &i, sizeof i)) {
         PageFax page;
-        EnTetePage e{doc.LirePage(i, page), page.image.largeur, page.image.hauteur, page.fine};
-        if (e.code == 0 &&
-            (page.image.largeur != kLargeurFax || page.image.hauteur <= 0 ||
-             page.image.hauteur > kLignesMaxPageFax ||
-             page.image.bits.size() != page.image.OctetsParLigne() * page.image.hauteur)) {
+        PageFaxCodee codee;
+        EnTetePage e{i, doc.LirePage(i, page), page.image.hauteur, page.fine, 0};
+        if (e.code == 0 && (page.image.largeur != kLargeurFax || page.image.hauteur <= 0 ||
+                            page.image.hauteur > kLignesMaxPageFax)) {
             e.code = kFaxFichierInvalide;
+        }
+        if (e.code == 0 && coder) {
+            e.code = CoderPageFax(page.image, page.fine, codee);
+            e.octets = static_cast<int64_t>(codee.octets.size());
         }
         if (!EcrireTout(tube, &e, sizeof e)) ::_exit(1);
         if (e.code != 0) ::_exit(0);
-        if (!EcrireTout(tube, page.image.bits.data(), page.image.bits.size())) ::_exit(1);
+        if (!EcrireTout(tube, codee.octets.data(), codee.octets.size())) ::_exit(1);
     }
     ::_exit(0);
 }
 
-// The pages decoded by `n` workers forked from here, each reading its
-// pages in turn, and written in their order: `ecrire` is given each page,
-// page 0 first. The workers close `a_fermer` (what only the writer uses).
-// 0, the first failure, or 32003 for a worker that dies.
+// Pages ahead of the next one to write that the workers may take: enough
+// to keep every worker busy behind a slow page, few enough that the coded
+// pages waiting here stay small.
+constexpr int kAvanceParOuvrier = 3;
+
+// The pages decoded and coded by `n` workers forked from here, and written
+// in their order: `ecrire` is given each page, page 0 first. The workers
+// take the pages in order as they become free, so that a slow page (a
+// photograph) holds up only its own worker. The workers close `a_fermer`
+// (what only the writer uses). 0, the first failure, or 32003 for a worker
+// that dies.
 template <typename Ecrire>
-int PagesEnParallele(Document& doc, int pages, int n, const std::vector<int>& a_fermer,
+int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vector<int>& a_fermer,
                      Ecrire&& ecrire) {
-    std::vector<int> lecture(n, -1);
-    std::vector<pid_t> pids(n, -1);
+    int tickets[2];
+    if (::pipe2(tickets, O_CLOEXEC) != 0) return kFaxMemoire;
+    std::vector<int> lecture;
+    std::vector<pid_t> pids;
     int code = 0;
     for (int k = 0; k < n && code == 0; ++k) {
         int t[2];
@@ -184,13 +202,14 @@ int PagesEnParallele(Document& doc, int pages, int n, const std::vector<int>& a_
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
-            // Only its own pipe's writing end: the others' ends, the
-            // parent's pipe and the fax file stay with the writer.
+            // Only its own pipe's writing end and the tickets' reading end:
+            // the rest stays with the writer.
             ::close(t[0]);
-            for (int j = 0; j < k; ++j) ::close(lecture[j]);
+            ::close(tickets[1]);
+            for (int fd : lecture) ::close(fd);
             for (int fd : a_fermer)
                 if (fd >= 0) ::close(fd);
-            Ouvrier(doc, k, n, pages, t[1]);
+            Ouvrier(doc, pages, n, coder, tickets[0], t[1]);
         }
         ::close(t[1]);
         if (pid < 0) {
@@ -198,30 +217,86 @@ int PagesEnParallele(Document& doc, int pages, int n, const std::vector<int>& a_
             code = kFaxMemoire;
             break;
         }
-        lecture[k] = t[0];
-        pids[k] = pid;
+        lecture.push_back(t[0]);
+        pids.push_back(pid);
     }
-    for (int i = 0; i < pages && code == 0; ++i) {
-        const int fd = lecture[i % n];
-        EnTetePage e{};
-        PageFax page;
-        if (!LireTout(fd, &e, sizeof e)) {
-            code = kFaxFichierInvalide;  // the worker died
-        } else if (e.code != 0) {
-            code = e.code;
-        } else if (e.largeur != kLargeurFax || e.hauteur <= 0 || e.hauteur > kLignesMaxPageFax) {
-            code = kFaxFichierInvalide;
-        } else {
-            page.image.Allouer(e.largeur, e.hauteur);
-            page.fine = e.fine != 0;
-            code = LireTout(fd, page.image.bits.data(), page.image.bits.size())
-                       ? ecrire(i, page)
-                       : kFaxFichierInvalide;
+    ::close(tickets[0]);
+    int donnes = 0;  // tickets handed out
+    const auto donner = [&](int jusqua) {
+        for (; donnes < std::min(jusqua, pages); ++donnes) {
+            const int32_t i = donnes;
+            if (!EcrireTout(tickets[1], &i, sizeof i)) return false;
+        }
+        if (donnes == pages && tickets[1] >= 0) {
+            ::close(tickets[1]);  // the workers end once the tickets are gone
+            tickets[1] = -1;
+        }
+        return true;
+    };
+    const int avance = kAvanceParOuvrier * n;
+    if (code == 0 && !donner(avance)) code = kFaxMemoire;
+    // Pages done ahead of their turn, coded (a few tens of kilobytes each).
+    std::vector<std::unique_ptr<PageFaxCodee>> faites(pages);
+    std::vector<pollfd> attente;
+    for (int suivante = 0; suivante < pages && code == 0;) {
+        if (faites[suivante]) {
+            code = ecrire(suivante, *faites[suivante]);
+            faites[suivante].reset();
+            ++suivante;
+            if (code == 0 && !donner(suivante + avance)) code = kFaxMemoire;
+            continue;
+        }
+        attente.clear();
+        for (int fd : lecture)
+            if (fd >= 0) attente.push_back(pollfd{fd, POLLIN, 0});
+        // Every worker gone with pages still to come: one of them died.
+        if (attente.empty()) code = kFaxFichierInvalide;
+        if (code != 0) break;
+        if (::poll(attente.data(), attente.size(), -1) < 0) {
+            if (errno != EINTR) code = kFaxMemoire;
+            continue;
+        }
+        for (const pollfd& p : attente) {
+            if (p.revents == 0 || code != 0) continue;
+            EnTetePage e{};
+            const ssize_t premier = ::read(p.fd, &e, 1);
+            if (premier < 0 && errno == EINTR) continue;
+            if (premier == 0) {
+                // A worker ends once the tickets are all taken; before that
+                // it has died.
+                if (tickets[1] >= 0) code = kFaxFichierInvalide;
+                for (int& fd : lecture)
+                    if (fd == p.fd) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                continue;
+            }
+            if (premier < 0 || !LireTout(p.fd, reinterpret_cast<char*>(&e) + 1, sizeof e - 1)) {
+                code = kFaxFichierInvalide;  // a worker died
+            } else if (e.code != 0) {
+                code = e.code;
+            } else if (e.numero < suivante || e.numero >= donnes || faites[e.numero] ||
+                       e.hauteur <= 0 || e.hauteur > kLignesMaxPageFax || e.octets < 0 ||
+                       (coder && e.octets == 0) ||
+                       e.octets > static_cast<int64_t>(kLargeurFax) * e.hauteur) {
+                code = kFaxFichierInvalide;
+            } else {
+                auto codee = std::make_unique<PageFaxCodee>();
+                codee->hauteur = e.hauteur;
+                codee->fine = e.fine != 0;
+                codee->octets.resize(static_cast<size_t>(e.octets));
+                if (!LireTout(p.fd, codee->octets.data(), codee->octets.size())) {
+                    code = kFaxFichierInvalide;
+                } else {
+                    faites[e.numero] = std::move(codee);
+                }
+            }
         }
     }
-    for (int k = 0; k < n; ++k) {
+    if (tickets[1] >= 0) ::close(tickets[1]);
+    for (size_t k = 0; k < pids.size(); ++k) {
         if (lecture[k] >= 0) ::close(lecture[k]);
-        if (pids[k] <= 0) continue;
         // After a failure the others are still at work; after success they
         // have ended, or end on their own.
         if (code != 0) ::kill(pids[k], SIGKILL);
@@ -266,27 +341,36 @@ int PagesEnParallele(Document& doc, int pages, int n, const std::vector<int>& a_
         EcrivainTiffFax tiff;
         if (fd_tiff >= 0) code = tiff.OuvrirDescripteur(fd_tiff);
         long long lignes = 0;
-        const auto ecrire = [&](int i, const PageFax& page) -> int {
-            lignes += page.image.hauteur;
+        // Each page, in order: counted, written, announced.
+        const auto ecrire = [&](int i, int hauteur, const auto& ajouter) -> int {
+            lignes += hauteur;
             if (lignes > kLignesMaxFichier) return kFaxFichierInvalide;
             if (fd_tiff >= 0) {
-                if (int err = tiff.AjouterPage(page.image, page.fine, i, pages)) return err;
+                if (int err = ajouter()) return err;
             }
             Envoyer(tube, kMessagePageFaite, i);
             return 0;
         };
         // Several pages decoded at once where the reader allows it and the
         // machine has the processors: each worker is a process of its own,
-        // under the same limits, holding one page at a time; this process
-        // writes the pages in their order.
+        // under the same limits, holding one page at a time and coding it;
+        // this process writes the pages in their order.
         const int ouvriers = code == 0 ? NombreOuvriers(*doc, pages) : 1;
         if (ouvriers > 1) {
-            code = PagesEnParallele(*doc, pages, ouvriers, {tube, fd_tiff}, ecrire);
+            code = PagesEnParallele(*doc, pages, ouvriers, fd_tiff >= 0, {tube, fd_tiff},
+                                    [&](int i, const PageFaxCodee& page) {
+                                        return ecrire(i, page.hauteur, [&] {
+                                            return tiff.AjouterPageCodee(page, i, pages);
+                                        });
+                                    });
         }
         for (int i = 0; i < pages && code == 0 && ouvriers == 1; ++i) {
             PageFax page;
             code = doc->LirePage(i, page);
-            if (code == 0) code = ecrire(i, page);
+            if (code == 0) {
+                code = ecrire(i, page.image.hauteur,
+                              [&] { return tiff.AjouterPage(page.image, page.fine, i, pages); });
+            }
         }
         if (code == 0 && fd_tiff >= 0) code = tiff.Fermer();
     }
