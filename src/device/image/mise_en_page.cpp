@@ -239,25 +239,43 @@ void TrameurFax::AjouterLigne(const uint8_t* gris) {
     }
 }
 
+namespace {
+
+// One row of Floyd-Steinberg diffusion in direction kPas (1: left to right,
+// -1: right to left). Errors are in sixteenths; index x + 1 leaves a guard
+// cell at each end. The error carried to the next pixel of the row stays in
+// a register rather than going through `erreur`.
+template <int kPas>
+void DiffuserLigne(const int32_t* valeurs, int largeur, const int* erreur, int* suivante,
+                   uint8_t* out) {
+    int porte = 0;
+    for (int i = 0; i < largeur; ++i) {
+        const int x = kPas > 0 ? i : largeur - 1 - i;
+        const int v16 = valeurs[x] * 16 + erreur[x + 1] + porte;
+        const bool noir = v16 < 128 * 16;
+        if (noir) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        const int e = v16 - (noir ? 0 : 255 * 16);
+        porte = e * 7 / 16;
+        suivante[x + 1 - kPas] += e * 3 / 16;
+        suivante[x + 1] += e * 5 / 16;
+        suivante[x + 1 + kPas] += e / 16;
+    }
+}
+
+}  // namespace
+
 void TrameurFax::EmettreLigne() {
     const int y = y_cible_++;
     uint8_t* out = sortie_.Ligne(y);
     std::fill(erreur_suivante_.begin(), erreur_suivante_.end(), 0);
-    // Serpentine: even rows left to right, odd rows right to left. Errors are
-    // in sixteenths; index x + 1 leaves a guard cell at each end.
-    const bool droite = (y & 1) == 0;
-    const int pas = droite ? 1 : -1;
-    for (int i = 0; i < largeur_; ++i) {
-        const int x = droite ? i : largeur_ - 1 - i;
-        const int valeur = somme_[x] / lignes_sommees_;
-        const int v16 = valeur * 16 + erreur_[x + 1];
-        const bool noir = v16 < 128 * 16;
-        if (noir) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-        const int e = v16 - (noir ? 0 : 255 * 16);
-        erreur_[x + 1 + pas] += e * 7 / 16;
-        erreur_suivante_[x + 1 - pas] += e * 3 / 16;
-        erreur_suivante_[x + 1] += e * 5 / 16;
-        erreur_suivante_[x + 1 + pas] += e / 16;
+    if (lignes_sommees_ > 1) {
+        for (int x = 0; x < largeur_; ++x) somme_[x] /= lignes_sommees_;
+    }
+    // Serpentine: even rows left to right, odd rows right to left.
+    if ((y & 1) == 0) {
+        DiffuserLigne<1>(somme_.data(), largeur_, erreur_.data(), erreur_suivante_.data(), out);
+    } else {
+        DiffuserLigne<-1>(somme_.data(), largeur_, erreur_.data(), erreur_suivante_.data(), out);
     }
     std::swap(erreur_, erreur_suivante_);
     // The guard cells at both ends are never read.
