@@ -1,7 +1,6 @@
 #include "device/image/tiff_fax.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/image/codage_t4.h"
 #include "device/image/pcx.h"
 
 namespace vesko {
@@ -167,14 +167,13 @@ void PoserChamps(TIFF* t, uint32_t h, bool fine, int numero, int total) {
     TIFFSetField(t, TIFFTAG_SOFTWARE, "Vesko");
 }
 
-// Codes `page` as the one strip of the page being written on `t`.
-bool CoderBande(TIFF* t, const ImageBinaire& page) {
-    // A row that starts black and changes colour at every pixel (a halftoned
-    // mid-grey can) codes as one run more than pixels, which libtiff's CCITT
-    // decoder, and so every reader of the file, refuses: such a row loses its
-    // first pixel, in the margin of the page.
-    // Every pixel differing from the one before it, starting black: the row
-    // is 1010... throughout, bytes of 0xAA.
+// A row that starts black and changes colour at every pixel (a halftoned
+// mid-grey can) codes as one run more than pixels, which libtiff's CCITT
+// decoder, and so every reader of the file, refuses: such a row loses its
+// first pixel, in the margin of the page.
+// Every pixel differing from the one before it, starting black: the row is
+// 1010... throughout, bytes of 0xAA.
+uint8_t* CouperAlternances(const ImageBinaire& page) {
     auto* data = const_cast<uint8_t*>(page.bits.data());
     const size_t octets = page.OctetsParLigne();
     for (int y = 0; y < page.hauteur; ++y) {
@@ -183,7 +182,7 @@ bool CoderBande(TIFF* t, const ImageBinaire& page) {
         if (std::all_of(ligne, ligne + octets, [](uint8_t o) { return o == 0xAA; }))
             ligne[0] &= 0x7F;
     }
-    return TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) >= 0;
+    return data;
 }
 
 }  // namespace
@@ -193,37 +192,21 @@ int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero
     if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
     TIFF* t = etat_->tif;
     PoserChamps(t, static_cast<uint32_t>(page.hauteur), fine, numero, total);
-    if (!CoderBande(t, page)) return CodeEcriture(*etat_);
+    if (TIFFWriteEncodedStrip(t, 0, CouperAlternances(page),
+                              static_cast<tmsize_t>(page.bits.size())) < 0) {
+        return CodeEcriture(*etat_);
+    }
     if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);
     return 0;
 }
 
 int CoderPageFax(const ImageBinaire& page, bool fine, PageFaxCodee& codee) {
     if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
-    // A fax file of its own in memory, whose strip is taken once coded.
-    Etat e;
-    e.fd = ::memfd_create("page-fax", MFD_CLOEXEC);
-    if (e.fd < 0) return kFaxAccesFichier;
-    int err = kFaxAccesFichier;
-    if (TIFF* t = OuvrirTiff(e, "w")) {
-        PoserChamps(t, static_cast<uint32_t>(page.hauteur), fine, 0, 1);
-        uint64_t* debut = nullptr;
-        uint64_t* taille = nullptr;
-        if (CoderBande(t, page) && TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &debut) == 1 &&
-            TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &taille) == 1 && debut != nullptr &&
-            taille != nullptr) {
-            codee.hauteur = page.hauteur;
-            codee.fine = fine;
-            codee.octets.resize(taille[0]);
-            const ssize_t lu = ::pread(e.fd, codee.octets.data(), codee.octets.size(),
-                                       static_cast<off_t>(debut[0]));
-            if (lu == static_cast<ssize_t>(codee.octets.size())) err = 0;
-        }
-        // Nothing more goes to the file in memory: no directory.
-        TIFFCleanup(t);
-    }
-    ::close(e.fd);
-    return err;
+    CouperAlternances(page);
+    CoderT4(page, codee.octets);
+    codee.hauteur = page.hauteur;
+    codee.fine = fine;
+    return 0;
 }
 
 int EcrivainTiffFax::AjouterPageCodee(const PageFaxCodee& page, int numero, int total) {
