@@ -41,7 +41,7 @@ constexpr rlim_t kTailleMaxFax = 2048ULL << 20;
 constexpr int kSilenceMaxMs = 60 * 1000;
 
 // Most processes decoding pages of one document at once (see Enfant).
-constexpr int kOuvriersMax = 4;
+constexpr int kOuvriersMax = 8;
 
 // What the child tells its parent through the pipe.
 enum TypeMessage : int32_t { kMessagePages = 1, kMessagePageFaite = 2, kMessageFin = 3 };
@@ -179,6 +179,7 @@ int NombreOuvriers(const Document& doc, int pages) {
 // to keep every worker busy behind a slow page, few enough that the coded
 // pages waiting here stay small.
 constexpr int kAvanceParOuvrier = 3;
+constexpr int kAvanceLourde = 64;
 
 // The pages decoded and coded by `n` workers forked from here, and written
 // in their order: `ecrire` is given each page, page 0 first. The workers
@@ -221,20 +222,31 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
         pids.push_back(pid);
     }
     ::close(tickets[0]);
-    int donnes = 0;  // tickets handed out
-    const auto donner = [&](int jusqua) {
-        for (; donnes < std::min(jusqua, pages); ++donnes) {
-            const int32_t i = donnes;
-            if (!EcrireTout(tickets[1], &i, sizeof i)) return false;
-        }
-        if (donnes == pages && tickets[1] >= 0) {
+    // The tickets: in order, up to `avance` pages ahead of the next page to
+    // write; a heavy page (a picture on it) up to kAvanceLourde pages ahead,
+    // first, so that it is not the last one still at work.
+    const int avance = kAvanceParOuvrier * n;
+    std::vector<char> lourde(pages, 0), donnee(pages, 0);
+    for (int i = 0; i < pages; ++i) lourde[i] = doc.PageLourde(i);
+    int donnees = 0, en_ordre = 0;
+    const auto donner = [&](int suivante) {
+        const auto un = [&](int i) {
+            const int32_t ticket = i;
+            donnee[i] = 1;
+            ++donnees;
+            return EcrireTout(tickets[1], &ticket, sizeof ticket);
+        };
+        for (int i = suivante; i < std::min(pages, suivante + kAvanceLourde); ++i)
+            if (lourde[i] && !donnee[i] && !un(i)) return false;
+        for (; en_ordre < std::min(pages, suivante + avance); ++en_ordre)
+            if (!donnee[en_ordre] && !un(en_ordre)) return false;
+        if (donnees == pages && tickets[1] >= 0) {
             ::close(tickets[1]);  // the workers end once the tickets are gone
             tickets[1] = -1;
         }
         return true;
     };
-    const int avance = kAvanceParOuvrier * n;
-    if (code == 0 && !donner(avance)) code = kFaxMemoire;
+    if (code == 0 && !donner(0)) code = kFaxMemoire;
     // Pages done ahead of their turn, coded (a few tens of kilobytes each).
     std::vector<std::unique_ptr<PageFaxCodee>> faites(pages);
     std::vector<pollfd> attente;
@@ -243,7 +255,7 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
             code = ecrire(suivante, *faites[suivante]);
             faites[suivante].reset();
             ++suivante;
-            if (code == 0 && !donner(suivante + avance)) code = kFaxMemoire;
+            if (code == 0 && !donner(suivante)) code = kFaxMemoire;
             continue;
         }
         attente.clear();
@@ -276,9 +288,9 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
                 code = kFaxFichierInvalide;  // a worker died
             } else if (e.code != 0) {
                 code = e.code;
-            } else if (e.numero < suivante || e.numero >= donnes || faites[e.numero] ||
-                       e.hauteur <= 0 || e.hauteur > kLignesMaxPageFax || e.octets < 0 ||
-                       (coder && e.octets == 0) ||
+            } else if (e.numero < suivante || e.numero >= pages || !donnee[e.numero] ||
+                       faites[e.numero] || e.hauteur <= 0 || e.hauteur > kLignesMaxPageFax ||
+                       e.octets < 0 || (coder && e.octets == 0) ||
                        e.octets > static_cast<int64_t>(kLargeurFax) * e.hauteur) {
                 code = kFaxFichierInvalide;
             } else {
@@ -368,8 +380,11 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
             PageFax page;
             code = doc->LirePage(i, page);
             if (code == 0) {
-                code = ecrire(i, page.image.hauteur,
-                              [&] { return tiff.AjouterPage(page.image, page.fine, i, pages); });
+                code = ecrire(i, page.image.hauteur, [&] {
+                    PageFaxCodee codee;
+                    if (int err = CoderPageFax(page.image, page.fine, codee)) return err;
+                    return tiff.AjouterPageCodee(codee, i, pages);
+                });
             }
         }
         if (code == 0 && fd_tiff >= 0) code = tiff.Fermer();

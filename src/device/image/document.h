@@ -51,6 +51,10 @@ class Document {
     // file only at offsets it gives, never through the position the copies
     // share.
     virtual bool PagesSeparables() const { return false; }
+    // True for page `i` when it is likely to take much longer to decode than
+    // a page of text (a picture on it): pages decoded in parallel begin with
+    // it. Only a guess, never a failure.
+    virtual bool PageLourde(int) const { return false; }
 };
 
 // Opens the document read from `fd` (an open regular file, left open and

@@ -141,6 +141,22 @@ class DocumentPdf : public Document {
     // poppler reads the file at given offsets (pread).
     bool PagesSeparables() const override { return true; }
 
+    // A page whose resources hold a picture: decoding, scaling and
+    // diffusing it weighs several pages of text.
+    bool PageLourde(int i) const override {
+        if (i < 0 || i >= pages_) return false;
+        Page* p = doc_->getPage(i + 1);
+        Dict* ressources = p != nullptr ? p->getResourceDict() : nullptr;
+        if (ressources == nullptr) return false;
+        const Object objets = ressources->lookup("XObject");
+        if (!objets.isDict()) return false;
+        for (int k = 0; k < objets.dictGetLength(); ++k) {
+            const Object o = objets.dictGetVal(k);
+            if (o.isStream() && o.streamGetDict()->lookup("Subtype").isName("Image")) return true;
+        }
+        return false;
+    }
+
     int LirePage(int i, PageFax& page) override {
         if (i < 0 || i >= pages_) return kFaxFichierInvalide;
         Page* p = doc_->getPage(i + 1);
