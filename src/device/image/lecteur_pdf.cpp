@@ -102,17 +102,43 @@ bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie) {
 // edges): it is cut at half instead of diffused, which would scatter dots
 // along every edge. Greys among greys (photographs, tints) stay for the
 // diffusion.
+// Whether one of the eight bytes of `v` is pure black (0x00) or pure white
+// (0xFF).
+bool UnPur(uint64_t v) {
+    constexpr uint64_t kUns = 0x0101010101010101ULL, kHauts = 0x8080808080808080ULL;
+    const auto zero = [](uint64_t w) { return ((w - kUns) & ~w & kHauts) != 0; };
+    return zero(v) || zero(~v);
+}
+
+uint64_t Mot(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 void PoserLigne(const uint8_t* haut, const uint8_t* ligne, const uint8_t* bas, int n,
                 uint8_t* sortie) {
-    for (int x = 0; x < n; ++x) {
-        const uint8_t g = ligne[x];
-        if (Pur(g)) {
-            sortie[x] = g;
+    for (int x0 = 0; x0 < n; x0 += 8) {
+        const int fin = std::min(n, x0 + 8);
+        // Inside a photograph: none of the eight pixels nor of their
+        // neighbours pure, they go as they are.
+        if (x0 + 9 <= n && !UnPur(Mot(ligne + x0)) && !UnPur(Mot(ligne + x0 + 1)) &&
+            (x0 == 0 || !UnPur(Mot(ligne + x0 - 1))) &&
+            (haut == nullptr || !UnPur(Mot(haut + x0))) &&
+            (bas == nullptr || !UnPur(Mot(bas + x0)))) {
+            std::memcpy(sortie + x0, ligne + x0, 8);
             continue;
         }
-        const bool bord = (x > 0 && Pur(ligne[x - 1])) || (x + 1 < n && Pur(ligne[x + 1])) ||
-                          (haut != nullptr && Pur(haut[x])) || (bas != nullptr && Pur(bas[x]));
-        sortie[x] = bord ? (g < 128 ? 0 : 255) : g;
+        for (int x = x0; x < fin; ++x) {
+            const uint8_t g = ligne[x];
+            if (Pur(g)) {
+                sortie[x] = g;
+                continue;
+            }
+            const bool bord = (x > 0 && Pur(ligne[x - 1])) || (x + 1 < n && Pur(ligne[x + 1])) ||
+                              (haut != nullptr && Pur(haut[x])) || (bas != nullptr && Pur(bas[x]));
+            sortie[x] = bord ? (g < 128 ? 0 : 255) : g;
+        }
     }
 }
 
