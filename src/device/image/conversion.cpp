@@ -41,7 +41,7 @@ constexpr rlim_t kTailleMaxFax = 2048ULL << 20;
 constexpr int kSilenceMaxMs = 60 * 1000;
 
 // Most processes decoding pages of one document at once (see Enfant).
-constexpr int kOuvriersMax = 8;
+constexpr int kOuvriersMax = 4;
 
 // What the child tells its parent through the pipe.
 enum TypeMessage : int32_t { kMessagePages = 1, kMessagePageFaite = 2, kMessageFin = 3 };
@@ -148,13 +148,11 @@ int NombreOuvriers(const Document& doc, int pages) {
 // through `tube`, one page at a time: the next is not begun before this one
 // is in the writer's hands. Stops at the end of the tickets or after handing
 // a failure. Never returns.
-[[noreturn]] void Ouvrier(Document& doc, int pages, int n, bool coder, int tickets, int tube) {
+[[noreturn]] void Ouvrier(Document& doc, bool coder, int tickets, int tube) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The processor time of a fair share of the pages, at least one more
-    // than the others (the pages are not all of the same weight).
-    const rlim_t cpu = std::min<rlim_t>(
-        kCpuMax, kCpuOuverture + kCpuParPage * static_cast<rlim_t>(pages / n + 1 + pages / 4));
-    Limiter(RLIMIT_CPU, cpu, kCpuMax);
+    // The limits are the writer's: the same address space, and processor
+    // time for the whole document counted afresh for this process (one
+    // worker may be the one that does nearly every page).
     int32_t i = 0;
     while (LireTout(tickets, &i, sizeof i)) {
         PageFax page;
@@ -210,7 +208,7 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
             for (int fd : lecture) ::close(fd);
             for (int fd : a_fermer)
                 if (fd >= 0) ::close(fd);
-            Ouvrier(doc, pages, n, coder, tickets[0], t[1]);
+            Ouvrier(doc, coder, tickets[0], t[1]);
         }
         ::close(t[1]);
         if (pid < 0) {
