@@ -190,6 +190,9 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
                      Ecrire&& ecrire) {
     int tickets[2];
     if (::pipe2(tickets, O_CLOEXEC) != 0) return kFaxMemoire;
+    // Tickets written after every worker died fail instead of killing the
+    // writer.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<int> lecture;
     std::vector<pid_t> pids;
     int code = 0;
@@ -244,7 +247,7 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
         }
         return true;
     };
-    if (code == 0 && !donner(0)) code = kFaxMemoire;
+    if (code == 0 && !donner(0)) code = kFaxFichierInvalide;
     // Pages done ahead of their turn, coded (a few tens of kilobytes each).
     std::vector<std::unique_ptr<PageFaxCodee>> faites(pages);
     std::vector<pollfd> attente;
@@ -253,7 +256,7 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
             code = ecrire(suivante, *faites[suivante]);
             faites[suivante].reset();
             ++suivante;
-            if (code == 0 && !donner(suivante)) code = kFaxMemoire;
+            if (code == 0 && !donner(suivante)) code = kFaxFichierInvalide;
             continue;
         }
         attente.clear();
