@@ -188,6 +188,10 @@ constexpr int kAvanceLourde = 64;
 template <typename Ecrire>
 int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vector<int>& a_fermer,
                      Ecrire&& ecrire) {
+    // Looked at before the workers are forked, so that they find the pages
+    // already read.
+    std::vector<char> lourde(pages, 0);
+    for (int i = 0; i < pages; ++i) lourde[i] = doc.PageLourde(i);
     int tickets[2];
     if (::pipe2(tickets, O_CLOEXEC) != 0) return kFaxMemoire;
     // Tickets written after every worker died fail instead of killing the
@@ -227,8 +231,7 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
     // write; a heavy page (a picture on it) up to kAvanceLourde pages ahead,
     // first, so that it is not the last one still at work.
     const int avance = kAvanceParOuvrier * n;
-    std::vector<char> lourde(pages, 0), donnee(pages, 0);
-    for (int i = 0; i < pages; ++i) lourde[i] = doc.PageLourde(i);
+    std::vector<char> donnee(pages, 0);
     int donnees = 0, en_ordre = 0;
     const auto donner = [&](int suivante) {
         const auto un = [&](int i) {
