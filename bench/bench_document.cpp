@@ -11,10 +11,12 @@
 //   - a 500-page PDF: peak memory of the calling process and of the
 //     conversion's child (ru_maxrss), page by page.
 // Besides pages per second of wall time, pages/s_cpu counts the processor
-// time of the conversion and its child (or of gs), which a busy machine
-// disturbs less. The documents are made at start with ps2pdf, ImageMagick and
+// time of the conversion and its child and workers (or of gs), which a busy
+// machine disturbs less; `processeurs` says how many processors the run had
+// (taskset gives fewer). The documents are made at start with ps2pdf, ImageMagick and
 // gs.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -127,8 +129,17 @@ void Convertir(benchmark::State& state, const std::string& document, int pages) 
     CompterCpu(state, cpu, pages);
 }
 
+// Processors this process may run on: the conversion decodes PDF pages on
+// up to four of them at once.
+double Processeurs() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
 void BM_Vesko_Pdf20PagesVersFax(benchmark::State& state) {
     Convertir(state, LesDocuments().pdf20, 20);
+    state.counters["processeurs"] = Processeurs();
 }
 BENCHMARK(BM_Vesko_Pdf20PagesVersFax)->Unit(benchmark::kMillisecond)->UseRealTime();
 

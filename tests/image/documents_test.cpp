@@ -258,6 +258,53 @@ TEST(Pdf, AnImageMadeIntoPdfByImg2pdfArrivesPixelForPixel) {
     }
 }
 
+// Black runs on the fax row `y`.
+int Courses(const ImageBinaire& page, int y) {
+    int n = 0;
+    for (int x = 0; x < page.largeur; ++x) n += page.Noir(x, y) && (x == 0 || !page.Noir(x - 1, y));
+    return n;
+}
+
+TEST(Pdf, PagesDecodedSideBySideArriveInTheirOrderAPictureAmongThem) {
+    // Twelve pages, page k with k black bars across its middle, and a
+    // photograph after the sixth: where the machine has processors the pages
+    // are decoded by several workers, the photograph first.
+    RepertoireTemporaire dir;
+    {
+        std::ofstream f(dir.Sous("barres.ps"));
+        f << "%!PS\n<< /PageSize [595 842] >> setpagedevice\n"
+             "1 1 12 { /k exch def 1 1 k { 40 mul 20 exch 300 20 200 rectfill } for showpage } "
+             "for\n";
+    }
+    ASSERT_TRUE(Executer("ps2pdf " + dir.Sous("barres.ps") + " " + dir.Sous("barres.pdf")));
+    ASSERT_TRUE(Executer("convert -size 600x800 gradient:white-black -colorspace Gray " +
+                         dir.Sous("photo.png")));
+    ASSERT_TRUE(
+        Executer("img2pdf --pagesize A4 -o " + dir.Sous("photo.pdf") + " " + dir.Sous("photo.png")))
+        << "img2pdf";
+    ASSERT_TRUE(Executer(
+        "gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + dir.Sous("tout.pdf") +
+        " -dFirstPage=1 -dLastPage=6 " + dir.Sous("barres.pdf") + " " + dir.Sous("photo.pdf")));
+    ASSERT_TRUE(
+        Executer("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + dir.Sous("fin.pdf") +
+                 " -dFirstPage=7 -dLastPage=12 " + dir.Sous("barres.pdf")));
+    ASSERT_TRUE(Executer(
+        "gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + dir.Sous("document.pdf") + " " +
+        dir.Sous("tout.pdf") + " " + dir.Sous("fin.pdf")));
+    const auto pages = Convertir(dir.Sous("document.pdf"));
+    ASSERT_EQ(pages.size(), 13u);
+    for (int i = 0; i < 13; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 6) {
+            // The photograph: diffused grey, neither white nor black.
+            EXPECT_GT(PartDeNoir(pages[i]), 0.3);
+            EXPECT_LT(PartDeNoir(pages[i]), 0.7);
+            continue;
+        }
+        EXPECT_EQ(Courses(pages[i], pages[i].hauteur / 2), i < 6 ? i + 1 : i);
+    }
+}
+
 TEST(Examination, SaysHowManyPagesOrWhy) {
     RepertoireTemporaire dir;
     ASSERT_TRUE(Executer("convert " + Chart(1) + " " + Chart(2) + " " + Chart(3) +
@@ -338,6 +385,20 @@ INSTANTIATE_TEST_SUITE_P(
                            "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
                            "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 283465 283465] "
                            ">> endobj\n");
+                   }},
+        // Decoded side by side with good pages: the whole document fails.
+        CasHostile{"pdf_une_page_de_100_m_parmi_dix",
+                   [] {
+                       std::string objets =
+                           "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                           "2 0 obj << /Type /Pages /Count 10 /Kids [";
+                       for (int i = 0; i < 10; ++i) objets += std::to_string(3 + i) + " 0 R ";
+                       objets += "] >> endobj\n";
+                       for (int i = 0; i < 10; ++i)
+                           objets += std::to_string(3 + i) +
+                                     " 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 " +
+                                     (i == 6 ? "283465 283465" : "595 842") + "] >> endobj\n";
+                       return Pdf(objets);
                    }},
         CasHostile{"tiff_de_2_puissance_31_lignes", TiffGeant},
         CasHostile{"tiff_coupe", [] { return std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0}; }},

@@ -62,6 +62,15 @@ class Document {
         page = PageFax{};
         return 0;
     }
+    // True when copies of this Document in processes forked after it was
+    // opened may each decode pages of their own: the reader then reads its
+    // file only at offsets it gives, never through the position the copies
+    // share.
+    virtual bool PagesSeparables() const { return false; }
+    // True for page `i` when it is likely to take much longer to decode than
+    // a page of text (a picture on it): pages decoded in parallel begin with
+    // it. Only a guess, never a failure.
+    virtual bool PageLourde(int) const { return false; }
 };
 
 // Opens the document read from `fd` (an open regular file, left open and

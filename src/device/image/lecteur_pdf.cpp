@@ -6,14 +6,23 @@
 // grey fringe turning into stray dots around the letters), while photographs
 // and tints, which are grey, are diffused. docs/documents.md gives the
 // measurements behind the choice.
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-image.h>
-#include <poppler-page-renderer.h>
-#include <poppler-page.h>
+//
+// poppler is driven through its own classes rather than its C++ wrapper: the
+// wrapper makes a new renderer for every page, which loads every font again
+// and forgets the glyphs already drawn, then lays the page on its paper
+// colour in a pass of its own and copies it. Here one renderer lives as long
+// as the document, and the page's coverage is laid on white in the same pass
+// that reads it.
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Page.h>
+#include <SplashOutputDev.h>
+#include <goo/GooString.h>
+#include <splash/SplashBitmap.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,63 +43,157 @@ constexpr double kPointsParPouce = 72.0;
 // whole line, more than the rounding of page sizes that PDF writers do.
 constexpr double kCheveu = 2e-6;
 
-void Silence(const std::string&, void*) {}
+// poppler's complaints about a damaged file: the page still comes out or
+// the document is refused, which the caller is told.
+void Silence(ErrorCategory, Goffset, const char*) {}
 
 bool Pur(uint8_t g) { return g == 0 || g == 255; }
 
-// Copies rendered row `ligne` (rows `haut` and `bas` around it, null at the
-// page's edges) into `sortie`. A grey pixel touching pure black or pure white
-// is the edge of something drawn or of an image the renderer resampled (a
+// What poppler's own compositing does with a pixel of coverage `a` and
+// grey `c` laid on white paper, to the same rounding.
+uint8_t SurBlanc(unsigned a, unsigned c) {
+    const unsigned x = (255 - a) * 255 + a * c;
+    return static_cast<uint8_t>((x + (x >> 8) + 0x80) >> 8);
+}
+
+// Lays rendered row `n` pixels wide (grey `c`, coverage `a`) on white into
+// `sortie`; true when every pixel came out pure black or pure white. Eight
+// pixels at a time: on a page of text almost every pixel is either
+// untouched (no coverage) or wholly covered in black or white.
+bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie) {
+    constexpr uint64_t kHauts = 0x8080808080808080ULL;
+    constexpr uint64_t kPlein = ~0ULL;
+    bool pure = true;
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t va, vc;
+        std::memcpy(&va, a + x, sizeof va);
+        if (va == 0) {
+            std::memcpy(sortie + x, &kPlein, sizeof kPlein);
+            continue;
+        }
+        std::memcpy(&vc, c + x, sizeof vc);
+        // Each byte its own top bit repeated: 0x00 or 0xFF.
+        if (((va & kHauts) >> 7) * 0xFF == va) {
+            // Every pixel either untouched (white) or wholly covered.
+            const uint64_t v = (vc & va) | ~va;
+            std::memcpy(sortie + x, &v, sizeof v);
+            pure = pure && ((v & kHauts) >> 7) * 0xFF == v;
+            continue;
+        }
+        for (int k = 0; k < 8; ++k) {
+            const uint8_t g = SurBlanc(a[x + k], c[x + k]);
+            sortie[x + k] = g;
+            pure = pure && Pur(g);
+        }
+    }
+    for (; x < n; ++x) {
+        const uint8_t g = SurBlanc(a[x], c[x]);
+        sortie[x] = g;
+        pure = pure && Pur(g);
+    }
+    return pure;
+}
+
+// Copies row `ligne` (rows `haut` and `bas` around it, null at the page's
+// edges) into `sortie`. A grey pixel touching pure black or pure white is
+// the edge of something drawn or of an image the renderer resampled (a
 // black-and-white scan embedded at the fax's size comes out with grey
 // edges): it is cut at half instead of diffused, which would scatter dots
 // along every edge. Greys among greys (photographs, tints) stay for the
 // diffusion.
+// Whether one of the eight bytes of `v` is pure black (0x00) or pure white
+// (0xFF).
+bool UnPur(uint64_t v) {
+    constexpr uint64_t kUns = 0x0101010101010101ULL, kHauts = 0x8080808080808080ULL;
+    const auto zero = [](uint64_t w) { return ((w - kUns) & ~w & kHauts) != 0; };
+    return zero(v) || zero(~v);
+}
+
+uint64_t Mot(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 void PoserLigne(const uint8_t* haut, const uint8_t* ligne, const uint8_t* bas, int n,
                 uint8_t* sortie) {
-    for (int x = 0; x < n; ++x) {
-        const uint8_t g = ligne[x];
-        if (Pur(g)) {
-            sortie[x] = g;
+    for (int x0 = 0; x0 < n; x0 += 8) {
+        const int fin = std::min(n, x0 + 8);
+        // Inside a photograph: none of the eight pixels nor of their
+        // neighbours pure, they go as they are.
+        if (x0 + 9 <= n && !UnPur(Mot(ligne + x0)) && !UnPur(Mot(ligne + x0 + 1)) &&
+            (x0 == 0 || !UnPur(Mot(ligne + x0 - 1))) &&
+            (haut == nullptr || !UnPur(Mot(haut + x0))) &&
+            (bas == nullptr || !UnPur(Mot(bas + x0)))) {
+            std::memcpy(sortie + x0, ligne + x0, 8);
             continue;
         }
-        const bool bord = (x > 0 && Pur(ligne[x - 1])) || (x + 1 < n && Pur(ligne[x + 1])) ||
-                          (haut != nullptr && Pur(haut[x])) || (bas != nullptr && Pur(bas[x]));
-        sortie[x] = bord ? (g < 128 ? 0 : 255) : g;
+        for (int x = x0; x < fin; ++x) {
+            const uint8_t g = ligne[x];
+            if (Pur(g)) {
+                sortie[x] = g;
+                continue;
+            }
+            const bool bord = (x > 0 && Pur(ligne[x - 1])) || (x + 1 < n && Pur(ligne[x + 1])) ||
+                              (haut != nullptr && Pur(haut[x])) || (bas != nullptr && Pur(bas[x]));
+            sortie[x] = bord ? (g < 128 ? 0 : 255) : g;
+        }
     }
 }
 
 class DocumentPdf : public Document {
   public:
     int Ouvrir(int fd) {
-        poppler::set_debug_error_function(Silence, nullptr);
         // poppler opens files by name; the descriptor's own name under /proc
         // reads the file already opened, whatever its path.
-        doc_.reset(poppler::document::load_from_file("/proc/self/fd/" + std::to_string(fd)));
-        if (!doc_ || doc_->is_locked()) return kFaxFichierInvalide;
-        pages_ = doc_->pages();
+        doc_ = std::make_unique<PDFDoc>(
+            std::make_unique<GooString>("/proc/self/fd/" + std::to_string(fd)));
+        // A document locked by a password does not open either.
+        if (!doc_->isOk()) return kFaxFichierInvalide;
+        pages_ = doc_->getNumPages();
         if (pages_ <= 0 || pages_ > kPagesMaxDocument) return kFaxFichierInvalide;
-        rendu_.set_render_hint(poppler::page_renderer::antialiasing, false);
-        rendu_.set_render_hint(poppler::page_renderer::text_antialiasing, false);
-        rendu_.set_render_hint(poppler::page_renderer::text_hinting, false);
-        rendu_.set_image_format(poppler::image::format_gray8);
+        // No paper colour: the renderer keeps each pixel's coverage beside
+        // its grey, which PoserSurBlanc lays on white while reading the row.
+        rendu_ = std::make_unique<SplashOutputDev>(splashModeMono8, 1, false, nullptr);
+        rendu_->setFontAntialias(false);
+        rendu_->setVectorAntialias(false);
+        rendu_->setFreeTypeHinting(false, false);
+        rendu_->startDoc(doc_.get());
         return 0;
     }
 
     int NombrePages() const override { return pages_; }
+    // poppler reads the file at given offsets (pread).
+    bool PagesSeparables() const override { return true; }
+
+    // A page whose resources hold a picture: decoding, scaling and
+    // diffusing it weighs several pages of text.
+    bool PageLourde(int i) const override {
+        if (i < 0 || i >= pages_) return false;
+        Page* p = doc_->getPage(i + 1);
+        Dict* ressources = p != nullptr ? p->getResourceDict() : nullptr;
+        if (ressources == nullptr) return false;
+        const Object objets = ressources->lookup("XObject");
+        if (!objets.isDict()) return false;
+        for (int k = 0; k < objets.dictGetLength(); ++k) {
+            const Object o = objets.dictGetVal(k);
+            if (o.isStream() && o.streamGetDict()->lookup("Subtype").isName("Image")) return true;
+        }
+        return false;
+    }
 
     int LirePage(int i, PageFax& page) override {
         if (i < 0 || i >= pages_) return kFaxFichierInvalide;
-        std::unique_ptr<poppler::page> p(doc_->create_page(i));
-        if (!p) return kFaxFichierInvalide;
-        const poppler::rectf r = p->page_rect(poppler::crop_box);
-        double l = std::abs(r.width()), h = std::abs(r.height());
+        Page* p = doc_->getPage(i + 1);
+        if (p == nullptr) return kFaxFichierInvalide;
+        const PDFRectangle* r = p->getCropBox();
+        double l = std::abs(r->x2 - r->x1), h = std::abs(r->y2 - r->y1);
         if (!(l >= 1 && h >= 1 && l <= kCotePdfMax && h <= kCotePdfMax)) return kFaxFichierInvalide;
         // The page's own rotation comes first; a page then wider than tall
         // and wider than the fax line is turned a quarter to the left.
-        const auto orientation = p->orientation();
-        const bool couchee =
-            orientation == poppler::page::landscape || orientation == poppler::page::seascape;
-        if (couchee) std::swap(l, h);
+        const int rotation = p->getRotate();
+        if (rotation == 90 || rotation == 270) std::swap(l, h);
         const double largeur_fax_pouces = static_cast<double>(kLargeurFax) / kDpiFaxH;
         const bool tourner = l > h && l / kPointsParPouce > largeur_fax_pouces;
         if (tourner) std::swap(l, h);
@@ -104,25 +207,47 @@ class DocumentPdf : public Document {
         const double lignes = h * dpi_v / kPointsParPouce;
         if (lignes > kLignesMaxPageFax) return kFaxFichierInvalide;
 
-        const poppler::image im =
-            rendu_.render_page(p.get(), dpi_h, dpi_v, -1, -1, -1, -1,
-                               tourner ? poppler::rotate_270 : poppler::rotate_0);
-        if (!im.is_valid() || im.format() != poppler::image::format_gray8 || im.width() <= 0 ||
-            im.height() <= 0 || im.width() > kLargeurFax || im.height() > kLignesMaxPageFax) {
+        // The page's own rotation is applied by the renderer; the quarter
+        // turn to the left is added to it.
+        doc_->displayPageSlice(rendu_.get(), i + 1, dpi_h, dpi_v, tourner ? 270 : 0, false, true,
+                               false, -1, -1, -1, -1);
+        SplashBitmap* im = rendu_->getBitmap();
+        if (im == nullptr || im->getMode() != splashModeMono8 || im->getAlphaPtr() == nullptr ||
+            im->getWidth() <= 0 || im->getHeight() <= 0 || im->getWidth() > kLargeurFax ||
+            im->getHeight() > kLignesMaxPageFax) {
             return kFaxFichierInvalide;
         }
+        const int largeur = im->getWidth(), hauteur = im->getHeight();
+        // A page whose memory could not be had comes out as one pixel.
+        if (std::abs(hauteur - lignes) > 2) return kFaxFichierInvalide;
         GeometrieFax g;
         g.fine = true;
-        g.hauteur = im.height();
-        TrameurFax trameur(kLargeurFax, g.hauteur, g);
+        g.hauteur = hauteur;
+        TrameurFax trameur(kLargeurFax, hauteur, g);
+        const int marge = (kLargeurFax - largeur) / 2;
+        const uint8_t* gris = im->getDataPtr();
+        const uint8_t* couverture = im->getAlphaPtr();
+        const auto pas = static_cast<size_t>(im->getRowSize());
+        // Three rows laid on white (above, current, below) and whether each
+        // is pure black and white: a pure row goes to the diffusion as it
+        // is, only rows with grey need their neighbours.
+        std::vector<uint8_t> sur_blanc(3 * static_cast<size_t>(largeur));
+        bool pure[3] = {true, true, true};
+        const auto rang = [&](int y) { return sur_blanc.data() + (y % 3) * largeur; };
+        const auto poser = [&](int y) {
+            pure[y % 3] = PoserSurBlanc(
+                gris + y * pas, couverture + static_cast<size_t>(y) * largeur, largeur, rang(y));
+        };
         std::vector<uint8_t> ligne(kLargeurFax, 255);
-        const int marge = (kLargeurFax - im.width()) / 2;
-        const auto* donnees = reinterpret_cast<const uint8_t*>(im.const_data());
-        const auto pas = static_cast<size_t>(im.bytes_per_row());
-        for (int y = 0; y < im.height(); ++y) {
-            const uint8_t* src = donnees + static_cast<size_t>(y) * pas;
-            PoserLigne(y > 0 ? src - pas : nullptr, src, y + 1 < im.height() ? src + pas : nullptr,
-                       im.width(), ligne.data() + marge);
+        poser(0);
+        for (int y = 0; y < hauteur; ++y) {
+            if (y + 1 < hauteur) poser(y + 1);
+            if (pure[y % 3]) {
+                std::memcpy(ligne.data() + marge, rang(y), largeur);
+            } else {
+                PoserLigne(y > 0 ? rang(y - 1) : nullptr, rang(y),
+                           y + 1 < hauteur ? rang(y + 1) : nullptr, largeur, ligne.data() + marge);
+            }
             trameur.AjouterLigne(ligne.data());
         }
         trameur.Terminer(page.image);
@@ -131,8 +256,10 @@ class DocumentPdf : public Document {
     }
 
   private:
-    std::unique_ptr<poppler::document> doc_;
-    poppler::page_renderer rendu_;
+    // Before the document and its renderer, so that it outlives them.
+    GlobalParamsIniter poppler_{Silence};
+    std::unique_ptr<PDFDoc> doc_;
+    std::unique_ptr<SplashOutputDev> rendu_;
     int pages_ = 0;
 };
 

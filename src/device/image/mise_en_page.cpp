@@ -239,25 +239,52 @@ void TrameurFax::AjouterLigne(const uint8_t* gris) {
     }
 }
 
+namespace {
+
+// One row of Floyd-Steinberg diffusion in direction kPas (1: left to right,
+// -1: right to left). Errors are in sixteenths; index x + 1 leaves a guard
+// cell at each end. Every cell of `suivante` is written, guards included.
+// What goes to the next pixel of the row, and to the two cells of the next
+// row still open, stays in registers: each cell of the next row is stored
+// once, when the pixel after it has given its share.
+template <int kPas>
+void DiffuserLigne(const int32_t* valeurs, int largeur, const int* erreur, int* suivante,
+                   uint8_t* out) {
+    int porte = 0;
+    // Shares already given to the cells behind (a) and under (b) the pixel.
+    int a = 0, b = 0;
+    for (int i = 0; i < largeur; ++i) {
+        const int x = kPas > 0 ? i : largeur - 1 - i;
+        const int v16 = valeurs[x] * 16 + erreur[x + 1] + porte;
+        // Without branches: on a photograph black and white come as they
+        // please, and a mispredicted branch would cost more than the pixel.
+        const int noir = v16 < 128 * 16;
+        out[x >> 3] |= static_cast<uint8_t>(noir << (7 - (x & 7)));
+        const int e = v16 - ((255 * 16) & (noir - 1));
+        porte = e * 7 / 16;
+        suivante[x + 1 - kPas] = a + e * 3 / 16;
+        a = b + e * 5 / 16;
+        b = e / 16;
+    }
+    // The last pixel's cell and the guard beyond it.
+    const int dernier = kPas > 0 ? largeur - 1 : 0;
+    suivante[dernier + 1] = a;
+    suivante[dernier + 1 + kPas] = b;
+}
+
+}  // namespace
+
 void TrameurFax::EmettreLigne() {
     const int y = y_cible_++;
     uint8_t* out = sortie_.Ligne(y);
-    std::fill(erreur_suivante_.begin(), erreur_suivante_.end(), 0);
-    // Serpentine: even rows left to right, odd rows right to left. Errors are
-    // in sixteenths; index x + 1 leaves a guard cell at each end.
-    const bool droite = (y & 1) == 0;
-    const int pas = droite ? 1 : -1;
-    for (int i = 0; i < largeur_; ++i) {
-        const int x = droite ? i : largeur_ - 1 - i;
-        const int valeur = somme_[x] / lignes_sommees_;
-        const int v16 = valeur * 16 + erreur_[x + 1];
-        const bool noir = v16 < 128 * 16;
-        if (noir) out[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
-        const int e = v16 - (noir ? 0 : 255 * 16);
-        erreur_[x + 1 + pas] += e * 7 / 16;
-        erreur_suivante_[x + 1 - pas] += e * 3 / 16;
-        erreur_suivante_[x + 1] += e * 5 / 16;
-        erreur_suivante_[x + 1 + pas] += e / 16;
+    if (lignes_sommees_ > 1) {
+        for (int x = 0; x < largeur_; ++x) somme_[x] /= lignes_sommees_;
+    }
+    // Serpentine: even rows left to right, odd rows right to left.
+    if ((y & 1) == 0) {
+        DiffuserLigne<1>(somme_.data(), largeur_, erreur_.data(), erreur_suivante_.data(), out);
+    } else {
+        DiffuserLigne<-1>(somme_.data(), largeur_, erreur_.data(), erreur_suivante_.data(), out);
     }
     std::swap(erreur_, erreur_suivante_);
     // The guard cells at both ends are never read.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "device/image/codage_t4.h"
 #include "device/image/code_t6.h"
 #include "device/image/pcx.h"
 
@@ -164,23 +165,21 @@ void EcrireEtiquettes(TIFF* t, uint32_t h, bool fine, int numero, int total) {
     TIFFSetField(t, TIFFTAG_SOFTWARE, "Vesko");
 }
 
-}  // namespace
-
-int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
-    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
-    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
-    TIFF* t = etat_->tif;
-    const auto h = static_cast<uint32_t>(page.hauteur);
+// The tags of a page coded in T.4 one-dimensional, in one strip.
+void EcrireEtiquettesT4(TIFF* t, uint32_t h, bool fine, int numero, int total) {
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
     TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
     EcrireEtiquettes(t, h, fine, numero, total);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
-    // A row that starts black and changes colour at every pixel (a halftoned
-    // mid-grey can) codes as one run more than pixels, which libtiff's CCITT
-    // decoder, and so every reader of the file, refuses: such a row loses its
-    // first pixel, in the margin of the page.
-    // Every pixel differing from the one before it, starting black: the row
-    // is 1010... throughout, bytes of 0xAA.
+}
+
+// A row that starts black and changes colour at every pixel (a halftoned
+// mid-grey can) codes as one run more than pixels, which libtiff's CCITT
+// decoder, and so every reader of the file, refuses: such a row loses its
+// first pixel, in the margin of the page.
+// Every pixel differing from the one before it, starting black: the row is
+// 1010... throughout, bytes of 0xAA.
+uint8_t* CouperAlternances(const ImageBinaire& page) {
     auto* data = const_cast<uint8_t*>(page.bits.data());
     const size_t octets = page.OctetsParLigne();
     for (int y = 0; y < page.hauteur; ++y) {
@@ -189,7 +188,40 @@ int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero
         if (std::all_of(ligne, ligne + octets, [](uint8_t o) { return o == 0xAA; }))
             ligne[0] &= 0x7F;
     }
-    if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(page.bits.size())) < 0) {
+    return data;
+}
+
+}  // namespace
+
+int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero, int total) {
+    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
+    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    EcrireEtiquettesT4(t, static_cast<uint32_t>(page.hauteur), fine, numero, total);
+    if (TIFFWriteEncodedStrip(t, 0, CouperAlternances(page),
+                              static_cast<tmsize_t>(page.bits.size())) < 0) {
+        return CodeEcriture(*etat_);
+    }
+    if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);
+    return 0;
+}
+
+int CoderPageFax(const ImageBinaire& page, bool fine, PageFaxCodee& codee) {
+    if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
+    CouperAlternances(page);
+    CoderT4(page, codee.octets);
+    codee.hauteur = page.hauteur;
+    codee.fine = fine;
+    return 0;
+}
+
+int EcrivainTiffFax::AjouterPageCodee(const PageFaxCodee& page, int numero, int total) {
+    if (etat_ == nullptr || etat_->tif == nullptr) return kFaxAccesFichier;
+    if (page.hauteur <= 0 || page.octets.empty()) return kFaxFichierInvalide;
+    TIFF* t = etat_->tif;
+    EcrireEtiquettesT4(t, static_cast<uint32_t>(page.hauteur), page.fine, numero, total);
+    if (TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(page.octets.data()),
+                          static_cast<tmsize_t>(page.octets.size())) < 0) {
         return CodeEcriture(*etat_);
     }
     if (!TIFFWriteDirectory(t)) return CodeEcriture(*etat_);

@@ -32,6 +32,19 @@ struct PageT6 {
     std::vector<std::vector<uint8_t>> bandes;
 };
 
+// One page coded as the fax file holds it (its one strip), so that the
+// coding, most of the cost of writing a page, can be done elsewhere than in
+// the writer (in another process).
+struct PageFaxCodee {
+    int hauteur = 0;
+    bool fine = true;
+    std::vector<uint8_t> octets;
+};
+
+// Codes `page` as AjouterPage would (same rules, the same row losing its
+// first pixel). 0, 32003 (not kLargeurFax wide, or empty) or 32022.
+int CoderPageFax(const ImageBinaire& page, bool fine, PageFaxCodee& codee);
+
 // Writes the pages of one fax file, one after the other.
 class EcrivainTiffFax {
   public:
@@ -57,6 +70,9 @@ class EcrivainTiffFax {
     // has checked them (VerifierT6). 0, 32003 (strips that do not make
     // page.hauteur lines), 32022 or 32023.
     int AjouterPageT6(const PageT6& page, bool fine, int numero, int total);
+    // Adds one page coded by CoderPageFax; the file is the one AjouterPage
+    // would have made.
+    int AjouterPageCodee(const PageFaxCodee& page, int numero, int total);
 
     // Finishes the file. 0, 32022 or 32023.
     int Fermer();

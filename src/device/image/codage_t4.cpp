@@ -1,0 +1,184 @@
+#include "device/image/codage_t4.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstring>
+
+#include "device/image/tiff_fax.h"
+
+namespace vesko {
+namespace {
+
+struct Code {
+    uint8_t longueur;  // in bits
+    uint16_t valeur;   // the bits, right-aligned
+};
+
+// T.4's terminating codes (runs of 0 to 63 pixels), then its make-up codes
+// (runs of 64, 128... 1728 pixels), white and black.
+constexpr Code kFinsBlanches[64] = {
+    {8, 0x35}, {6, 0x07}, {4, 0x07}, {4, 0x08}, {4, 0x0B}, {4, 0x0C}, {4, 0x0E}, {4, 0x0F},
+    {5, 0x13}, {5, 0x14}, {5, 0x07}, {5, 0x08}, {6, 0x08}, {6, 0x03}, {6, 0x34}, {6, 0x35},
+    {6, 0x2A}, {6, 0x2B}, {7, 0x27}, {7, 0x0C}, {7, 0x08}, {7, 0x17}, {7, 0x03}, {7, 0x04},
+    {7, 0x28}, {7, 0x2B}, {7, 0x13}, {7, 0x24}, {7, 0x18}, {8, 0x02}, {8, 0x03}, {8, 0x1A},
+    {8, 0x1B}, {8, 0x12}, {8, 0x13}, {8, 0x14}, {8, 0x15}, {8, 0x16}, {8, 0x17}, {8, 0x28},
+    {8, 0x29}, {8, 0x2A}, {8, 0x2B}, {8, 0x2C}, {8, 0x2D}, {8, 0x04}, {8, 0x05}, {8, 0x0A},
+    {8, 0x0B}, {8, 0x52}, {8, 0x53}, {8, 0x54}, {8, 0x55}, {8, 0x24}, {8, 0x25}, {8, 0x58},
+    {8, 0x59}, {8, 0x5A}, {8, 0x5B}, {8, 0x4A}, {8, 0x4B}, {8, 0x32}, {8, 0x33}, {8, 0x34}};
+constexpr Code kFinsNoires[64] = {
+    {10, 0x37}, {3, 0x02},  {2, 0x03},  {2, 0x02},  {3, 0x03},  {4, 0x03},  {4, 0x02},  {5, 0x03},
+    {6, 0x05},  {6, 0x04},  {7, 0x04},  {7, 0x05},  {7, 0x07},  {8, 0x04},  {8, 0x07},  {9, 0x18},
+    {10, 0x17}, {10, 0x18}, {10, 0x08}, {11, 0x67}, {11, 0x68}, {11, 0x6C}, {11, 0x37}, {11, 0x28},
+    {11, 0x17}, {11, 0x18}, {12, 0xCA}, {12, 0xCB}, {12, 0xCC}, {12, 0xCD}, {12, 0x68}, {12, 0x69},
+    {12, 0x6A}, {12, 0x6B}, {12, 0xD2}, {12, 0xD3}, {12, 0xD4}, {12, 0xD5}, {12, 0xD6}, {12, 0xD7},
+    {12, 0x6C}, {12, 0x6D}, {12, 0xDA}, {12, 0xDB}, {12, 0x54}, {12, 0x55}, {12, 0x56}, {12, 0x57},
+    {12, 0x64}, {12, 0x65}, {12, 0x52}, {12, 0x53}, {12, 0x24}, {12, 0x37}, {12, 0x38}, {12, 0x27},
+    {12, 0x28}, {12, 0x58}, {12, 0x59}, {12, 0x2B}, {12, 0x2C}, {12, 0x5A}, {12, 0x66}, {12, 0x67}};
+constexpr Code kCompletsBlancs[27] = {
+    {5, 0x1B}, {5, 0x12}, {6, 0x17}, {7, 0x37}, {8, 0x36}, {8, 0x37}, {8, 0x64},
+    {8, 0x65}, {8, 0x68}, {8, 0x67}, {9, 0xCC}, {9, 0xCD}, {9, 0xD2}, {9, 0xD3},
+    {9, 0xD4}, {9, 0xD5}, {9, 0xD6}, {9, 0xD7}, {9, 0xD8}, {9, 0xD9}, {9, 0xDA},
+    {9, 0xDB}, {9, 0x98}, {9, 0x99}, {9, 0x9A}, {6, 0x18}, {9, 0x9B}};
+constexpr Code kCompletsNoirs[27] = {
+    {10, 0x0F}, {12, 0xC8}, {12, 0xC9}, {12, 0x5B}, {12, 0x33}, {12, 0x34}, {12, 0x35},
+    {13, 0x6C}, {13, 0x6D}, {13, 0x4A}, {13, 0x4B}, {13, 0x4C}, {13, 0x4D}, {13, 0x72},
+    {13, 0x73}, {13, 0x74}, {13, 0x75}, {13, 0x76}, {13, 0x77}, {13, 0x52}, {13, 0x53},
+    {13, 0x54}, {13, 0x55}, {13, 0x5A}, {13, 0x5B}, {13, 0x64}, {13, 0x65}};
+constexpr Code kFinDeLigne = {12, 0x001};
+
+constexpr int kMotsParLigne = kLargeurFax / 64;
+static_assert(kLargeurFax % 64 == 0);
+// The longest a row can code: a run of one pixel at every pixel (six bits
+// white, three black), after its end of line and the zeros before it.
+constexpr size_t kOctetsMaxParLigne = kLargeurFax * 6 / 8 + 4;
+
+// The codes with their bits in the opposite order: the file holds the first
+// bit of each byte in its least significant place.
+struct CodeInverse {
+    uint8_t longueur;
+    uint16_t bits;
+};
+
+constexpr CodeInverse Inverser(Code c) {
+    uint16_t r = 0;
+    for (int b = 0; b < c.longueur; ++b)
+        if (c.valeur & (1u << b)) r = static_cast<uint16_t>(r | (1u << (c.longueur - 1 - b)));
+    return {c.longueur, r};
+}
+
+template <size_t N>
+constexpr std::array<CodeInverse, N> Inverses(const Code (&codes)[N]) {
+    std::array<CodeInverse, N> t{};
+    for (size_t i = 0; i < N; ++i) t[i] = Inverser(codes[i]);
+    return t;
+}
+
+constexpr auto kFinsBlanchesI = Inverses(kFinsBlanches);
+constexpr auto kFinsNoiresI = Inverses(kFinsNoires);
+constexpr auto kCompletsBlancsI = Inverses(kCompletsBlancs);
+constexpr auto kCompletsNoirsI = Inverses(kCompletsNoirs);
+constexpr CodeInverse kFinDeLigneI = Inverser(kFinDeLigne);
+
+// Bits put one code after the other, in the order the line sends them;
+// written out four bytes at a time.
+class Bits {
+  public:
+    explicit Bits(std::vector<uint8_t>& sortie) : sortie_(sortie) {}
+
+    // Room for one more row.
+    void Reserver() {
+        if (sortie_.size() - fait_ < kOctetsMaxParLigne)
+            sortie_.resize(std::max(2 * sortie_.size(), fait_ + kOctetsMaxParLigne));
+    }
+
+    void Mettre(CodeInverse c) {
+        accu_ |= static_cast<uint64_t>(c.bits) << n_;
+        n_ += c.longueur;
+        if (n_ >= 32) {
+            uint8_t* p = sortie_.data() + fait_;
+            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(accu_ >> (8 * i));
+            fait_ += 4;
+            accu_ >>= 32;
+            n_ -= 32;
+        }
+    }
+
+    // An end-of-line code ending on a byte boundary: zeros before it until
+    // four bits of the current byte are used.
+    void FinDeLigne() {
+        n_ += (12 - n_ % 8) % 8;  // the zeros are already there
+        Mettre(kFinDeLigneI);
+    }
+
+    void Course(int n, bool noir) {
+        assert(n >= 0 && n <= kLargeurFax);
+        if (n >= 64) {
+            Mettre((noir ? kCompletsNoirsI : kCompletsBlancsI)[n / 64 - 1]);
+            n %= 64;
+        }
+        Mettre((noir ? kFinsNoiresI : kFinsBlanchesI)[n]);
+    }
+
+    // The last bits, the byte padded with zeros.
+    void Terminer() {
+        for (; n_ > 0; n_ -= 8, accu_ >>= 8) sortie_[fait_++] = static_cast<uint8_t>(accu_);
+        n_ = 0;
+        sortie_.resize(fait_);
+    }
+
+  private:
+    std::vector<uint8_t>& sortie_;
+    size_t fait_ = 0;    // bytes of sortie_ written
+    uint64_t accu_ = 0;  // n_ bits still to go, the first in the lowest place
+    int n_ = 0;
+};
+
+// The first pixel from `x` on that is not of colour `noir`, or the width.
+int Changement(const uint64_t* mots, int x, bool noir) {
+    const uint64_t inverse = noir ? ~0ULL : 0;
+    int m = x >> 6;
+    uint64_t v = (mots[m] ^ inverse) & (~0ULL >> (x & 63));
+    while (v == 0) {
+        if (++m == kMotsParLigne) return kLargeurFax;
+        v = mots[m] ^ inverse;
+    }
+    return (m << 6) + __builtin_clzll(v);
+}
+
+}  // namespace
+
+void CoderT4(const ImageBinaire& page, std::vector<uint8_t>& sortie) {
+    assert(page.largeur == kLargeurFax);
+    sortie.clear();
+    // A page of text is mostly white rows, three bytes each.
+    sortie.resize(static_cast<size_t>(page.hauteur) * 4 + kOctetsMaxParLigne);
+    Bits bits(sortie);
+    uint64_t mots[kMotsParLigne];
+    for (int y = 0; y < page.hauteur; ++y) {
+        bits.Reserver();
+        const uint8_t* ligne = page.Ligne(y);
+        uint64_t tout = 0;
+        for (int m = 0; m < kMotsParLigne; ++m) {
+            uint64_t v;
+            std::memcpy(&v, ligne + 8 * m, sizeof v);
+            mots[m] = __builtin_bswap64(v);  // the leftmost pixel in the top bit
+            tout |= v;
+        }
+        bits.FinDeLigne();
+        if (tout == 0) {
+            bits.Course(kLargeurFax, false);
+            continue;
+        }
+        // White first (a run of none when the row starts black), then in turn.
+        bool noir = false;
+        for (int x = 0; x < kLargeurFax; noir = !noir) {
+            const int fin = Changement(mots, x, noir);
+            bits.Course(fin - x, noir);
+            x = fin;
+        }
+    }
+    bits.Terminer();
+}
+
+}  // namespace vesko
