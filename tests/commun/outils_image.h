@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,25 @@
 #include "device/image/pcx_writer.h"
 
 namespace vesko::test {
+
+#ifdef VESKO_TEST_CHARTS
+// ITU test chart `n` (1 to 8), as the build unpacked it.
+inline std::string Chart(int n) {
+    return std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(n) + ".pbm";
+}
+
+inline ImageBinaire LireChart(int n) {
+    ImageBinaire im;
+    EXPECT_TRUE(LirePbm(Chart(n), im)) << Chart(n);
+    return im;
+}
+#endif
+
+// Runs `commande` through the shell, its output thrown away: true when it
+// succeeded (the third-party tools that make test documents).
+inline bool Executer(const std::string& commande) {
+    return std::system((commande + " > /dev/null 2>&1").c_str()) == 0;
+}
 
 // A picture with structure in every byte and at the edges: pseudo-random
 // pixels plus a frame, so any bit shifted, dropped or inverted shows.

@@ -21,19 +21,11 @@
 namespace vesko {
 namespace {
 
+using test::Chart;
+using test::LireChart;
 using test::Motif;
 using test::PcxBrut;
 using test::RepertoireTemporaire;
-
-std::string Chart(int n) {
-    return std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(n) + ".pbm";
-}
-
-ImageBinaire LireChart(int n) {
-    ImageBinaire im;
-    EXPECT_TRUE(LirePbm(Chart(n), im)) << Chart(n);
-    return im;
-}
 
 // Rows [debut, debut + n) of an image, as bytes.
 std::vector<uint8_t> Lignes(const ImageBinaire& im, int debut, int n) {

@@ -24,21 +24,10 @@
 namespace vesko {
 namespace {
 
+using test::Chart;
+using test::Executer;
+using test::LireChart;
 using test::RepertoireTemporaire;
-
-std::string Chart(int n) {
-    return std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(n) + ".pbm";
-}
-
-ImageBinaire LireChart(int n) {
-    ImageBinaire im;
-    EXPECT_TRUE(LirePbm(Chart(n), im)) << Chart(n);
-    return im;
-}
-
-bool Executer(const std::string& commande) {
-    return std::system((commande + " > /dev/null 2>&1").c_str()) == 0;
-}
 
 std::vector<ImageBinaire> Convertir(const std::string& image, int attendu = 0) {
     RepertoireTemporaire dir;

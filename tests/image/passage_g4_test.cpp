@@ -30,22 +30,11 @@
 namespace vesko {
 namespace {
 
+using test::Chart;
+using test::Executer;
+using test::LireChart;
 using test::Motif;
 using test::RepertoireTemporaire;
-
-std::string Chart(int n) {
-    return std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(n) + ".pbm";
-}
-
-ImageBinaire LireChart(int n) {
-    ImageBinaire im;
-    EXPECT_TRUE(LirePbm(Chart(n), im)) << Chart(n);
-    return im;
-}
-
-bool Executer(const std::string& commande) {
-    return std::system((commande + " > /dev/null 2>&1").c_str()) == 0;
-}
 
 // libtiff's messages, counted rather than printed: a decoding that says
 // nothing is a clean one.

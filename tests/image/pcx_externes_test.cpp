@@ -22,11 +22,8 @@ namespace vesko {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Chart;
 using test::RepertoireTemporaire;
-
-std::string Chart(int n) {
-    return std::string(VESKO_TEST_CHARTS) + "/itu" + std::to_string(n) + ".pbm";
-}
 
 const fs::path kFixtures = fs::path(VESKO_SOURCE_DIR) / "tests" / "data" / "pcx_autres";
 
