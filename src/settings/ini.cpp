@@ -61,14 +61,6 @@ int16_t NbFaxMoinsUn(const std::string& fichier_app) {
 
 }  // namespace
 
-int16_t DecompterNbFax(const std::string& fichier_app) {
-    const int verrou = VerrouillerDossier(fichier_app);
-    const int16_t valeur = NbFaxMoinsUn(fichier_app);
-    (void)EcrireProfil(fichier_app, "Mailing", "NbFax", Valeur(valeur).EnTexte());
-    if (verrou >= 0) ::close(verrou);  // releases the lock
-    return valeur;
-}
-
 DecompteNbFax::DecompteNbFax(std::string fichier_app, const std::string& jeton)
     : fichier_app_(std::move(fichier_app)),
       nom_(".vesko-decompte-" + jeton),

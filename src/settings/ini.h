@@ -19,18 +19,11 @@ std::string LireIniApp(const std::string& section, const std::string& cle);
 void EcrireIniApp(const std::string& section, const std::string& cle, const Valeur& valeur);
 void EcrireIniKel(const std::string& section, const std::string& cle, const Valeur& valeur);
 
-// Counts [Mailing] NbFax of the client's file `fichier_app` down by one
-// (ValeurNum, minus one, the nearest 16-bit value), holding a lock on the
-// file's folder meanwhile (flock), so that the servers of this machine
-// counting down the same file at once never lose a count. The file is
-// replaced whole at each write, so its folder is what is locked. Returns
-// the value written.
-int16_t DecompterNbFax(const std::string& fichier_app);
-
-// The same countdown in steps, for a caller that must make it exactly once
-// even when its process dies anywhere between them, and that keeps a durable
-// mark of its own (the claim of the job, in the database) between steps 1 and
-// 2:
+// [Mailing] NbFax of the client's file counted down by one (ValeurNum, minus
+// one, the nearest 16-bit value), in steps, for a caller that must make it
+// exactly once even when its process dies anywhere between them, and that
+// keeps a durable mark of its own (the claim of the job, in the database)
+// between steps 1 and 2:
 //
 //   1. Preparer: NbFax read now, minus one, written beside the file under a
 //      name made from `jeton` (one countdown's own name among all others);
@@ -44,7 +37,8 @@ int16_t DecompterNbFax(const std::string& fichier_app);
 // meanwhile); with the mark and no prepared file, the countdown is done. The
 // object holds the lock on the file's folder (flock) for its whole life, so
 // that the servers of this machine counting the same file never see each
-// other's steps half done nor lose a count.
+// other's steps half done nor lose a count: the file is replaced whole at
+// each write, so its folder is what is locked.
 class DecompteNbFax {
   public:
     // Waits for the lock. `jeton` must be a plain file name part (no '/').

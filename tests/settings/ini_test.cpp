@@ -22,6 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One whole countdown of `fichier_app`, as the queue makes it after a
+// mailing job (its two steps in a row, under the lock).
+void Decompter(const std::string& fichier_app) {
+    static int n = 0;
+    DecompteNbFax decompte(fichier_app,
+                           "essai-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    ASSERT_TRUE(decompte.Preparer());
+    ASSERT_TRUE(decompte.Remplacer());
+}
+
 class IniTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,7 +98,7 @@ TEST_F(IniTest, ReadsBothFilesAfreshWithTheirBufferSizes) {
 
 TEST_F(IniTest, NbFaxCountsDownAsPlainDecimalText) {
     // What the queue does with NbFax once a mailing job is finished.
-    auto decompte = [] { DecompterNbFax(FichierApp); };
+    auto decompte = [] { Decompter(FichierApp); };
     decompte();
     EXPECT_EQ(contenu(FichierApp), "[Mailing]\nNbFax=-1\n");
     ecrire(FichierApp, "[Mailing]\nDemande=AB\nNbFax=5\n");
@@ -111,7 +121,7 @@ TEST_F(IniTest, ServersCountingDownTogetherLoseNoCount) {
     for (int p = 0; p < kProcessus; ++p) {
         const pid_t pid = fork();
         if (pid == 0) {
-            for (int i = 0; i < kDecomptes; ++i) DecompterNbFax(FichierApp);
+            for (int i = 0; i < kDecomptes; ++i) Decompter(FichierApp);
             _exit(0);
         }
         ASSERT_GT(pid, 0);
@@ -143,7 +153,7 @@ TEST_F(IniTest, AStepwiseCountdownChangesTheFileOnlyWhenReplacedAndResumesFromAS
         EXPECT_EQ(LireIniApp("Mailing", "NbFax"), "5") << "unchanged until replaced";
         // The process dies here; meanwhile another server counts down.
     }
-    DecompterNbFax(FichierApp);
+    Decompter(FichierApp);
     {
         DecompteNbFax decompte(FichierApp, "j1");
         EXPECT_TRUE(decompte.Prepare()) << "a crash leaves the preparation";
