@@ -83,6 +83,15 @@ int OuvrirDocumentPcx(int fd, std::unique_ptr<Document>& doc);
 int OuvrirDocumentTiff(int fd, std::unique_ptr<Document>& doc);
 int OuvrirDocumentPng(int fd, std::unique_ptr<Document>& doc);
 int OuvrirDocumentJpeg(int fd, std::unique_ptr<Document>& doc);
-int OuvrirDocumentPdf(int fd, std::unique_ptr<Document>& doc);
+// The PDF reader draws the pictures of a page itself where that gives the
+// pixels poppler's drawing would (rendu_pdf.h), faster; the options set the
+// two side by side.
+struct OptionsPdf {
+    // Every picture drawn by poppler.
+    bool images_par_poppler = false;
+    // When not null, counts the pictures the reader drew itself.
+    int* images_dessinees = nullptr;
+};
+int OuvrirDocumentPdf(int fd, std::unique_ptr<Document>& doc, const OptionsPdf& options = {});
 
 }  // namespace vesko

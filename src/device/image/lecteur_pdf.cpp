@@ -16,7 +16,6 @@
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <Page.h>
-#include <SplashOutputDev.h>
 #include <goo/GooString.h>
 #include <splash/SplashBitmap.h>
 
@@ -30,6 +29,7 @@
 #include "device/codes_fax.h"
 #include "device/image/document.h"
 #include "device/image/mise_en_page.h"
+#include "device/image/rendu_pdf.h"
 #include "device/image/tiff_fax.h"
 
 namespace vesko {
@@ -144,6 +144,8 @@ void PoserLigne(const uint8_t* haut, const uint8_t* ligne, const uint8_t* bas, i
 
 class DocumentPdf : public Document {
   public:
+    explicit DocumentPdf(const OptionsPdf& options) : options_(options) {}
+
     int Ouvrir(int fd) {
         // poppler opens files by name; the descriptor's own name under /proc
         // reads the file already opened, whatever its path.
@@ -155,7 +157,7 @@ class DocumentPdf : public Document {
         if (pages_ <= 0 || pages_ > kPagesMaxDocument) return kFaxFichierInvalide;
         // No paper colour: the renderer keeps each pixel's coverage beside
         // its grey, which PoserSurBlanc lays on white while reading the row.
-        rendu_ = std::make_unique<SplashOutputDev>(splashModeMono8, 1, false, nullptr);
+        rendu_ = std::make_unique<RenduPdf>(options_.images_par_poppler);
         rendu_->setFontAntialias(false);
         rendu_->setVectorAntialias(false);
         rendu_->setFreeTypeHinting(false, false);
@@ -209,8 +211,11 @@ class DocumentPdf : public Document {
 
         // The page's own rotation is applied by the renderer; the quarter
         // turn to the left is added to it.
+        const int dessinees = rendu_->ImagesDessinees();
         doc_->displayPageSlice(rendu_.get(), i + 1, dpi_h, dpi_v, tourner ? 270 : 0, false, true,
                                false, -1, -1, -1, -1);
+        if (options_.images_dessinees != nullptr)
+            *options_.images_dessinees += rendu_->ImagesDessinees() - dessinees;
         SplashBitmap* im = rendu_->getBitmap();
         if (im == nullptr || im->getMode() != splashModeMono8 || im->getAlphaPtr() == nullptr ||
             im->getWidth() <= 0 || im->getHeight() <= 0 || im->getWidth() > kLargeurFax ||
@@ -258,15 +263,16 @@ class DocumentPdf : public Document {
   private:
     // Before the document and its renderer, so that it outlives them.
     GlobalParamsIniter poppler_{Silence};
+    OptionsPdf options_;
     std::unique_ptr<PDFDoc> doc_;
-    std::unique_ptr<SplashOutputDev> rendu_;
+    std::unique_ptr<RenduPdf> rendu_;
     int pages_ = 0;
 };
 
 }  // namespace
 
-int OuvrirDocumentPdf(int fd, std::unique_ptr<Document>& doc) {
-    auto d = std::make_unique<DocumentPdf>();
+int OuvrirDocumentPdf(int fd, std::unique_ptr<Document>& doc, const OptionsPdf& options) {
+    auto d = std::make_unique<DocumentPdf>(options);
     if (int err = d->Ouvrir(fd)) return err;
     doc = std::move(d);
     return 0;

@@ -1,0 +1,324 @@
+#include "device/image/rendu_pdf.h"
+
+#include <GfxState.h>
+#include <Stream.h>
+#include <splash/Splash.h>
+#include <splash/SplashBitmap.h>
+#include <splash/SplashClip.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vesko {
+namespace {
+
+// Beyond these the picture is left to poppler: device coordinates that an
+// int could not hold, a picture scaled wider or taller than any page here.
+constexpr double kCoordonneeMax = 1 << 24;
+constexpr int kCoteMax = 1 << 16;
+
+// The rows of a picture in grey, one after the other, as poppler's drawing
+// reads them: a picture of one component through a table of its values,
+// any other pixel by pixel through its colour space; a row the stream no
+// longer has comes out black.
+class LignesSource {
+  public:
+    LignesSource(Stream* flux, int largeur, GfxImageColorMap* couleurs)
+        : image_(flux, largeur, couleurs->getNumPixelComps(), couleurs->getBits()),
+          couleurs_(couleurs),
+          largeur_(largeur),
+          composantes_(couleurs->getNumPixelComps()) {
+        image_.reset();
+        if (composantes_ == 1) {
+            // Sixteen-bit samples come out of the stream as their high byte.
+            table_.resize(size_t{1} << std::min(couleurs->getBits(), 8));
+            for (size_t i = 0; i < table_.size(); ++i) {
+                const auto valeur = static_cast<unsigned char>(i);
+                GfxGray g;
+                couleurs->getGray(&valeur, &g);
+                table_[i] = colToByte(g);
+            }
+        }
+    }
+
+    void Lire(uint8_t* gris) {
+        const unsigned char* p = image_.getLine();
+        if (p == nullptr) {
+            std::memset(gris, 0, static_cast<size_t>(largeur_));
+        } else if (composantes_ == 1) {
+            for (int x = 0; x < largeur_; ++x) gris[x] = table_[p[x]];
+        } else {
+            for (int x = 0; x < largeur_; ++x) {
+                GfxGray g;
+                couleurs_->getGray(p + static_cast<size_t>(x) * composantes_, &g);
+                gris[x] = colToByte(g);
+            }
+        }
+    }
+
+  private:
+    ImageStream image_;
+    GfxImageColorMap* couleurs_;
+    int largeur_, composantes_;
+    std::vector<uint8_t> table_;
+};
+
+// Where the scaled picture falls: `largeur` x `hauteur` pixels; of its rows
+// [j0, j1) and its columns [c0, c1) are seen.
+struct Cadre {
+    int largeur, hauteur;
+    int j0, j1, c0, c1;
+    bool Vue(int j) const { return j >= j0 && j < j1; }
+};
+
+// Scaled up on both sides, each pixel between the four source pixels around
+// it: first along the row (each source row once), then between two rows.
+// The positions are summed step by step in double, as poppler does, so that
+// they round alike.
+template <typename Poser>
+void MettreABilineaire(LignesSource& source, int l, int h, const Cadre& c, Poser&& poser) {
+    std::vector<int> p(static_cast<size_t>(c.largeur));
+    std::vector<double> f(static_cast<size_t>(c.largeur));
+    {
+        const double pas = static_cast<double>(l) / c.largeur;
+        double x_source = 0.0;
+        for (int x = 0; x < c.largeur; ++x) {
+            double entier;
+            f[x] = std::modf(x_source, &entier);
+            p[x] = static_cast<int>(entier);
+            x_source += pas;
+        }
+    }
+    // One more pixel, the last one again: a position inside the last pixel
+    // still has two to go between.
+    std::vector<uint8_t> rang(static_cast<size_t>(l) + 1);
+    const auto etendre = [&](std::vector<uint8_t>& sortie) {
+        rang[l] = rang[l - 1];
+        for (int x = c.c0; x < c.c1; ++x) {
+            sortie[x] = static_cast<uint8_t>(rang[p[x]] * (1.0 - f[x]) + rang[p[x] + 1] * f[x]);
+        }
+    };
+    std::vector<uint8_t> haut(static_cast<size_t>(c.largeur)), bas(haut.size()), ligne(haut.size());
+    source.Lire(rang.data());
+    etendre(bas);
+    const double pas = static_cast<double>(h) / c.hauteur;
+    double y_source = 0.0;
+    int courante = -1;
+    for (int j = 0; j < c.hauteur; ++j) {
+        double entier;
+        const double g = std::modf(y_source, &entier);
+        if (static_cast<int>(entier) > courante) {
+            ++courante;
+            // The last source row is gone between with itself.
+            haut.swap(bas);
+            if (courante < h - 1) {
+                source.Lire(rang.data());
+                etendre(bas);
+            } else {
+                bas = haut;
+            }
+        }
+        if (c.Vue(j)) {
+            if (g == 0.0) {
+                poser(j, haut.data());
+            } else {
+                for (int x = c.c0; x < c.c1; ++x)
+                    ligne[x] = static_cast<uint8_t>(haut[x] * (1.0 - g) + bas[x] * g);
+                poser(j, ligne.data());
+            }
+        }
+        y_source += pas;
+    }
+}
+
+// Scaled up four times or more without interpolation: each source pixel
+// repeated, the repeats spread along the row and the column as poppler
+// spreads them.
+template <typename Poser>
+void MettreARepetition(LignesSource& source, int l, int h, const Cadre& c, Poser&& poser) {
+    std::vector<int> colonne(static_cast<size_t>(c.largeur));
+    {
+        const int xp = c.largeur / l, xq = c.largeur % l;
+        int xt = 0, xx = 0;
+        for (int x = 0; x < l; ++x) {
+            int n = xp;
+            if ((xt += xq) >= l) {
+                xt -= l;
+                ++n;
+            }
+            for (int k = 0; k < n; ++k) colonne[xx++] = x;
+        }
+    }
+    std::vector<uint8_t> rang(static_cast<size_t>(l)), ligne(static_cast<size_t>(c.largeur));
+    const int yp = c.hauteur / h, yq = c.hauteur % h;
+    int yt = 0, j = 0;
+    for (int y = 0; y < h; ++y) {
+        int n = yp;
+        if ((yt += yq) >= h) {
+            yt -= h;
+            ++n;
+        }
+        source.Lire(rang.data());
+        if (j < c.j1 && j + n > c.j0) {
+            for (int x = c.c0; x < c.c1; ++x) ligne[x] = rang[colonne[x]];
+            for (int k = 0; k < n; ++k)
+                if (c.Vue(j + k)) poser(j + k, ligne.data());
+        }
+        j += n;
+    }
+}
+
+// Scaled down on both sides: each pixel the mean of the source pixels it
+// covers, the rows and columns shared out as poppler shares them and the
+// mean taken in the same fixed point.
+template <typename Poser>
+void MettreAMoyenne(LignesSource& source, int l, int h, const Cadre& c, Poser&& poser) {
+    const int yp = h / c.hauteur, yq = h % c.hauteur;
+    const int xp = l / c.largeur, xq = l % c.largeur;
+    std::vector<uint32_t> sommes(static_cast<size_t>(l));
+    std::vector<uint8_t> rang(static_cast<size_t>(l)), ligne(static_cast<size_t>(c.largeur));
+    int yt = 0;
+    for (int j = 0; j < c.hauteur; ++j) {
+        int n = yp;
+        if ((yt += yq) >= c.hauteur) {
+            yt -= c.hauteur;
+            ++n;
+        }
+        const bool vue = c.Vue(j);
+        if (vue) std::fill(sommes.begin(), sommes.end(), 0);
+        for (int k = 0; k < n; ++k) {
+            source.Lire(rang.data());
+            if (vue)
+                for (int x = 0; x < l; ++x) sommes[x] += rang[x];
+        }
+        if (!vue) continue;
+        const uint32_t d0 = (1u << 23) / static_cast<uint32_t>(n * xp);
+        const uint32_t d1 = (1u << 23) / static_cast<uint32_t>(n * (xp + 1));
+        int xt = 0, xx = 0;
+        for (int x = 0; x < c.largeur; ++x) {
+            int m = xp;
+            uint32_t d = d0;
+            if ((xt += xq) >= c.largeur) {
+                xt -= c.largeur;
+                ++m;
+                d = d1;
+            }
+            uint32_t s = 0;
+            for (int k = 0; k < m; ++k) s += sommes[xx++];
+            ligne[x] = static_cast<uint8_t>((s * d) >> 23);
+        }
+        poser(j, ligne.data());
+    }
+}
+
+bool Fini(double v) { return std::isfinite(v) && std::abs(v) < kCoordonneeMax; }
+
+}  // namespace
+
+RenduPdf::RenduPdf(bool images_par_poppler)
+    // No paper colour: each pixel keeps its coverage beside its grey.
+    : SplashOutputDev(splashModeMono8, 1, false, nullptr),
+      images_par_poppler_(images_par_poppler) {}
+
+void RenduPdf::startPage(int numero, GfxState* state, XRef* xref) {
+    SplashOutputDev::startPage(numero, state, xref);
+    page_ = getBitmap();
+}
+
+void RenduPdf::drawImage(GfxState* state, Object* ref, Stream* str, int width, int height,
+                         GfxImageColorMap* colorMap, bool interpolate, const int* maskColors,
+                         bool inlineImg) {
+    if (maskColors == nullptr && DessinerImage(state, str, width, height, colorMap, interpolate)) {
+        ++dessinees_;
+        return;
+    }
+    ++confiees_;
+    SplashOutputDev::drawImage(state, ref, str, width, height, colorMap, interpolate, maskColors,
+                               inlineImg);
+}
+
+bool RenduPdf::DessinerImage(GfxState* state, Stream* str, int l, int h, GfxImageColorMap* couleurs,
+                             bool interpoler) {
+    // Only what poppler would lay on the page pixel for pixel, grey as it
+    // comes: opaque, no blending, no transfer function, no soft mask.
+    if (images_par_poppler_ || page_ == nullptr || getBitmap() != page_) return false;
+    Splash* s = getSplash();
+    if (s == nullptr || s->getSoftMask() != nullptr || s->getFillAlpha() != 1.0) return false;
+    if (state->getBlendMode() != gfxBlendNormal) return false;
+    for (int i = 0; i < 4; ++i)
+        if (state->getTransfer()[i] != nullptr) return false;
+    if (l <= 0 || h <= 0 || couleurs == nullptr || couleurs->getBits() < 1 ||
+        (couleurs->getBits() > 8 && couleurs->getBits() != 16) ||
+        couleurs->getNumPixelComps() < 1 || couleurs->getNumPixelComps() > gfxColorMaxComps) {
+        return false;
+    }
+    SplashBitmap* page = page_;
+    if (page->getMode() != splashModeMono8 || page->getAlphaPtr() == nullptr) return false;
+
+    // The picture's unit square on the page, its first row at the top as
+    // poppler places it.
+    const double* ctm = state->getCTM();
+    const double m0 = ctm[0], m1 = ctm[1], m2 = -ctm[2], m3 = -ctm[3];
+    const double m4 = ctm[2] + ctm[4], m5 = ctm[3] + ctm[5];
+    if (m1 != 0.0 || m2 != 0.0 || !(m0 > 0.0) || m3 == 0.0 || !(std::abs(m0 * m3) >= 1e-6))
+        return false;
+    if (!Fini(m0 + m4) || !Fini(m4) || !Fini(m3 + m5) || !Fini(m5)) return false;
+    // The pixels whose area the square covers, by the rule poppler fills by.
+    const bool retournee = m3 < 0.0;
+    const int x0 = static_cast<int>(std::floor(m4));
+    const int x1 = static_cast<int>(std::floor(m0 + m4)) + 1;
+    const int y0 = static_cast<int>(std::floor(retournee ? m3 + m5 : m5));
+    const int y1 = static_cast<int>(std::floor(retournee ? m5 : m3 + m5)) + 1;
+    Cadre c{x1 - x0, y1 - y0, 0, 0, 0, 0};
+    if (c.largeur > kCoteMax || c.hauteur > kCoteMax) return false;
+    // Scaled up one way and down the other: rare enough to leave.
+    if ((c.hauteur < h) != (c.largeur < l)) return false;
+    if (c.hauteur < h &&
+        (static_cast<int64_t>(h / c.hauteur + 1) * (l / c.largeur + 1) >= (int64_t{1} << 23)))
+        return false;
+
+    // A clip of rectangles only (poppler's own page clip among them) shows
+    // the pixels its test passes, a rectangle of whole pixels.
+    SplashClip* clip = s->getClip();
+    if (clip == nullptr || clip->getNumPaths() != 0) return false;
+    int vx0 = std::max(x0, clip->getXMinI()), vx1 = std::min(x1, clip->getXMaxI() + 1);
+    int vy0 = std::max(y0, clip->getYMinI()), vy1 = std::min(y1, clip->getYMaxI() + 1);
+    vx0 = std::max(vx0, 0);
+    vy0 = std::max(vy0, 0);
+    vx1 = std::min(vx1, page->getWidth());
+    vy1 = std::min(vy1, page->getHeight());
+    if (vx0 >= vx1 || vy0 >= vy1) return false;
+    c.c0 = vx0 - x0;
+    c.c1 = vx1 - x0;
+    // A flipped picture's first scaled row is the bottom one.
+    c.j0 = retournee ? y1 - vy1 : vy0 - y0;
+    c.j1 = retournee ? y1 - vy0 : vy1 - y0;
+
+    uint8_t* gris = page->getDataPtr();
+    uint8_t* couverture = page->getAlphaPtr();
+    const auto pas = static_cast<size_t>(page->getRowSize());
+    const auto largeur_page = static_cast<size_t>(page->getWidth());
+    const auto n = static_cast<size_t>(vx1 - vx0);
+    const auto poser = [&](int j, const uint8_t* ligne) {
+        const int y = retournee ? y1 - 1 - j : y0 + j;
+        std::memcpy(gris + static_cast<size_t>(y) * pas + vx0, ligne + c.c0, n);
+        std::memset(couverture + static_cast<size_t>(y) * largeur_page + vx0, 255, n);
+    };
+    {
+        LignesSource source(str, l, couleurs);
+        if (c.hauteur < h) {
+            MettreAMoyenne(source, l, h, c, poser);
+        } else if (interpoler || (c.largeur / l < 4 && c.hauteur / h < 4)) {
+            MettreABilineaire(source, l, h, c, poser);
+        } else {
+            MettreARepetition(source, l, h, c, poser);
+        }
+    }
+    str->close();
+    return true;
+}
+
+}  // namespace vesko

@@ -1,0 +1,48 @@
+// poppler's renderer in grey (a byte of grey and a byte of coverage a pixel,
+// antialiasing off), which draws the pictures of a page itself wherever that
+// gives the very bytes poppler's own drawing would: a picture upright (scaled
+// and perhaps flipped, neither turned nor skewed), opaque, laid on the page
+// itself (not in a pattern, a group, a glyph or under a soft mask), in a
+// rectangular clip, scaled up or down on both sides at once. Every other
+// picture is poppler's.
+//
+// Why: poppler scales a picture into a bitmap of its own, then lays every
+// pixel of that on the page through its general compositing, one call and
+// one read per pixel. On a page holding a photograph that, with the
+// scaling's floating-point arithmetic, took more time than the decoding of
+// the picture and all the rest of the page together. Here the rows are
+// scaled straight onto the page, with the same arithmetic in the same order
+// (so the same rounding), and only the part of the picture the clip shows.
+#pragma once
+
+#include <SplashOutputDev.h>
+
+namespace vesko {
+
+class RenduPdf : public SplashOutputDev {
+  public:
+    // With `images_par_poppler`, every picture is left to poppler (to set
+    // the two drawings side by side).
+    explicit RenduPdf(bool images_par_poppler);
+
+    void startPage(int pageNum, GfxState* state, XRef* xref) override;
+    void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height,
+                   GfxImageColorMap* colorMap, bool interpolate, const int* maskColors,
+                   bool inlineImg) override;
+
+    // Pictures drawn here, and left to poppler, since the renderer was made.
+    int ImagesDessinees() const { return dessinees_; }
+    int ImagesConfiees() const { return confiees_; }
+
+  private:
+    bool DessinerImage(GfxState* state, Stream* str, int largeur, int hauteur,
+                       GfxImageColorMap* couleurs, bool interpoler);
+
+    const bool images_par_poppler_;
+    // The page's own bitmap: poppler draws groups, patterns and glyphs of
+    // Type 3 fonts into bitmaps of their own, which pictures here never touch.
+    SplashBitmap* page_ = nullptr;
+    int dessinees_ = 0, confiees_ = 0;
+};
+
+}  // namespace vesko
