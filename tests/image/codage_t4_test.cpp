@@ -96,6 +96,42 @@ TEST(FaxCoding, ACodedPageMakesTheFileLibtiffWouldWrite) {
     EXPECT_EQ(relues[2].bits, pages[2].bits);
 }
 
+// Rows of a few black runs each, at random places: the code of a row ends at
+// any bit of its last byte, so bands cut anywhere meet every way they can
+// (the band before ending on a byte boundary, with room for the next one's
+// leading zeros, or without).
+ImageBinaire PageDeCourses(int hauteur, uint32_t graine) {
+    ImageBinaire p;
+    p.Allouer(kLargeurFax, hauteur);
+    uint32_t s = graine;
+    const auto hasard = [&s](uint32_t n) {
+        s = s * 1103515245u + 12345u;
+        return (s >> 8) % n;
+    };
+    for (int y = 0; y < hauteur; ++y)
+        for (uint32_t k = hasard(4); k > 0; --k) {
+            const int x = static_cast<int>(hasard(kLargeurFax - 40));
+            for (int n = static_cast<int>(hasard(40)); n >= 0; --n) p.MettreNoir(x + n, y, true);
+        }
+    return p;
+}
+
+TEST(FaxCoding, BandsCodedSideBySideMakeTheSameBytes) {
+    std::vector<ImageBinaire> pages = {PageGrise(), test::Motif(kLargeurFax, 2400, 3)};
+    for (uint32_t graine = 1; graine <= 6; ++graine) pages.push_back(PageDeCourses(1500, graine));
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i));
+        PageFaxCodee seul;
+        ASSERT_EQ(CoderPageFax(pages[i], true, seul), 0);
+        for (int paralleles : {2, 3, 4, 5, 8}) {
+            SCOPED_TRACE(std::to_string(paralleles) + " threads");
+            PageFaxCodee bandes;
+            ASSERT_EQ(CoderPageFax(pages[i], true, bandes, paralleles), 0);
+            EXPECT_TRUE(bandes.octets == seul.octets);
+        }
+    }
+}
+
 TEST(FaxCoding, APageNotOfTheFaxWidthIsRefused) {
     PageFaxCodee codee;
     ImageBinaire etroite;

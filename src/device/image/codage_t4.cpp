@@ -4,6 +4,8 @@
 #include <array>
 #include <cassert>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "device/image/tiff_fax.h"
 
@@ -120,11 +122,14 @@ class Bits {
         Mettre((noir ? kFinsNoiresI : kFinsBlanchesI)[n]);
     }
 
-    // The last bits, the byte padded with zeros.
-    void Terminer() {
+    // The last bits, the byte padded with zeros. How many bits of that
+    // last byte are used (0 when the code ends on a byte boundary).
+    int Terminer() {
+        const int utilises = n_ % 8;
         for (; n_ > 0; n_ -= 8, accu_ >>= 8) sortie_[fait_++] = static_cast<uint8_t>(accu_);
         n_ = 0;
         sortie_.resize(fait_);
+        return utilises;
     }
 
   private:
@@ -148,14 +153,18 @@ int Changement(const uint64_t* mots, int x, bool noir) {
 
 }  // namespace
 
-void CoderT4(const ImageBinaire& page, std::vector<uint8_t>& sortie) {
-    assert(page.largeur == kLargeurFax);
+namespace {
+
+// Codes rows [debut, fin) of `page` into `sortie` as if they began the page;
+// gives how many bits of the last byte are used (0 when the code ends on a
+// byte boundary).
+int CoderLignes(const ImageBinaire& page, int debut, int fin, std::vector<uint8_t>& sortie) {
     sortie.clear();
     // A page of text is mostly white rows, three bytes each.
-    sortie.resize(static_cast<size_t>(page.hauteur) * 4 + kOctetsMaxParLigne);
+    sortie.resize(static_cast<size_t>(fin - debut) * 4 + kOctetsMaxParLigne);
     Bits bits(sortie);
     uint64_t mots[kMotsParLigne];
-    for (int y = 0; y < page.hauteur; ++y) {
+    for (int y = debut; y < fin; ++y) {
         bits.Reserver();
         const uint8_t* ligne = page.Ligne(y);
         uint64_t tout = 0;
@@ -173,12 +182,53 @@ void CoderT4(const ImageBinaire& page, std::vector<uint8_t>& sortie) {
         // White first (a run of none when the row starts black), then in turn.
         bool noir = false;
         for (int x = 0; x < kLargeurFax; noir = !noir) {
-            const int fin = Changement(mots, x, noir);
-            bits.Course(fin - x, noir);
-            x = fin;
+            const int fin_course = Changement(mots, x, noir);
+            bits.Course(fin_course - x, noir);
+            x = fin_course;
         }
     }
-    bits.Terminer();
+    return bits.Terminer();
+}
+
+// Fewest rows a band coded by a thread of its own is given: below it the
+// thread costs more than it saves.
+constexpr int kLignesMinParBande = 256;
+
+}  // namespace
+
+void CoderT4(const ImageBinaire& page, std::vector<uint8_t>& sortie, int paralleles) {
+    assert(page.largeur == kLargeurFax);
+    const int bandes = std::max(1, std::min(paralleles, page.hauteur / kLignesMinParBande));
+    if (bandes == 1) {
+        CoderLignes(page, 0, page.hauteur, sortie);
+        return;
+    }
+    // Each row's code begins with an end-of-line that ends on a byte
+    // boundary, whatever came before it: a band coded on its own differs
+    // from the same rows coded after others only in the zeros before its
+    // first end-of-line. Coded alone, a band begins with them in a byte of
+    // their own, then the end-of-line's last bits (0x00 0x80). Behind a band
+    // whose last byte has room for four zeros (1 to 4 bits used), that byte
+    // takes them and the band's first byte goes; behind a band ending on a
+    // boundary or with 5 to 7 bits used, the band goes whole.
+    std::vector<std::vector<uint8_t>> codes(static_cast<size_t>(bandes));
+    std::vector<int> restes(static_cast<size_t>(bandes));
+    const auto coder = [&](int k) {
+        const int debut = static_cast<int>(static_cast<int64_t>(page.hauteur) * k / bandes);
+        const int fin = static_cast<int>(static_cast<int64_t>(page.hauteur) * (k + 1) / bandes);
+        restes[k] = CoderLignes(page, debut, fin, codes[k]);
+    };
+    std::vector<std::thread> fils;
+    for (int k = 1; k < bandes; ++k) fils.emplace_back(coder, k);
+    coder(0);
+    for (std::thread& f : fils) f.join();
+    sortie = std::move(codes[0]);
+    for (int k = 1; k < bandes; ++k) {
+        const std::vector<uint8_t>& c = codes[k];
+        assert(c.size() >= 2 && c[0] == 0x00 && c[1] == 0x80);
+        const int reste = restes[k - 1];
+        sortie.insert(sortie.end(), c.begin() + (reste >= 1 && reste <= 4 ? 1 : 0), c.end());
+    }
 }
 
 }  // namespace vesko

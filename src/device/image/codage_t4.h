@@ -13,7 +13,9 @@
 
 namespace vesko {
 
-// Codes every row of `page` (kLargeurFax wide, 1 = black) into `sortie`.
-void CoderT4(const ImageBinaire& page, std::vector<uint8_t>& sortie);
+// Codes every row of `page` (kLargeurFax wide, 1 = black) into `sortie`,
+// the rows shared in bands among up to `paralleles` threads (a tall page
+// only); the bytes are the same whatever their number.
+void CoderT4(const ImageBinaire& page, std::vector<uint8_t>& sortie, int paralleles = 1);
 
 }  // namespace vesko

@@ -130,16 +130,26 @@ struct EnTetePage {
     int64_t octets;
 };
 
+// Processors this process may run on.
+int Processeurs() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+}
+
 // How many processes decode the pages: one per processor this process may
 // run on, at most kOuvriersMax, never more than pages; 1 (the child alone)
 // for a reader whose copies cannot share its file.
 int NombreOuvriers(const Document& doc, int pages) {
     if (!doc.PagesSeparables()) return 1;
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int processeurs = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return std::max(1, std::min({processeurs, kOuvriersMax, pages}));
+    return std::max(1, std::min({Processeurs(), kOuvriersMax, pages}));
 }
+
+// Threads that code one page in bands: a photograph's page, diffused, has
+// a change of colour every few pixels and codes in about as long as it
+// takes to draw; a page of text codes in a millisecond and is left whole
+// (CoderT4 does not cut short pages).
+int FilsDeCodage() { return std::min(Processeurs(), kOuvriersMax); }
 
 // A worker: takes the number of the next page to do from `tickets` (each
 // read takes one whole number: they are written and read four bytes at a
@@ -163,7 +173,8 @@ int NombreOuvriers(const Document& doc, int pages) {
             e.code = kFaxFichierInvalide;
         }
         if (e.code == 0 && coder) {
-            e.code = CoderPageFax(page.image, page.fine, codee);
+            e.code =
+                CoderPageFax(page.image, page.fine, codee, doc.PageLourde(i) ? FilsDeCodage() : 1);
             e.octets = static_cast<int64_t>(codee.octets.size());
         }
         if (!EcrireTout(tube, &e, sizeof e)) ::_exit(1);
@@ -380,6 +391,8 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
                                         });
                                     });
         }
+        // Alone, the child codes each page in bands on the processors it has.
+        const int fils = ouvriers == 1 ? FilsDeCodage() : 1;
         for (int i = 0; i < pages && code == 0 && ouvriers == 1; ++i) {
             // A page the fax takes as the document codes it is copied;
             // any other is decoded and coded again.
@@ -393,7 +406,8 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
                                    [&] { return tiff.AjouterPageT6(page.t6, page.fine, i, pages); })
                           : ecrire(i, page.image.hauteur, [&] {
                                 PageFaxCodee t4;
-                                if (int err = CoderPageFax(page.image, page.fine, t4)) return err;
+                                if (int err = CoderPageFax(page.image, page.fine, t4, fils))
+                                    return err;
                                 return tiff.AjouterPageCodee(t4, i, pages);
                             });
             }

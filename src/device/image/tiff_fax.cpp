@@ -206,10 +206,10 @@ int EcrivainTiffFax::AjouterPage(const ImageBinaire& page, bool fine, int numero
     return 0;
 }
 
-int CoderPageFax(const ImageBinaire& page, bool fine, PageFaxCodee& codee) {
+int CoderPageFax(const ImageBinaire& page, bool fine, PageFaxCodee& codee, int paralleles) {
     if (page.largeur != kLargeurFax || page.hauteur <= 0) return kFaxFichierInvalide;
     CouperAlternances(page);
-    CoderT4(page, codee.octets);
+    CoderT4(page, codee.octets, paralleles);
     codee.hauteur = page.hauteur;
     codee.fine = fine;
     return 0;

@@ -42,8 +42,9 @@ struct PageFaxCodee {
 };
 
 // Codes `page` as AjouterPage would (same rules, the same row losing its
-// first pixel). 0, 32003 (not kLargeurFax wide, or empty) or 32022.
-int CoderPageFax(const ImageBinaire& page, bool fine, PageFaxCodee& codee);
+// first pixel), with up to `paralleles` threads on a tall page. 0, 32003
+// (not kLargeurFax wide, or empty) or 32022.
+int CoderPageFax(const ImageBinaire& page, bool fine, PageFaxCodee& codee, int paralleles = 1);
 
 // Writes the pages of one fax file, one after the other.
 class EcrivainTiffFax {
