@@ -22,6 +22,7 @@
 #include "device/codes_fax.h"
 #include "device/image/document.h"
 #include "device/image/ouverture_image.h"
+#include "device/image/paralleles.h"
 #include "device/image/tiff_fax.h"
 
 namespace vesko {
@@ -39,9 +40,6 @@ constexpr rlim_t kCpuParPage = 10;
 constexpr rlim_t kCpuMax = 3 * 3600;
 constexpr rlim_t kTailleMaxFax = 2048ULL << 20;
 constexpr int kSilenceMaxMs = 60 * 1000;
-
-// Most processes decoding pages of one document at once (see Enfant).
-constexpr int kOuvriersMax = 4;
 
 // What the child tells its parent through the pipe.
 enum TypeMessage : int32_t { kMessagePages = 1, kMessagePageFaite = 2, kMessageFin = 3 };
@@ -130,26 +128,19 @@ struct EnTetePage {
     int64_t octets;
 };
 
-// Processors this process may run on.
-int Processeurs() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
-}
-
-// How many processes decode the pages: one per processor this process may
-// run on, at most kOuvriersMax, never more than pages; 1 (the child alone)
-// for a reader whose copies cannot share its file.
+// How many processes decode the pages: ParallelesParDocument, never more
+// than pages; 1 (the child alone) for a reader whose copies cannot share
+// its file.
 int NombreOuvriers(const Document& doc, int pages) {
     if (!doc.PagesSeparables()) return 1;
-    return std::max(1, std::min({Processeurs(), kOuvriersMax, pages}));
+    return std::max(1, std::min(ParallelesParDocument(), pages));
 }
 
 // Threads that code one page in bands: a photograph's page, diffused, has
 // a change of colour every few pixels and codes in about as long as it
 // takes to draw; a page of text codes in a millisecond and is left whole
 // (CoderT4 does not cut short pages).
-int FilsDeCodage() { return std::min(Processeurs(), kOuvriersMax); }
+int FilsDeCodage() { return ParallelesParDocument(); }
 
 // A worker: takes the number of the next page to do from `tickets` (each
 // read takes one whole number: they are written and read four bytes at a

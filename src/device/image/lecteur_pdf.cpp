@@ -29,6 +29,7 @@
 #include "device/codes_fax.h"
 #include "device/image/document.h"
 #include "device/image/mise_en_page.h"
+#include "device/image/paralleles.h"
 #include "device/image/rendu_pdf.h"
 #include "device/image/tiff_fax.h"
 
@@ -157,7 +158,7 @@ class DocumentPdf : public Document {
         if (pages_ <= 0 || pages_ > kPagesMaxDocument) return kFaxFichierInvalide;
         // No paper colour: the renderer keeps each pixel's coverage beside
         // its grey, which PoserSurBlanc lays on white while reading the row.
-        rendu_ = std::make_unique<RenduPdf>(options_.images_par_poppler);
+        rendu_ = std::make_unique<RenduPdf>(options_.images_par_poppler, ParallelesParDocument());
         rendu_->setFontAntialias(false);
         rendu_->setVectorAntialias(false);
         rendu_->setFreeTypeHinting(false, false);

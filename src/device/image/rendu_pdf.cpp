@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace vesko {
@@ -19,6 +20,9 @@ namespace {
 // int could not hold, a picture scaled wider or taller than any page here.
 constexpr double kCoordonneeMax = 1 << 24;
 constexpr int kCoteMax = 1 << 16;
+// A picture is decoded whole before it is scaled: beyond this many pixels
+// it is poppler's, which scales it as it decodes.
+constexpr int64_t kPixelsSourceMax = int64_t{64} << 20;
 
 // The rows of a picture in grey, one after the other, as poppler's drawing
 // reads them: a picture of one component through a table of its values,
@@ -66,20 +70,65 @@ class LignesSource {
     std::vector<uint8_t> table_;
 };
 
+// The picture decoded whole, in grey, a row of `largeur` + 1 bytes each (the
+// last one the row's last pixel again, see MettreABilineaire).
+struct Source {
+    int largeur = 0, hauteur = 0;
+    std::vector<uint8_t> gris;
+    const uint8_t* Ligne(int y) const {
+        return gris.data() + static_cast<size_t>(y) * (static_cast<size_t>(largeur) + 1);
+    }
+};
+
+Source Decoder(LignesSource& lignes, int l, int h) {
+    Source s;
+    s.largeur = l;
+    s.hauteur = h;
+    s.gris.resize(static_cast<size_t>(h) * (static_cast<size_t>(l) + 1));
+    for (int y = 0; y < h; ++y) {
+        auto* ligne = const_cast<uint8_t*>(s.Ligne(y));
+        lignes.Lire(ligne);
+        ligne[l] = ligne[l - 1];
+    }
+    return s;
+}
+
 // Where the scaled picture falls: `largeur` x `hauteur` pixels; of its rows
 // [j0, j1) and its columns [c0, c1) are seen.
 struct Cadre {
     int largeur, hauteur;
     int j0, j1, c0, c1;
-    bool Vue(int j) const { return j >= j0 && j < j1; }
 };
 
+// Rows [j0, j1) of the picture shared among `fils` threads, each given a
+// band of rows and a buffer of its own for them: `rang(j, ligne)` makes
+// scaled row j in `ligne` (c.largeur bytes) and lays it on the page. Rows
+// are independent of one another once the source is decoded.
+template <typename Rang>
+void EnBandes(const Cadre& c, int fils, Rang&& rang) {
+    const int lignes = c.j1 - c.j0;
+    const int bandes = std::max(1, std::min(fils, lignes / 64));
+    const auto bande = [&](int k) {
+        std::vector<uint8_t> ligne(static_cast<size_t>(c.largeur));
+        const int debut = c.j0 + static_cast<int>(static_cast<int64_t>(lignes) * k / bandes);
+        const int fin = c.j0 + static_cast<int>(static_cast<int64_t>(lignes) * (k + 1) / bandes);
+        rang(debut, fin, ligne.data());
+    };
+    std::vector<std::thread> autres;
+    for (int k = 1; k < bandes; ++k) autres.emplace_back(bande, k);
+    bande(0);
+    for (std::thread& t : autres) t.join();
+}
+
 // Scaled up on both sides, each pixel between the four source pixels around
-// it: first along the row (each source row once), then between two rows.
-// The positions are summed step by step in double, as poppler does, so that
-// they round alike.
+// it: first along the source rows, then between two of them. The positions
+// are summed step by step in double, as poppler does, so that they round
+// alike; poppler goes through the rows once, so a row is between source rows
+// c and c + 1 (the last one with itself) where c is the whole part of its
+// position.
 template <typename Poser>
-void MettreABilineaire(LignesSource& source, int l, int h, const Cadre& c, Poser&& poser) {
+void MettreABilineaire(const Source& source, const Cadre& c, int fils, Poser&& poser) {
+    const int l = source.largeur, h = source.hauteur;
     std::vector<int> p(static_cast<size_t>(c.largeur));
     std::vector<double> f(static_cast<size_t>(c.largeur));
     {
@@ -92,136 +141,146 @@ void MettreABilineaire(LignesSource& source, int l, int h, const Cadre& c, Poser
             x_source += pas;
         }
     }
-    // One more pixel, the last one again: a position inside the last pixel
-    // still has two to go between.
-    std::vector<uint8_t> rang(static_cast<size_t>(l) + 1);
-    const auto etendre = [&](std::vector<uint8_t>& sortie) {
-        rang[l] = rang[l - 1];
-        for (int x = c.c0; x < c.c1; ++x) {
-            sortie[x] = static_cast<uint8_t>(rang[p[x]] * (1.0 - f[x]) + rang[p[x] + 1] * f[x]);
+    std::vector<int> rangs(static_cast<size_t>(c.hauteur));
+    std::vector<double> g(static_cast<size_t>(c.hauteur));
+    {
+        const double pas = static_cast<double>(h) / c.hauteur;
+        double y_source = 0.0;
+        for (int j = 0; j < c.hauteur; ++j) {
+            double entier;
+            g[j] = std::modf(y_source, &entier);
+            rangs[j] = std::min(static_cast<int>(entier), h - 1);
+            y_source += pas;
         }
-    };
-    std::vector<uint8_t> haut(static_cast<size_t>(c.largeur)), bas(haut.size()), ligne(haut.size());
-    source.Lire(rang.data());
-    etendre(bas);
-    const double pas = static_cast<double>(h) / c.hauteur;
-    double y_source = 0.0;
-    int courante = -1;
-    for (int j = 0; j < c.hauteur; ++j) {
-        double entier;
-        const double g = std::modf(y_source, &entier);
-        if (static_cast<int>(entier) > courante) {
-            ++courante;
-            // The last source row is gone between with itself.
-            haut.swap(bas);
-            if (courante < h - 1) {
-                source.Lire(rang.data());
-                etendre(bas);
-            } else {
-                bas = haut;
+    }
+    EnBandes(c, fils, [&](int debut, int fin, uint8_t* ligne) {
+        // The two source rows last spread along, kept while the rows below
+        // fall between the same ones.
+        std::vector<uint8_t> haut(static_cast<size_t>(c.largeur)), bas(haut.size());
+        int r_haut = -1, r_bas = -1;
+        const auto etendre = [&](int r, std::vector<uint8_t>& sortie) {
+            const uint8_t* rang = source.Ligne(r);
+            for (int x = c.c0; x < c.c1; ++x) {
+                sortie[x] = static_cast<uint8_t>(rang[p[x]] * (1.0 - f[x]) + rang[p[x] + 1] * f[x]);
             }
-        }
-        if (c.Vue(j)) {
-            if (g == 0.0) {
+        };
+        for (int j = debut; j < fin; ++j) {
+            const int r = rangs[j], r2 = std::min(r + 1, h - 1);
+            if (r != r_haut) {
+                if (r == r_bas) {
+                    haut.swap(bas);
+                    std::swap(r_haut, r_bas);
+                } else {
+                    etendre(r, haut);
+                    r_haut = r;
+                }
+            }
+            if (r2 != r_bas) {
+                if (r2 == r_haut) {
+                    bas = haut;
+                } else {
+                    etendre(r2, bas);
+                }
+                r_bas = r2;
+            }
+            if (g[j] == 0.0) {
                 poser(j, haut.data());
             } else {
+                const double a = 1.0 - g[j], b = g[j];
                 for (int x = c.c0; x < c.c1; ++x)
-                    ligne[x] = static_cast<uint8_t>(haut[x] * (1.0 - g) + bas[x] * g);
-                poser(j, ligne.data());
+                    ligne[x] = static_cast<uint8_t>(haut[x] * a + bas[x] * b);
+                poser(j, ligne);
             }
         }
-        y_source += pas;
-    }
+    });
 }
 
 // Scaled up four times or more without interpolation: each source pixel
 // repeated, the repeats spread along the row and the column as poppler
 // spreads them.
 template <typename Poser>
-void MettreARepetition(LignesSource& source, int l, int h, const Cadre& c, Poser&& poser) {
-    std::vector<int> colonne(static_cast<size_t>(c.largeur));
-    {
-        const int xp = c.largeur / l, xq = c.largeur % l;
-        int xt = 0, xx = 0;
-        for (int x = 0; x < l; ++x) {
-            int n = xp;
-            if ((xt += xq) >= l) {
-                xt -= l;
+void MettreARepetition(const Source& source, const Cadre& c, int fils, Poser&& poser) {
+    const int l = source.largeur, h = source.hauteur;
+    const auto repartir = [](int source, int cible) {
+        std::vector<int> de(static_cast<size_t>(cible));
+        const int q = cible / source, reste = cible % source;
+        int t = 0, k = 0;
+        for (int i = 0; i < source; ++i) {
+            int n = q;
+            if ((t += reste) >= source) {
+                t -= source;
                 ++n;
             }
-            for (int k = 0; k < n; ++k) colonne[xx++] = x;
+            for (; n > 0; --n) de[k++] = i;
         }
-    }
-    std::vector<uint8_t> rang(static_cast<size_t>(l)), ligne(static_cast<size_t>(c.largeur));
-    const int yp = c.hauteur / h, yq = c.hauteur % h;
-    int yt = 0, j = 0;
-    for (int y = 0; y < h; ++y) {
-        int n = yp;
-        if ((yt += yq) >= h) {
-            yt -= h;
-            ++n;
+        return de;
+    };
+    const std::vector<int> colonne = repartir(l, c.largeur), rang = repartir(h, c.hauteur);
+    EnBandes(c, fils, [&](int debut, int fin, uint8_t* ligne) {
+        for (int j = debut; j < fin; ++j) {
+            const uint8_t* s = source.Ligne(rang[j]);
+            for (int x = c.c0; x < c.c1; ++x) ligne[x] = s[colonne[x]];
+            poser(j, ligne);
         }
-        source.Lire(rang.data());
-        if (j < c.j1 && j + n > c.j0) {
-            for (int x = c.c0; x < c.c1; ++x) ligne[x] = rang[colonne[x]];
-            for (int k = 0; k < n; ++k)
-                if (c.Vue(j + k)) poser(j + k, ligne.data());
-        }
-        j += n;
-    }
+    });
 }
 
 // Scaled down on both sides: each pixel the mean of the source pixels it
 // covers, the rows and columns shared out as poppler shares them and the
 // mean taken in the same fixed point.
 template <typename Poser>
-void MettreAMoyenne(LignesSource& source, int l, int h, const Cadre& c, Poser&& poser) {
+void MettreAMoyenne(const Source& source, const Cadre& c, int fils, Poser&& poser) {
+    const int l = source.largeur, h = source.hauteur;
     const int yp = h / c.hauteur, yq = h % c.hauteur;
     const int xp = l / c.largeur, xq = l % c.largeur;
-    std::vector<uint32_t> sommes(static_cast<size_t>(l));
-    std::vector<uint8_t> rang(static_cast<size_t>(l)), ligne(static_cast<size_t>(c.largeur));
-    int yt = 0;
-    for (int j = 0; j < c.hauteur; ++j) {
+    // The source rows of each scaled row.
+    std::vector<int> premier(static_cast<size_t>(c.hauteur) + 1);
+    for (int j = 0, yt = 0; j < c.hauteur; ++j) {
         int n = yp;
         if ((yt += yq) >= c.hauteur) {
             yt -= c.hauteur;
             ++n;
         }
-        const bool vue = c.Vue(j);
-        if (vue) std::fill(sommes.begin(), sommes.end(), 0);
-        for (int k = 0; k < n; ++k) {
-            source.Lire(rang.data());
-            if (vue)
-                for (int x = 0; x < l; ++x) sommes[x] += rang[x];
-        }
-        if (!vue) continue;
-        const uint32_t d0 = (1u << 23) / static_cast<uint32_t>(n * xp);
-        const uint32_t d1 = (1u << 23) / static_cast<uint32_t>(n * (xp + 1));
-        int xt = 0, xx = 0;
-        for (int x = 0; x < c.largeur; ++x) {
-            int m = xp;
-            uint32_t d = d0;
-            if ((xt += xq) >= c.largeur) {
-                xt -= c.largeur;
-                ++m;
-                d = d1;
-            }
-            uint32_t s = 0;
-            for (int k = 0; k < m; ++k) s += sommes[xx++];
-            ligne[x] = static_cast<uint8_t>((s * d) >> 23);
-        }
-        poser(j, ligne.data());
+        premier[j + 1] = premier[j] + n;
     }
+    EnBandes(c, fils, [&](int debut, int fin, uint8_t* ligne) {
+        std::vector<uint32_t> sommes(static_cast<size_t>(l));
+        for (int j = debut; j < fin; ++j) {
+            const int n = premier[j + 1] - premier[j];
+            std::fill(sommes.begin(), sommes.end(), 0);
+            for (int y = premier[j]; y < premier[j + 1]; ++y) {
+                const uint8_t* s = source.Ligne(y);
+                for (int x = 0; x < l; ++x) sommes[x] += s[x];
+            }
+            const uint32_t d0 = (1u << 23) / static_cast<uint32_t>(n * xp);
+            const uint32_t d1 = (1u << 23) / static_cast<uint32_t>(n * (xp + 1));
+            int xt = 0, xx = 0;
+            for (int x = 0; x < c.largeur; ++x) {
+                int m = xp;
+                uint32_t d = d0;
+                if ((xt += xq) >= c.largeur) {
+                    xt -= c.largeur;
+                    ++m;
+                    d = d1;
+                }
+                uint32_t somme = 0;
+                for (int k = 0; k < m; ++k) somme += sommes[xx++];
+                ligne[x] = static_cast<uint8_t>((somme * d) >> 23);
+            }
+            poser(j, ligne);
+        }
+    });
 }
 
 bool Fini(double v) { return std::isfinite(v) && std::abs(v) < kCoordonneeMax; }
 
 }  // namespace
 
-RenduPdf::RenduPdf(bool images_par_poppler)
+RenduPdf::RenduPdf(bool images_par_poppler, int fils)
     // No paper colour: each pixel keeps its coverage beside its grey.
     : SplashOutputDev(splashModeMono8, 1, false, nullptr),
-      images_par_poppler_(images_par_poppler) {}
+      images_par_poppler_(images_par_poppler),
+      fils_(std::max(1, fils)) {}
 
 void RenduPdf::startPage(int numero, GfxState* state, XRef* xref) {
     SplashOutputDev::startPage(numero, state, xref);
@@ -274,6 +333,7 @@ bool RenduPdf::DessinerImage(GfxState* state, Stream* str, int l, int h, GfxImag
     const int y1 = static_cast<int>(std::floor(retournee ? m5 : m3 + m5)) + 1;
     Cadre c{x1 - x0, y1 - y0, 0, 0, 0, 0};
     if (c.largeur > kCoteMax || c.hauteur > kCoteMax) return false;
+    if (static_cast<int64_t>(l + 1) * h > kPixelsSourceMax) return false;
     // Scaled up one way and down the other: rare enough to leave.
     if ((c.hauteur < h) != (c.largeur < l)) return false;
     if (c.hauteur < h &&
@@ -307,17 +367,19 @@ bool RenduPdf::DessinerImage(GfxState* state, Stream* str, int l, int h, GfxImag
         std::memcpy(gris + static_cast<size_t>(y) * pas + vx0, ligne + c.c0, n);
         std::memset(couverture + static_cast<size_t>(y) * largeur_page + vx0, 255, n);
     };
+    Source source;
     {
-        LignesSource source(str, l, couleurs);
-        if (c.hauteur < h) {
-            MettreAMoyenne(source, l, h, c, poser);
-        } else if (interpoler || (c.largeur / l < 4 && c.hauteur / h < 4)) {
-            MettreABilineaire(source, l, h, c, poser);
-        } else {
-            MettreARepetition(source, l, h, c, poser);
-        }
+        LignesSource lignes(str, l, couleurs);
+        source = Decoder(lignes, l, h);
     }
     str->close();
+    if (c.hauteur < h) {
+        MettreAMoyenne(source, c, fils_, poser);
+    } else if (interpoler || (c.largeur / l < 4 && c.hauteur / h < 4)) {
+        MettreABilineaire(source, c, fils_, poser);
+    } else {
+        MettreARepetition(source, c, fils_, poser);
+    }
     return true;
 }
 

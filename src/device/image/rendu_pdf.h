@@ -22,8 +22,9 @@ namespace vesko {
 class RenduPdf : public SplashOutputDev {
   public:
     // With `images_par_poppler`, every picture is left to poppler (to set
-    // the two drawings side by side).
-    explicit RenduPdf(bool images_par_poppler);
+    // the two drawings side by side). A picture is scaled by up to `fils`
+    // threads.
+    RenduPdf(bool images_par_poppler, int fils);
 
     void startPage(int pageNum, GfxState* state, XRef* xref) override;
     void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height,
@@ -39,6 +40,7 @@ class RenduPdf : public SplashOutputDev {
                        GfxImageColorMap* couleurs, bool interpoler);
 
     const bool images_par_poppler_;
+    const int fils_;
     // The page's own bitmap: poppler draws groups, patterns and glyphs of
     // Type 3 fonts into bitmaps of their own, which pictures here never touch.
     SplashBitmap* page_ = nullptr;
