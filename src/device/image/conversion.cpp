@@ -413,6 +413,7 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
 // FaxError; a child that dies, is killed or stays silent gives 32003.
 int ConvertirDansEnfant(int fd_image, int fd_tiff, int& pages) {
     pages = 0;
+    PreparerLectureDocuments();
     int tube[2];
     if (::pipe2(tube, O_CLOEXEC) != 0) return kFaxMemoire;
     const pid_t pid = ::fork();

@@ -73,6 +73,13 @@ class Document {
     virtual bool PageLourde(int) const { return false; }
 };
 
+// Loads, in the calling process, what every process reading a document
+// would otherwise load again: the system's font configuration, where the
+// PDF reader looks up the fonts a page names without embedding them (a few
+// milliseconds, in each worker forked for a document). Done once; the
+// children forked after it inherit it.
+void PreparerLectureDocuments();
+
 // Opens the document read from `fd` (an open regular file, left open and
 // owned by the caller, which must outlive the Document). 0 and `doc`, or
 // 32003 (an unknown format, or a document that cannot be read).
