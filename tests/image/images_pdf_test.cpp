@@ -3,8 +3,8 @@
 // drew its pictures. Each case is a page written by hand around one
 // picture (made here, with structure in every pixel), placed, scaled,
 // flipped and clipped as PDF writers do; each says whether the reader's
-// own drawing must have been the one used, so that a case silently left to
-// poppler cannot pass for a test of ours.
+// own drawing must have drawn, so that a case silently left to poppler
+// cannot pass for a test of ours.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -91,7 +91,7 @@ std::string Grise(int l, int h, int bits = 8, const std::string& plus = "") {
 struct CasImage {
     const char* nom;
     std::string pdf;
-    bool par_le_lecteur;  // the reader's own drawing must be used
+    int par_le_lecteur;  // pictures the reader's own drawing must have drawn
 };
 
 std::vector<CasImage> Cas() {
@@ -100,57 +100,64 @@ std::vector<CasImage> Cas() {
         // Scaled up about 3.5 times each way (a point is 2.8 pixels across),
         // between pixels, at a position that falls inside pixels.
         {"gris_agrandi_entre_les_pixels",
-         PagePdf(Grise(120, 90), gris120, "q 150.3 0 0 110.7 50.2 400.9 cm /Im Do Q"), true},
+         PagePdf(Grise(120, 90), gris120, "q 150.3 0 0 110.7 50.2 400.9 cm /Im Do Q"), 1},
         // A 300 dpi scan brought down to the fax's resolution.
         {"gris_reduit_par_moyenne",
          PagePdf(Grise(900, 700), Echantillons(900, 700, 1, 8),
                  "q 200 0 0 150 60.4 300.6 cm /Im Do Q"),
-         true},
+         1},
         // Colour, each pixel through its colour space.
         {"couleur_agrandie",
          PagePdf("/Width 64 /Height 48 /ColorSpace /DeviceRGB /BitsPerComponent 8",
                  Echantillons(64, 48, 3, 8), "q 80 0 0 60.5 100 500 cm /Im Do Q"),
-         true},
+         1},
         // Four times and more: pixels repeated, not interpolated (here 28
         // times)...
         {"un_bit_repete",
          PagePdf(Grise(40, 30, 1), Echantillons(40, 30, 1, 1),
                  "q 400 0 0 300 90.5 200 cm /Im Do Q"),
-         true},
+         1},
         // ...unless the picture asks for it; a palette of 4 bits, inverted
         // by its decode array.
         {"palette_interpolee_a_sa_demande",
          PagePdf("/Width 50 /Height 40 /BitsPerComponent 4 /Interpolate true /ColorSpace "
                  "[/Indexed /DeviceGray 15 <00112233445566778899AABBCCDDEEFF>] /Decode [15 0]",
                  Echantillons(50, 40, 1, 4), "q 420 0 0 330 80 300 cm /Im Do Q"),
-         true},
+         1},
         {"gris_inverse_par_son_decode",
          PagePdf(Grise(120, 90, 8, "/Decode [1 0]"), gris120, "q 300 0 0 200 40 40 cm /Im Do Q"),
-         true},
+         1},
         // Upside down (writers that flip the page's axis draw pictures so).
-        {"retournee", PagePdf(Grise(120, 90), gris120, "q 150 0 0 -100 50.7 600.2 cm /Im Do Q"),
-         true},
+        {"retournee", PagePdf(Grise(120, 90), gris120, "q 150 0 0 -100 50.7 600.2 cm /Im Do Q"), 1},
         // Off the page on two sides: only what the page shows.
         {"debordant_de_la_page",
-         PagePdf(Grise(120, 90), gris120, "q 500 0 0 400 300.5 600.5 cm /Im Do Q"), true},
+         PagePdf(Grise(120, 90), gris120, "q 500 0 0 400 300.5 600.5 cm /Im Do Q"), 1},
         {"dans_un_cadre_rectangulaire",
          PagePdf(Grise(120, 90), gris120,
                  "q 100.5 100 200 150.5 re W n 400 0 0 300 50 50 cm /Im Do Q"),
-         true},
+         1},
+        // In the page's content itself, the rest of the content after it:
+        // its bytes must be read to their end, no more, no less.
+        {"image_dans_le_contenu",
+         PagePdf(Grise(120, 90), gris120,
+                 "q 150 0 0 110 60 80 cm BI /W 40 /H 30 /CS /G /BPC 8 ID\n" +
+                     Echantillons(40, 30, 1, 8) +
+                     "\nEI Q 0 g 300 300 120 90 re f q 150 0 0 110 300 500 cm /Im Do Q"),
+         2},
         // Left to poppler: turned, half transparent, clipped by a curve, on
         // a landscape page that the reader turns.
-        {"tournee", PagePdf(Grise(120, 90), gris120, "q 0 300 -200 0 400 100 cm /Im Do Q"), false},
+        {"tournee", PagePdf(Grise(120, 90), gris120, "q 0 300 -200 0 400 100 cm /Im Do Q"), 0},
         {"transparente",
          PagePdf(Grise(120, 90), gris120, "q /Demi gs 300 0 0 200 50 50 cm /Im Do Q",
                  "/ExtGState << /Demi << /ca 0.5 >> >>"),
-         false},
+         0},
         {"dans_une_courbe",
          PagePdf(Grise(120, 90), gris120,
                  "q 100 100 m 300 400 400 0 500 300 c h W n 400 0 0 300 50 50 cm /Im Do Q"),
-         false},
+         0},
         {"page_couchee",
          PagePdf(Grise(120, 90), gris120, "q 300 0 0 200 50 50 cm /Im Do Q", "", "[0 0 842 595]"),
-         false},
+         0},
     };
 }
 
@@ -176,12 +183,12 @@ std::vector<PageFax> Pages(const std::string& chemin, bool images_par_poppler, i
     return pages;
 }
 
-void ComparerAvecPoppler(const std::string& chemin, bool par_le_lecteur) {
+void ComparerAvecPoppler(const std::string& chemin, int par_le_lecteur) {
     int a_nous = 0, aucune = 0;
     const std::vector<PageFax> nous = Pages(chemin, false, a_nous);
     const std::vector<PageFax> poppler = Pages(chemin, true, aucune);
     EXPECT_EQ(aucune, 0);
-    EXPECT_EQ(a_nous > 0, par_le_lecteur) << a_nous << " picture(s) drawn by the reader";
+    EXPECT_EQ(a_nous, par_le_lecteur) << "pictures drawn by the reader";
     ASSERT_EQ(nous.size(), poppler.size());
     for (size_t i = 0; i < nous.size(); ++i) {
         SCOPED_TRACE("page " + std::to_string(i));
@@ -232,7 +239,7 @@ TEST(PdfPhotograph, EmbeddedByImg2pdfComesOutAsPopplerDrawsIt) {
         ASSERT_TRUE(Executer(std::string("convert -seed 3 ") + p.convert + " " + image))
             << "ImageMagick";
         ASSERT_TRUE(Executer("img2pdf --pagesize A4 -o " + pdf + " " + image)) << "img2pdf";
-        ComparerAvecPoppler(pdf, true);
+        ComparerAvecPoppler(pdf, 1);
     }
 }
 
