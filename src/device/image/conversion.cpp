@@ -128,19 +128,19 @@ struct EnTetePage {
     int64_t octets;
 };
 
-// How many processes decode the pages: ParallelesParDocument, never more
+// How many processes decode the pages: OuvriersParDocument, never more
 // than pages; 1 (the child alone) for a reader whose copies cannot share
 // its file.
 int NombreOuvriers(const Document& doc, int pages) {
     if (!doc.PagesSeparables()) return 1;
-    return std::max(1, std::min(ParallelesParDocument(), pages));
+    return std::max(1, std::min(OuvriersParDocument(), pages));
 }
 
 // Threads that code one page in bands: a photograph's page, diffused, has
 // a change of colour every few pixels and codes in about as long as it
 // takes to draw; a page of text codes in a millisecond and is left whole
 // (CoderT4 does not cut short pages).
-int FilsDeCodage() { return ParallelesParDocument(); }
+int FilsDeCodage() { return FilsParPage(); }
 
 // A worker: takes the number of the next page to do from `tickets` (each
 // read takes one whole number: they are written and read four bytes at a

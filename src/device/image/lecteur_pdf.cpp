@@ -161,7 +161,7 @@ class DocumentPdf : public Document {
         if (pages_ <= 0 || pages_ > kPagesMaxDocument) return kFaxFichierInvalide;
         // No paper colour: the renderer keeps each pixel's coverage beside
         // its grey, which PoserSurBlanc lays on white while reading the row.
-        rendu_ = std::make_unique<RenduPdf>(options_.images_par_poppler, ParallelesParDocument());
+        rendu_ = std::make_unique<RenduPdf>(options_.images_par_poppler, FilsParPage());
         rendu_->setFontAntialias(false);
         rendu_->setVectorAntialias(false);
         rendu_->setFreeTypeHinting(false, false);

@@ -12,6 +12,8 @@ int ProcesseursDisponibles() {
     return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
 }
 
-int ParallelesParDocument() { return std::min(ProcesseursDisponibles(), kParallelesMax); }
+int OuvriersParDocument() { return std::min(ProcesseursDisponibles(), kOuvriersMax); }
+
+int FilsParPage() { return std::min(ProcesseursDisponibles(), kFilsParPageMax); }
 
 }  // namespace vesko

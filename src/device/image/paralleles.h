@@ -6,11 +6,18 @@ namespace vesko {
 // Processors this process may run on (its affinity), at least one.
 int ProcesseursDisponibles();
 
-// Most processes decoding pages of one document at once, and most threads
-// sharing the work on one page (coding it, scaling its picture): one per
+// Most processes decoding the pages of one document at once: one per
 // processor, at most four, so that one document leaves the rest of a large
-// machine to the others.
-inline constexpr int kParallelesMax = 4;
-int ParallelesParDocument();
+// machine to the others. Each holds a page of its own (about 9 MB for A4);
+// a fifth did not make the 20-page PDF of the benchmarks measurably faster,
+// its page with a photograph (decoded, scaled, diffused and coded by one
+// worker) bounding the time whatever the others do.
+inline constexpr int kOuvriersMax = 4;
+int OuvriersParDocument();
+
+// Most threads sharing the work on one page (scaling its picture, coding
+// it): one per processor, at most four.
+inline constexpr int kFilsParPageMax = 4;
+int FilsParPage();
 
 }  // namespace vesko
