@@ -226,6 +226,57 @@ TEST(Pdf, TextPagesMatchPopplersOwnRenderingAtFaxResolution) {
     EXPECT_GT(pages[1].hauteur, 2000);
 }
 
+TEST(Pdf, APageNarrowerThanTheLineIsCentredPixelForPixel) {
+    // 605 points across: about 1,714 pixels, centred a few pixels in, so
+    // that each byte of the page's rows holds pixels of two bytes of the
+    // fax's; rules on its very edges, text up to them.
+    RepertoireTemporaire dir;
+    {
+        std::ofstream f(dir.Sous("etroite.ps"));
+        f << "%!PS\n<< /PageSize [605 800] >> setpagedevice\n"
+             "/Times-Roman findfont 9 scalefont setfont\n"
+             "0 0 1 800 rectfill 604 0 1 800 rectfill\n"
+             "1 1 80 { /n exch def 4 790 n 9.5 mul sub moveto (Bords: du texte jusqu'au "
+             "bord de la page, 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRST) show "
+             "} for showpage\n";
+    }
+    ASSERT_TRUE(Executer("ps2pdf " + dir.Sous("etroite.ps") + " " + dir.Sous("etroite.pdf")));
+    const auto pages = Convertir(dir.Sous("etroite.pdf"));
+    ASSERT_EQ(pages.size(), 1u);
+    const ImageBinaire& page = pages[0];
+    // The rules: the page's first and last columns, centred, white around.
+    int premiere = 0, derniere = kLargeurFax - 1;
+    while (premiere < kLargeurFax && !page.Noir(premiere, page.hauteur / 2)) ++premiere;
+    while (derniere > 0 && !page.Noir(derniere, page.hauteur / 2)) --derniere;
+    const int largeur = derniere - premiere + 1;
+    EXPECT_NEAR(largeur, 605.0 * 204 / 72, 1.0);
+    EXPECT_EQ(premiere, (kLargeurFax - largeur) / 2);
+    ASSERT_NE(premiere % 8, 0) << "the case meant: a margin that is not whole bytes";
+    for (int y = 0; y < page.hauteur; ++y) {
+        ASSERT_TRUE(page.Noir(premiere, y) && page.Noir(derniere, y)) << "row " << y;
+        ASSERT_FALSE(page.Noir(premiere - 1, y) || page.Noir(derniere + 1, y)) << "row " << y;
+    }
+    // The text, pixel for pixel as poppler's own tool draws it at the same
+    // resolution from the same left edge.
+    ASSERT_TRUE(Executer("pdftoppm -gray -aa no -aaVector no -rx 203.999592 -ry 195.999608 " +
+                         dir.Sous("etroite.pdf") + " " + dir.Sous("ref")))
+        << "poppler-utils";
+    std::ifstream pgm(dir.Sous("ref-1.pgm"), std::ios::binary);
+    std::string magique;
+    int l = 0, h = 0, max = 0;
+    pgm >> magique >> l >> h >> max;
+    pgm.get();
+    std::vector<uint8_t> gris(static_cast<size_t>(l) * h);
+    pgm.read(reinterpret_cast<char*>(gris.data()), static_cast<std::streamsize>(gris.size()));
+    ImageBinaire reference;
+    reference.Allouer(kLargeurFax, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < std::min(l, largeur); ++x)
+            reference.MettreNoir(x + premiere, y, gris[static_cast<size_t>(y) * l + x] < 128);
+    EXPECT_LT(Ecart(page, reference), 0.0005);
+    EXPECT_GT(PartDeNoir(page), 0.02);
+}
+
 TEST(Pdf, AnImageMadeIntoPdfByImg2pdfArrivesPixelForPixel) {
     // img2pdf embeds the chart unchanged on a page of 1728/204 x 2376/196
     // inches (rounded to four decimals): rendered at the fax resolution it

@@ -60,13 +60,36 @@ uint8_t SurBlanc(unsigned a, unsigned c) {
     return static_cast<uint8_t>((x + (x >> 8) + 0x80) >> 8);
 }
 
+// Black pixels of eight pure ones (each byte 0x00 or 0xFF, the first pixel
+// in the lowest byte) as a byte of the fax page, the first pixel in the top
+// bit.
+uint8_t Paquet(uint64_t v) {
+    constexpr uint64_t kHauts = 0x8080808080808080ULL;
+    // Moves bit 8i (pixel i of a little-endian word) to bit 63 - i.
+    constexpr uint64_t kRassembler = 0x8040201008040201ULL;
+    return static_cast<uint8_t>((((~v & kHauts) >> 7) * kRassembler) >> 56);
+}
+
 // Lays rendered row `n` pixels wide (grey `c`, coverage `a`) on white into
-// `sortie`; true when every pixel came out pure black or pure white. Eight
-// pixels at a time: on a page of text almost every pixel is either
-// untouched (no coverage) or wholly covered in black or white.
-bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie) {
+// `sortie`; true when every pixel came out pure black or pure white, and
+// then `bits` (a whole fax row, kLargeurFax / 8 bytes) holds the row packed,
+// its first pixel at pixel `marge`, white around it. Eight pixels at a time:
+// on a page of text almost every pixel is either untouched (no coverage) or
+// wholly covered in black or white.
+bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie, int marge,
+                   uint8_t* bits) {
     constexpr uint64_t kHauts = 0x8080808080808080ULL;
     constexpr uint64_t kPlein = ~0ULL;
+    std::memset(bits, 0, kLargeurFax / 8);
+    const int decalage = marge & 7;
+    uint8_t* b = bits + marge / 8;
+    // Packed byte k (pixels 8k to 8k + 7) straddles two bytes of the row;
+    // the second is touched only for a black pixel in it, which the row has.
+    const auto placer = [&](int k, uint8_t octet) {
+        b[k] |= static_cast<uint8_t>(octet >> decalage);
+        const auto suite = static_cast<uint8_t>(decalage != 0 ? octet << (8 - decalage) : 0);
+        if (suite != 0) b[k + 1] |= suite;
+    };
     bool pure = true;
     int x = 0;
     for (; x + 8 <= n; x += 8) {
@@ -82,19 +105,32 @@ bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie) {
             // Every pixel either untouched (white) or wholly covered.
             const uint64_t v = (vc & va) | ~va;
             std::memcpy(sortie + x, &v, sizeof v);
-            pure = pure && ((v & kHauts) >> 7) * 0xFF == v;
+            if (pure && ((v & kHauts) >> 7) * 0xFF == v) {
+                placer(x / 8, Paquet(v));
+            } else {
+                pure = false;
+            }
             continue;
         }
+        uint64_t v = 0;
         for (int k = 0; k < 8; ++k) {
             const uint8_t g = SurBlanc(a[x + k], c[x + k]);
             sortie[x + k] = g;
             pure = pure && Pur(g);
+            v |= static_cast<uint64_t>(g) << (8 * k);
         }
+        if (pure) placer(x / 8, Paquet(v));
     }
-    for (; x < n; ++x) {
-        const uint8_t g = SurBlanc(a[x], c[x]);
-        sortie[x] = g;
-        pure = pure && Pur(g);
+    if (x < n) {
+        // The last pixels, white beyond them.
+        uint64_t v = kPlein;
+        for (int k = 0; x + k < n; ++k) {
+            const uint8_t g = SurBlanc(a[x + k], c[x + k]);
+            sortie[x + k] = g;
+            pure = pure && Pur(g);
+            v &= ~(static_cast<uint64_t>(0xFF ^ g) << (8 * k));
+        }
+        if (pure) placer(x / 8, Paquet(v));
     }
     return pure;
 }
@@ -241,17 +277,23 @@ class DocumentPdf : public Document {
         // is pure black and white: a pure row goes to the diffusion as it
         // is, only rows with grey need their neighbours.
         std::vector<uint8_t> sur_blanc(3 * static_cast<size_t>(largeur));
+        // A pure row packed on the fax line, which goes to the page as it is
+        // where the diffusion carries no error into it.
+        std::vector<uint8_t> paquets(3 * static_cast<size_t>(kLargeurFax / 8));
         bool pure[3] = {true, true, true};
         const auto rang = [&](int y) { return sur_blanc.data() + (y % 3) * largeur; };
+        const auto paquet = [&](int y) { return paquets.data() + (y % 3) * (kLargeurFax / 8); };
         const auto poser = [&](int y) {
-            pure[y % 3] = PoserSurBlanc(
-                gris + y * pas, couverture + static_cast<size_t>(y) * largeur, largeur, rang(y));
+            pure[y % 3] =
+                PoserSurBlanc(gris + y * pas, couverture + static_cast<size_t>(y) * largeur,
+                              largeur, rang(y), marge, paquet(y));
         };
         std::vector<uint8_t> ligne(kLargeurFax, 255);
         poser(0);
         for (int y = 0; y < hauteur; ++y) {
             if (y + 1 < hauteur) poser(y + 1);
             if (pure[y % 3]) {
+                if (trameur.AjouterLigneNoirEtBlanc(paquet(y))) continue;
                 std::memcpy(ligne.data() + marge, rang(y), largeur);
             } else {
                 PoserLigne(y > 0 ? rang(y - 1) : nullptr, rang(y),

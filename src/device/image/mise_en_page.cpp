@@ -199,6 +199,14 @@ bool PackerNoirEtBlanc(const uint8_t* gris, int n, uint8_t* bits) {
 
 }  // namespace
 
+bool TrameurFax::AjouterLigneNoirEtBlanc(const uint8_t* bits) {
+    if (y_source_ >= hauteur_src_ || !pixel_pour_pixel_ || !erreur_nulle_) return false;
+    std::memcpy(sortie_.Ligne(y_cible_), bits, sortie_.OctetsParLigne());
+    ++y_source_;
+    ++y_cible_;
+    return true;
+}
+
 void TrameurFax::AjouterLigne(const uint8_t* gris) {
     if (y_source_ >= hauteur_src_) return;
     if (pixel_pour_pixel_ && erreur_nulle_) {

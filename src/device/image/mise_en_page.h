@@ -68,6 +68,13 @@ class TrameurFax {
     // Adds the next source row (largeur bytes). Rows past hauteur are ignored.
     void AjouterLigne(const uint8_t* gris);
 
+    // Adds the next source row when it is pure black and white, already
+    // packed (a bit a pixel, 1 = black, the first pixel in the top bit), and
+    // would go to bits as it is: the source at the target's size, no error
+    // carried in. False, with nothing added, otherwise: the row must then go
+    // through AjouterLigne.
+    bool AjouterLigneNoirEtBlanc(const uint8_t* bits);
+
     // The finished fax page (rows never given stay white).
     void Terminer(ImageBinaire& page);
 
