@@ -179,6 +179,9 @@ int FilsDeCodage() { return FilsParPage(); }
 // to keep every worker busy behind a slow page, few enough that the coded
 // pages waiting here stay small.
 constexpr int kAvanceParOuvrier = 3;
+// Size asked for each worker's pipe (the most an unprivileged process may
+// have by default).
+constexpr int kTubeOuvrier = 1 << 20;
 constexpr int kAvanceLourde = 64;
 
 // The pages decoded and coded by `n` workers forked from here, and written
@@ -207,6 +210,12 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
         if (::pipe2(t, O_CLOEXEC) != 0) {
             code = kFaxMemoire;
             break;
+        }
+        // Room for a whole coded page of text (about 100 KB, past the pipe's
+        // default 64 KB), so that a worker hands it over and goes on to the
+        // next page without waiting for the writer to come and read it.
+        if (::fcntl(t[1], F_SETPIPE_SZ, kTubeOuvrier) < 0) {
+            // Kept at its default size: the worker waits for the writer.
         }
         const pid_t pid = ::fork();
         if (pid == 0) {
