@@ -183,6 +183,38 @@ showpage
 showpage
 )";
 
+// The first page of `pdf` as poppler's own tool draws it at the resolution
+// the conversion renders at (204 x 196 dpi less two millionths, see
+// lecteur_pdf.cpp: glyphs placed on a pixel boundary would otherwise fall on
+// the other side of it), without antialiasing, cut at half grey and centred
+// on the fax line (or from `marge` when one is given, over `colonnes`
+// columns at most). `l` x `h`: the size of its drawing; 0 x 0 when the tool
+// failed.
+ImageBinaire RenduDePdftoppm(const std::string& pdf, const std::string& prefixe, int& l, int& h,
+                             int marge = -1, int colonnes = kLargeurFax) {
+    l = h = 0;
+    ImageBinaire page;
+    if (!Executer("pdftoppm -f 1 -l 1 -gray -aa no -aaVector no -rx 203.999592 -ry 195.999608 " +
+                  pdf + " " + prefixe)) {
+        ADD_FAILURE() << "pdftoppm (poppler-utils)";
+        return page;
+    }
+    std::ifstream pgm(prefixe + "-1.pgm", std::ios::binary);
+    std::string magique;
+    int max = 0;
+    pgm >> magique >> l >> h >> max;
+    pgm.get();
+    EXPECT_EQ(magique, "P5");
+    std::vector<uint8_t> gris(static_cast<size_t>(l) * h);
+    pgm.read(reinterpret_cast<char*>(gris.data()), static_cast<std::streamsize>(gris.size()));
+    if (marge < 0) marge = (kLargeurFax - l) / 2;
+    page.Allouer(kLargeurFax, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < std::min(l, colonnes); ++x)
+            page.MettreNoir(x + marge, y, gris[static_cast<size_t>(y) * l + x] < 128);
+    return page;
+}
+
 TEST(Pdf, TextPagesMatchPopplersOwnRenderingAtFaxResolution) {
     RepertoireTemporaire dir;
     {
@@ -194,29 +226,9 @@ TEST(Pdf, TextPagesMatchPopplersOwnRenderingAtFaxResolution) {
     const auto pages = Convertir(dir.Sous("texte.pdf"));
     ASSERT_EQ(pages.size(), 2u);
 
-    // poppler's own tool at the resolution the conversion renders at (204 x
-    // 196 dpi less two millionths, see lecteur_pdf.cpp: glyphs placed on a
-    // pixel boundary would otherwise fall on the other side of it), no
-    // antialiasing, as a PGM.
-    ASSERT_TRUE(
-        Executer("pdftoppm -f 1 -l 1 -gray -aa no -aaVector no -rx 203.999592 "
-                 "-ry 195.999608 " +
-                 dir.Sous("texte.pdf") + " " + dir.Sous("ref")))
-        << "poppler-utils";
-    std::ifstream pgm(dir.Sous("ref-1.pgm"), std::ios::binary);
-    std::string magique;
-    int l = 0, h = 0, max = 0;
-    pgm >> magique >> l >> h >> max;
-    pgm.get();
-    ASSERT_EQ(magique, "P5");
-    std::vector<uint8_t> gris(static_cast<size_t>(l) * h);
-    pgm.read(reinterpret_cast<char*>(gris.data()), static_cast<std::streamsize>(gris.size()));
-    ImageBinaire reference;
-    reference.Allouer(kLargeurFax, h);
-    const int marge = (kLargeurFax - l) / 2;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < l; ++x)
-            reference.MettreNoir(x + marge, y, gris[static_cast<size_t>(y) * l + x] < 128);
+    int l = 0, h = 0;
+    const ImageBinaire reference = RenduDePdftoppm(dir.Sous("texte.pdf"), dir.Sous("ref"), l, h);
+    ASSERT_GT(l, 0);
     EXPECT_NEAR(pages[0].hauteur, h, 1);
     EXPECT_LT(Ecart(pages[0], reference), 0.0005);
     EXPECT_GT(PartDeNoir(pages[0]), 0.01);  // the text is there
@@ -258,21 +270,10 @@ TEST(Pdf, APageNarrowerThanTheLineIsCentredPixelForPixel) {
     }
     // The text, pixel for pixel as poppler's own tool draws it at the same
     // resolution from the same left edge.
-    ASSERT_TRUE(Executer("pdftoppm -gray -aa no -aaVector no -rx 203.999592 -ry 195.999608 " +
-                         dir.Sous("etroite.pdf") + " " + dir.Sous("ref")))
-        << "poppler-utils";
-    std::ifstream pgm(dir.Sous("ref-1.pgm"), std::ios::binary);
-    std::string magique;
-    int l = 0, h = 0, max = 0;
-    pgm >> magique >> l >> h >> max;
-    pgm.get();
-    std::vector<uint8_t> gris(static_cast<size_t>(l) * h);
-    pgm.read(reinterpret_cast<char*>(gris.data()), static_cast<std::streamsize>(gris.size()));
-    ImageBinaire reference;
-    reference.Allouer(kLargeurFax, h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < std::min(l, largeur); ++x)
-            reference.MettreNoir(x + premiere, y, gris[static_cast<size_t>(y) * l + x] < 128);
+    int l = 0, h = 0;
+    const ImageBinaire reference =
+        RenduDePdftoppm(dir.Sous("etroite.pdf"), dir.Sous("ref"), l, h, premiere, largeur);
+    ASSERT_GT(l, 0);
     EXPECT_LT(Ecart(page, reference), 0.0005);
     EXPECT_GT(PartDeNoir(page), 0.02);
 }

@@ -120,39 +120,34 @@ void EnBandes(const Cadre& c, int fils, Rang&& rang) {
     for (std::thread& t : autres) t.join();
 }
 
+// Where each of `cible` scaled pixels falls in `source` pixels, its whole
+// part and its fraction: the step summed pixel after pixel in double, as
+// poppler sums it, so that the positions round alike.
+void Positions(int source, int cible, std::vector<int>& entiers, std::vector<double>& fractions) {
+    entiers.resize(static_cast<size_t>(cible));
+    fractions.resize(static_cast<size_t>(cible));
+    const double pas = static_cast<double>(source) / cible;
+    double position = 0.0;
+    for (int i = 0; i < cible; ++i) {
+        double entier;
+        fractions[i] = std::modf(position, &entier);
+        entiers[i] = static_cast<int>(entier);
+        position += pas;
+    }
+}
+
 // Scaled up on both sides, each pixel between the four source pixels around
-// it: first along the source rows, then between two of them. The positions
-// are summed step by step in double, as poppler does, so that they round
-// alike; poppler goes through the rows once, so a row is between source rows
-// c and c + 1 (the last one with itself) where c is the whole part of its
-// position.
+// it: first along the source rows, then between two of them. poppler goes
+// through the rows once, so a row is between source rows c and c + 1 (the
+// last one with itself) where c is the whole part of its position.
 template <typename Poser>
 void MettreABilineaire(const Source& source, const Cadre& c, int fils, Poser&& poser) {
     const int l = source.largeur, h = source.hauteur;
-    std::vector<int> p(static_cast<size_t>(c.largeur));
-    std::vector<double> f(static_cast<size_t>(c.largeur));
-    {
-        const double pas = static_cast<double>(l) / c.largeur;
-        double x_source = 0.0;
-        for (int x = 0; x < c.largeur; ++x) {
-            double entier;
-            f[x] = std::modf(x_source, &entier);
-            p[x] = static_cast<int>(entier);
-            x_source += pas;
-        }
-    }
-    std::vector<int> rangs(static_cast<size_t>(c.hauteur));
-    std::vector<double> g(static_cast<size_t>(c.hauteur));
-    {
-        const double pas = static_cast<double>(h) / c.hauteur;
-        double y_source = 0.0;
-        for (int j = 0; j < c.hauteur; ++j) {
-            double entier;
-            g[j] = std::modf(y_source, &entier);
-            rangs[j] = std::min(static_cast<int>(entier), h - 1);
-            y_source += pas;
-        }
-    }
+    std::vector<int> p, rangs;
+    std::vector<double> f, g;
+    Positions(l, c.largeur, p, f);
+    Positions(h, c.hauteur, rangs, g);
+    for (int& r : rangs) r = std::min(r, h - 1);
     EnBandes(c, fils, [&](int debut, int fin, uint8_t* ligne) {
         // The two source rows last spread along, kept while the rows below
         // fall between the same ones.
