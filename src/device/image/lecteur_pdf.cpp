@@ -16,7 +16,6 @@
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <Page.h>
-#include <fontconfig/fontconfig.h>
 #include <goo/GooString.h>
 #include <splash/SplashBitmap.h>
 
@@ -24,7 +23,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,7 +32,6 @@
 #include "device/image/paralleles.h"
 #include "device/image/rendu_pdf.h"
 #include "device/image/tiff_fax.h"
-#include "util/signalement.h"
 
 namespace vesko {
 namespace {
@@ -316,17 +313,6 @@ class DocumentPdf : public Document {
 };
 
 }  // namespace
-
-void PreparerLectureDocuments() {
-    static std::once_flag fait;
-    std::call_once(fait, [] {
-        // Not loaded here, it is loaded by each child that needs it, as
-        // before: only the time is lost.
-        if (!FcInit())
-            IgnorerErreur("chargement de la configuration des polices",
-                          "chaque conversion la chargera elle-même");
-    });
-}
 
 int OuvrirDocumentPdf(int fd, std::unique_ptr<Document>& doc, const OptionsPdf& options) {
     auto d = std::make_unique<DocumentPdf>(options);
