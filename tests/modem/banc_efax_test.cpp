@@ -105,35 +105,66 @@ TEST(ModemOverRig, EfaxReceivesItuChartsPixelForPixelIn1DAnd2D) {
     }
 }
 
-// efax taking A4 only (its DIS says so): the chart, longer than A4 by white
-// rows at its bottom, arrives as one A4 page without them; a page with black
-// down to its last row is cut into an A4 page and the rest, nothing lost.
-TEST(ModemOverRig, AnA4OnlyFarEndGetsPagesFittedToA4) {
+// efax declaring in its DIS the page length it takes: A4, B4 or any. The
+// chart (2,376 rows, white at its bottom) and a page of 3,000 rows with black
+// down to its last row. A page longer than allowed loses its bottom white
+// first (the chart to A4 arrives as one page without it), then is cut at
+// the length (the long page in two), nothing lost; a page that fits goes
+// whole.
+struct CasLongueurDis {
+    const char* nom;
+    const char* capacites;  // efax's -c: vr,br,wd,ln,df,ec,bf,st
+    size_t lignes_max;      // 0: any length
+};
+
+class FarEndPageLength : public ::testing::TestWithParam<CasLongueurDis> {};
+
+TEST_P(FarEndPageLength, PagesAreFittedToTheLengthItsDisDeclares) {
+    const CasLongueurDis& c = GetParam();
     const Page planche = test::LirePagePbm(std::string(VESKO_TEST_CHARTS) + "/itu1.pbm");
-    ASSERT_GT(planche.lignes.size(), 2287u);
+    ASSERT_EQ(planche.lignes.size(), 2376u);
     const Page longue = test::PageDeTest(3000);
-    // vr,br,wd,ln,df,ec,bf,st: fine, 14400, 1728 pixels, A4 only, 1-D.
     const Envoi e =
-        EnvoyerAEfax({planche, longue}, false, modem::ModemsPourFaxSpeed(5), "1,5,0,0,0,0,0,0");
+        EnvoyerAEfax({planche, longue}, false, modem::ModemsPourFaxSpeed(5), c.capacites);
     ASSERT_EQ(e.r.fax_error, 0) << e.journal_efax;
-    ASSERT_EQ(e.recues.size(), 3u) << e.journal_efax;
-    EXPECT_EQ(e.r.pages_confirmees, 3);
     auto lignes = [](const Page& p, size_t debut, size_t n) {
         Page r;
         r.lignes.assign(p.lignes.begin() + static_cast<ptrdiff_t>(debut),
                         p.lignes.begin() + static_cast<ptrdiff_t>(debut + n));
         return r;
     };
-    for (const Page& recue : e.recues) EXPECT_LE(recue.lignes.size(), 2287u);
-    EXPECT_EQ(test::LignesDifferentes(test::SansBlancEnHaut(lignes(planche, 0, 2287)),
-                                      test::SansBlancEnHaut(e.recues[0])),
-              0);
-    EXPECT_EQ(test::LignesDifferentes(lignes(longue, 0, 2287), test::SansBlancEnHaut(e.recues[1])),
-              0);
-    EXPECT_EQ(test::LignesDifferentes(lignes(longue, 2287, 3000 - 2287),
-                                      test::SansBlancEnHaut(e.recues[2])),
-              0);
+    // What must arrive: each page, or its pieces.
+    std::vector<Page> attendues;
+    for (const Page* p : {&planche, &longue}) {
+        const size_t n = p->lignes.size();
+        if (c.lignes_max == 0 || n <= c.lignes_max) {
+            attendues.push_back(*p);
+        } else if (p == &planche) {
+            attendues.push_back(lignes(*p, 0, c.lignes_max));  // its white goes
+        } else {
+            attendues.push_back(lignes(*p, 0, c.lignes_max));
+            attendues.push_back(lignes(*p, c.lignes_max, n - c.lignes_max));
+        }
+    }
+    ASSERT_EQ(e.recues.size(), attendues.size()) << e.journal_efax;
+    EXPECT_EQ(e.r.pages_confirmees, static_cast<int>(attendues.size()));
+    for (size_t i = 0; i < attendues.size(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        if (c.lignes_max != 0) {
+            EXPECT_LE(e.recues[i].lignes.size(), c.lignes_max);
+        }
+        EXPECT_EQ(test::LignesDifferentes(test::SansBlancEnHaut(attendues[i]),
+                                          test::SansBlancEnHaut(e.recues[i])),
+                  0);
+    }
 }
+
+// Fine, 14400, 1728 pixels, 1-D, and the length.
+INSTANTIATE_TEST_SUITE_P(Cas, FarEndPageLength,
+                         ::testing::Values(CasLongueurDis{"a4", "1,5,0,0,0,0,0,0", 2287},
+                                           CasLongueurDis{"b4", "1,5,0,1,0,0,0,0", 2803},
+                                           CasLongueurDis{"illimitee", "1,5,0,2,0,0,0,0", 0}),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 // The special numbers of the rig, each a way a call fails before any page.
 TEST(ModemOverRig, CallsThatFailBeforeAnyPageGiveTheirOutcome) {
