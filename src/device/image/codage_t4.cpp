@@ -4,9 +4,9 @@
 #include <array>
 #include <cassert>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "device/image/paralleles.h"
 #include "device/image/tiff_fax.h"
 
 namespace vesko {
@@ -218,10 +218,7 @@ void CoderT4(const ImageBinaire& page, std::vector<uint8_t>& sortie, int paralle
         const int fin = static_cast<int>(static_cast<int64_t>(page.hauteur) * (k + 1) / bandes);
         restes[k] = CoderLignes(page, debut, fin, codes[k]);
     };
-    std::vector<std::thread> fils;
-    for (int k = 1; k < bandes; ++k) fils.emplace_back(coder, k);
-    coder(0);
-    for (std::thread& f : fils) f.join();
+    EnParallele(bandes, coder);
     sortie = std::move(codes[0]);
     for (int k = 1; k < bandes; ++k) {
         const std::vector<uint8_t>& c = codes[k];

@@ -179,10 +179,10 @@ int FilsDeCodage() { return FilsParPage(); }
 // to keep every worker busy behind a slow page, few enough that the coded
 // pages waiting here stay small.
 constexpr int kAvanceParOuvrier = 3;
+constexpr int kAvanceLourde = 64;
 // Size asked for each worker's pipe (the most an unprivileged process may
 // have by default).
 constexpr int kTubeOuvrier = 1 << 20;
-constexpr int kAvanceLourde = 64;
 
 // The pages decoded and coded by `n` workers forked from here, and written
 // in their order: `ecrire` is given each page, page 0 first. The workers

@@ -1,6 +1,8 @@
 // How much of one document's work may run side by side on this machine.
 #pragma once
 
+#include <functional>
+
 namespace vesko {
 
 // Processors this process may run on (its affinity), at least one.
@@ -19,5 +21,11 @@ int OuvriersParDocument();
 // it): one per processor, at most four.
 inline constexpr int kFilsParPageMax = 4;
 int FilsParPage();
+
+// Runs tache(0) to tache(n - 1), tache(0) in the caller and each other on a
+// thread of its own, and returns once all are done. A thread that cannot be
+// had (no memory for its stack, too many threads) leaves its task to the
+// caller: the work is slower, never lost.
+void EnParallele(int n, const std::function<void(int)>& tache);
 
 }  // namespace vesko

@@ -10,8 +10,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <vector>
+
+#include "device/image/paralleles.h"
 
 namespace vesko {
 namespace {
@@ -114,10 +115,7 @@ void EnBandes(const Cadre& c, int fils, Rang&& rang) {
         const int fin = c.j0 + static_cast<int>(static_cast<int64_t>(lignes) * (k + 1) / bandes);
         rang(debut, fin, ligne.data());
     };
-    std::vector<std::thread> autres;
-    for (int k = 1; k < bandes; ++k) autres.emplace_back(bande, k);
-    bande(0);
-    for (std::thread& t : autres) t.join();
+    EnParallele(bandes, bande);
 }
 
 // Where each of `cible` scaled pixels falls in `source` pixels, its whole
