@@ -186,36 +186,50 @@ showpage
 // The first page of `pdf` as poppler's own tool draws it at the resolution
 // the conversion renders at (204 x 196 dpi less two millionths, see
 // lecteur_pdf.cpp: glyphs placed on a pixel boundary would otherwise fall on
-// the other side of it), without antialiasing, cut at half grey and centred
-// on the fax line (or from `marge` when one is given, over `colonnes`
-// columns at most). `l` x `h`: the size of its drawing; 0 x 0 when the tool
-// failed.
-ImageBinaire RenduDePdftoppm(const std::string& pdf, const std::string& prefixe, int& l, int& h,
-                             int marge = -1, int colonnes = kLargeurFax) {
+// the other side of it), centred on the fax line (or from `marge` when one
+// is given, over `colonnes` columns at most). Exact: drawn antialiased at
+// four times that resolution, each fax pixel black when its sixteen pixels
+// are on average darker than half grey, the page as exactly as it can be had
+// in fax pixels. Otherwise: drawn without antialiasing at the fax's
+// resolution, as poppler draws it for a fax (each glyph at the whole pixel
+// below its place, which the conversion does not do: rendu_pdf.h). `l` x
+// `h`: its size in fax pixels; 0 x 0 when the tool failed.
+ImageBinaire RenduDePdftoppm(const std::string& pdf, const std::string& prefixe, bool exact, int& l,
+                             int& h, int marge = -1, int colonnes = kLargeurFax) {
     l = h = 0;
     ImageBinaire page;
-    if (!Executer("pdftoppm -f 1 -l 1 -gray -aa no -aaVector no -rx 203.999592 -ry 195.999608 " +
+    const int f = exact ? 4 : 1;
+    if (!Executer(std::string("pdftoppm -f 1 -l 1 -gray ") +
+                  (exact ? "-rx 815.998368 -ry 783.998432 "
+                         : "-aa no -aaVector no -rx 203.999592 -ry 195.999608 ") +
                   pdf + " " + prefixe)) {
         ADD_FAILURE() << "pdftoppm (poppler-utils)";
         return page;
     }
     std::ifstream pgm(prefixe + "-1.pgm", std::ios::binary);
     std::string magique;
-    int max = 0;
-    pgm >> magique >> l >> h >> max;
+    int lf = 0, hf = 0, max = 0;
+    pgm >> magique >> lf >> hf >> max;
     pgm.get();
     EXPECT_EQ(magique, "P5");
-    std::vector<uint8_t> gris(static_cast<size_t>(l) * h);
+    std::vector<uint8_t> gris(static_cast<size_t>(lf) * hf);
     pgm.read(reinterpret_cast<char*>(gris.data()), static_cast<std::streamsize>(gris.size()));
+    l = lf / f;
+    h = hf / f;
     if (marge < 0) marge = (kLargeurFax - l) / 2;
     page.Allouer(kLargeurFax, h);
     for (int y = 0; y < h; ++y)
-        for (int x = 0; x < std::min(l, colonnes); ++x)
-            page.MettreNoir(x + marge, y, gris[static_cast<size_t>(y) * l + x] < 128);
+        for (int x = 0; x < std::min(l, colonnes); ++x) {
+            int somme = 0;
+            for (int j = 0; j < f; ++j)
+                for (int i = 0; i < f; ++i)
+                    somme += gris[static_cast<size_t>(f * y + j) * lf + f * x + i];
+            page.MettreNoir(x + marge, y, somme < 128 * f * f);
+        }
     return page;
 }
 
-TEST(Pdf, TextPagesMatchPopplersOwnRenderingAtFaxResolution) {
+TEST(Pdf, TextPagesComeNearerTheExactPageThanPopplersDrawingWithoutAntialiasing) {
     RepertoireTemporaire dir;
     {
         std::ofstream f(dir.Sous("texte.ps"));
@@ -226,11 +240,20 @@ TEST(Pdf, TextPagesMatchPopplersOwnRenderingAtFaxResolution) {
     const auto pages = Convertir(dir.Sous("texte.pdf"));
     ASSERT_EQ(pages.size(), 2u);
 
-    int l = 0, h = 0;
-    const ImageBinaire reference = RenduDePdftoppm(dir.Sous("texte.pdf"), dir.Sous("ref"), l, h);
+    // Nearer the exact page than poppler's own drawing without
+    // antialiasing, whose letters stand up to a pixel left of and above
+    // their place; and near it (the rest are strokes' edges, which a pixel's
+    // centre and half its area place on either side).
+    int l = 0, h = 0, l1 = 0, h1 = 0;
+    const ImageBinaire exacte =
+        RenduDePdftoppm(dir.Sous("texte.pdf"), dir.Sous("exacte"), true, l, h);
+    const ImageBinaire poppler =
+        RenduDePdftoppm(dir.Sous("texte.pdf"), dir.Sous("nette"), false, l1, h1);
     ASSERT_GT(l, 0);
+    ASSERT_GT(l1, 0);
     EXPECT_NEAR(pages[0].hauteur, h, 1);
-    EXPECT_LT(Ecart(pages[0], reference), 0.0005);
+    EXPECT_LT(Ecart(pages[0], exacte), 0.8 * Ecart(poppler, exacte));
+    EXPECT_LT(Ecart(pages[0], exacte), 0.03);
     EXPECT_GT(PartDeNoir(pages[0]), 0.01);  // the text is there
 
     // The landscape page is turned to stand on the fax line.
@@ -268,13 +291,17 @@ TEST(Pdf, APageNarrowerThanTheLineIsCentredPixelForPixel) {
         ASSERT_TRUE(page.Noir(premiere, y) && page.Noir(derniere, y)) << "row " << y;
         ASSERT_FALSE(page.Noir(premiere - 1, y) || page.Noir(derniere + 1, y)) << "row " << y;
     }
-    // The text, pixel for pixel as poppler's own tool draws it at the same
-    // resolution from the same left edge.
-    int l = 0, h = 0;
-    const ImageBinaire reference =
-        RenduDePdftoppm(dir.Sous("etroite.pdf"), dir.Sous("ref"), l, h, premiere, largeur);
+    // The text, nearer the exact page from the same left edge than poppler's
+    // own drawing without antialiasing.
+    int l = 0, h = 0, l1 = 0, h1 = 0;
+    const ImageBinaire exacte =
+        RenduDePdftoppm(dir.Sous("etroite.pdf"), dir.Sous("exacte"), true, l, h, premiere, largeur);
+    const ImageBinaire poppler = RenduDePdftoppm(dir.Sous("etroite.pdf"), dir.Sous("nette"), false,
+                                                 l1, h1, premiere, largeur);
     ASSERT_GT(l, 0);
-    EXPECT_LT(Ecart(page, reference), 0.0005);
+    ASSERT_GT(l1, 0);
+    EXPECT_LT(Ecart(page, exacte), 0.85 * Ecart(poppler, exacte));
+    EXPECT_LT(Ecart(page, exacte), 0.045);
     EXPECT_GT(PartDeNoir(page), 0.02);
 }
 

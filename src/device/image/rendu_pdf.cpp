@@ -280,6 +280,27 @@ void RenduPdf::startPage(int numero, GfxState* state, XRef* xref) {
     page_ = getBitmap();
 }
 
+void RenduPdf::drawChar(GfxState* state, double x, double y, double dx, double dy, double ox,
+                        double oy, CharCode code, int n, const Unicode* u, int ulen) {
+    // Without antialiasing poppler draws a glyph at the whole pixel below
+    // its origin (it keeps fractions of a pixel for antialiased glyphs
+    // only): every letter a fraction of a pixel, half a pixel on average,
+    // left of and above where it belongs, which at fax resolution moves a
+    // whole column of a small letter's stroke. Half a pixel added on the
+    // page makes that whole pixel the nearest one. Filled text only: an
+    // outlined or clipping glyph is a path, drawn where it belongs.
+    if (state->getRender() == 0) {
+        const double* m = state->getCTM();
+        const double det = m[0] * m[3] - m[1] * m[2];
+        if (std::isfinite(det) && std::abs(det) > 1e-12) {
+            // The user-space step that moves half a pixel right and down.
+            x += 0.5 * (m[3] - m[2]) / det;
+            y += 0.5 * (m[0] - m[1]) / det;
+        }
+    }
+    SplashOutputDev::drawChar(state, x, y, dx, dy, ox, oy, code, n, u, ulen);
+}
+
 void RenduPdf::drawImage(GfxState* state, Object* ref, Stream* str, int width, int height,
                          GfxImageColorMap* colorMap, bool interpolate, const int* maskColors,
                          bool inlineImg) {

@@ -13,6 +13,10 @@
 // the picture and all the rest of the page together. Here the rows are
 // scaled straight onto the page, with the same arithmetic in the same order
 // (so the same rounding), and only the part of the picture the clip shows.
+//
+// It also puts each glyph of filled text on the pixel nearest to where it
+// belongs, where poppler's drawing without antialiasing takes the pixel
+// below (see drawChar).
 #pragma once
 
 #include <SplashOutputDev.h>
@@ -27,6 +31,8 @@ class RenduPdf : public SplashOutputDev {
     RenduPdf(bool images_par_poppler, int fils);
 
     void startPage(int pageNum, GfxState* state, XRef* xref) override;
+    void drawChar(GfxState* state, double x, double y, double dx, double dy, double originX,
+                  double originY, CharCode code, int nBytes, const Unicode* u, int uLen) override;
     void drawImage(GfxState* state, Object* ref, Stream* str, int width, int height,
                    GfxImageColorMap* colorMap, bool interpolate, const int* maskColors,
                    bool inlineImg) override;
