@@ -11,24 +11,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace vesko {
 namespace {
-
-// Address space in use now, from /proc/self/statm.
-rlim_t EspaceUtilise() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    unsigned long long pages = 0;
-    if (f != nullptr) {
-        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
 
 // In a child of its own (the limit must not reach the test program): runs
 // six tasks, with room for thread stacks or without. Exit status 0 when
@@ -47,7 +35,7 @@ int Essayer(bool sans_place_pour_des_fils) {
         std::vector<std::thread> occupants;
         if (sans_place_pour_des_fils) {
             // A thread's stack is 8 MB of address space: none fits in 2 MB.
-            const rlimit l{EspaceUtilise() + (2 << 20), RLIM_INFINITY};
+            const rlimit l{EspaceAdresses() + (2 << 20), RLIM_INFINITY};
             if (::setrlimit(RLIMIT_AS, &l) != 0) ::_exit(3);
             for (int i = 0; i < 64; ++i) {
                 try {

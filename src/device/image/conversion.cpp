@@ -83,17 +83,6 @@ void Limiter(int ressource, rlim_t doux, rlim_t dur) {
     }
 }
 
-// Size of the address space now, from /proc/self/statm (in pages).
-rlim_t EspaceAdresses() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    unsigned long long pages = 0;
-    if (f != nullptr) {
-        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
-
 bool EcrireTout(int fd, const void* donnees, size_t n) {
     const auto* p = static_cast<const char*>(donnees);
     while (n > 0) {

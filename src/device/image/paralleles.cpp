@@ -1,8 +1,10 @@
 #include "device/image/paralleles.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -13,6 +15,17 @@ int ProcesseursDisponibles() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+}
+
+unsigned long long EspaceAdresses() {
+    // /proc/self/statm: the size of the address space, in pages, first.
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    unsigned long long pages = 0;
+    if (f != nullptr) {
+        if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
 }
 
 int OuvriersParDocument() { return std::min(ProcesseursDisponibles(), kOuvriersMax); }

@@ -1,4 +1,5 @@
-// How much of one document's work may run side by side on this machine.
+// How much of this machine one document's work takes: the processors it may
+// run on side by side, and the address space it has.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,10 @@ namespace vesko {
 
 // Processors this process may run on (its affinity), at least one.
 int ProcesseursDisponibles();
+
+// Bytes of address space this process has mapped now (0 when it cannot be
+// read): what a limit on its address space is counted from.
+unsigned long long EspaceAdresses();
 
 // Most processes decoding the pages of one document at once: one per
 // processor, at most four, so that one document leaves the rest of a large
