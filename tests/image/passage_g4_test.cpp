@@ -143,6 +143,16 @@ std::vector<PageLue> LirePages(const std::string& chemin) {
     return pages;
 }
 
+// `page` coded in G4 by libtiff, in one strip, as the file holds it (empty
+// when it could not be written).
+std::vector<uint8_t> BandeG4(const ImageBinaire& page, const RepertoireTemporaire& dir) {
+    PageG4 p;
+    p.image = &page;
+    if (!EcrireG4(dir.Sous("page.tif"), {p})) return {};
+    const std::vector<PageLue> lues = LirePages(dir.Sous("page.tif"));
+    return lues.empty() || lues[0].bandes.empty() ? std::vector<uint8_t>{} : lues[0].bandes[0];
+}
+
 OrdreBits Ordre(uint16_t fillorder) {
     return fillorder == FILLORDER_LSB2MSB ? OrdreBits::kPoidsFaibleDAbord
                                           : OrdreBits::kPoidsFortDAbord;
@@ -195,10 +205,8 @@ TEST(T6Check, WhateverItAcceptsLibtiffDecodesCleanlyAndAlike) {
     // the check did not.
     const ImageBinaire chart = LireChart(4);
     RepertoireTemporaire dir;
-    PageG4 p;
-    p.image = &chart;
-    ASSERT_TRUE(EcrireG4(dir.Sous("chart.tif"), {p}));
-    const std::vector<uint8_t> sain = LirePages(dir.Sous("chart.tif"))[0].bandes[0];
+    const std::vector<uint8_t> sain = BandeG4(chart, dir);
+    ASSERT_FALSE(sain.empty());
     ASSERT_TRUE(VerifierT6(sain, OrdreBits::kPoidsFortDAbord, chart.largeur, chart.hauteur));
 
     uint32_t s = 12345;
@@ -250,10 +258,8 @@ TEST(T6Check, WhateverItAcceptsLibtiffDecodesCleanlyAndAlike) {
 TEST(T6Check, RefusesDataThatIsNotExactlyItsLines) {
     const ImageBinaire chart = LireChart(1);
     RepertoireTemporaire dir;
-    PageG4 p;
-    p.image = &chart;
-    ASSERT_TRUE(EcrireG4(dir.Sous("chart.tif"), {p}));
-    const std::vector<uint8_t> sain = LirePages(dir.Sous("chart.tif"))[0].bandes[0];
+    const std::vector<uint8_t> sain = BandeG4(chart, dir);
+    ASSERT_FALSE(sain.empty());
     const auto moitie = std::vector<uint8_t>(sain.begin(), sain.begin() + sain.size() / 2);
     const int l = chart.largeur, h = chart.hauteur;
     constexpr auto kFort = OrdreBits::kPoidsFortDAbord;

@@ -151,10 +151,6 @@ int Changement(const uint64_t* mots, int x, bool noir) {
     return (m << 6) + __builtin_clzll(v);
 }
 
-}  // namespace
-
-namespace {
-
 // Codes rows [debut, fin) of `page` into `sortie` as if they began the page;
 // gives how many bits of the last byte are used (0 when the code ends on a
 // byte boundary).

@@ -125,12 +125,6 @@ int NombreOuvriers(const Document& doc, int pages) {
     return std::max(1, std::min(OuvriersParDocument(), pages));
 }
 
-// Threads that code one page in bands: a photograph's page, diffused, has
-// a change of colour every few pixels and codes in about as long as it
-// takes to draw; a page of text codes in a millisecond and is left whole
-// (CoderT4 does not cut short pages).
-int FilsDeCodage() { return FilsParPage(); }
-
 // A worker: takes the number of the next page to do from `tickets` (each
 // read takes one whole number: they are written and read four bytes at a
 // time, under the pipe's own atomicity), decodes it, codes it for the fax
@@ -153,8 +147,11 @@ int FilsDeCodage() { return FilsParPage(); }
             e.code = kFaxFichierInvalide;
         }
         if (e.code == 0 && coder) {
+            // A photograph's page, diffused, has a change of colour every
+            // few pixels and codes in about as long as it takes to draw: in
+            // bands, on threads. A page of text codes in a millisecond.
             e.code =
-                CoderPageFax(page.image, page.fine, codee, doc.PageLourde(i) ? FilsDeCodage() : 1);
+                CoderPageFax(page.image, page.fine, codee, doc.PageLourde(i) ? FilsParPage() : 1);
             e.octets = static_cast<int64_t>(codee.octets.size());
         }
         if (!EcrireTout(tube, &e, sizeof e)) ::_exit(1);
@@ -381,7 +378,7 @@ int PagesEnParallele(Document& doc, int pages, int n, bool coder, const std::vec
                                     });
         }
         // Alone, the child codes each page in bands on the processors it has.
-        const int fils = ouvriers == 1 ? FilsDeCodage() : 1;
+        const int fils = ouvriers == 1 ? FilsParPage() : 1;
         for (int i = 0; i < pages && code == 0 && ouvriers == 1; ++i) {
             // A page the fax takes as the document codes it is copied;
             // any other is decoded and coded again.

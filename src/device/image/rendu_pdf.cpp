@@ -25,71 +25,57 @@ constexpr int kCoteMax = 1 << 16;
 // it is poppler's, which scales it as it decodes.
 constexpr int64_t kPixelsSourceMax = int64_t{64} << 20;
 
-// The rows of a picture in grey, one after the other, as poppler's drawing
-// reads them: a picture of one component through a table of its values,
-// any other pixel by pixel through its colour space; a row the stream no
-// longer has comes out black.
-class LignesSource {
-  public:
-    LignesSource(Stream* flux, int largeur, GfxImageColorMap* couleurs)
-        : image_(flux, largeur, couleurs->getNumPixelComps(), couleurs->getBits()),
-          couleurs_(couleurs),
-          largeur_(largeur),
-          composantes_(couleurs->getNumPixelComps()) {
-        image_.reset();
-        if (composantes_ == 1) {
-            // Sixteen-bit samples come out of the stream as their high byte.
-            table_.resize(size_t{1} << std::min(couleurs->getBits(), 8));
-            for (size_t i = 0; i < table_.size(); ++i) {
-                const auto valeur = static_cast<unsigned char>(i);
-                GfxGray g;
-                couleurs->getGray(&valeur, &g);
-                table_[i] = colToByte(g);
-            }
-        }
-    }
-
-    void Lire(uint8_t* gris) {
-        const unsigned char* p = image_.getLine();
-        if (p == nullptr) {
-            std::memset(gris, 0, static_cast<size_t>(largeur_));
-        } else if (composantes_ == 1) {
-            for (int x = 0; x < largeur_; ++x) gris[x] = table_[p[x]];
-        } else {
-            for (int x = 0; x < largeur_; ++x) {
-                GfxGray g;
-                couleurs_->getGray(p + static_cast<size_t>(x) * composantes_, &g);
-                gris[x] = colToByte(g);
-            }
-        }
-    }
-
-  private:
-    ImageStream image_;
-    GfxImageColorMap* couleurs_;
-    int largeur_, composantes_;
-    std::vector<uint8_t> table_;
-};
-
 // The picture decoded whole, in grey, a row of `largeur` + 1 bytes each (the
 // last one the row's last pixel again, see MettreABilineaire).
 struct Source {
     int largeur = 0, hauteur = 0;
     std::vector<uint8_t> gris;
+    uint8_t* Ligne(int y) {
+        return gris.data() + static_cast<size_t>(y) * (static_cast<size_t>(largeur) + 1);
+    }
     const uint8_t* Ligne(int y) const {
         return gris.data() + static_cast<size_t>(y) * (static_cast<size_t>(largeur) + 1);
     }
 };
 
-Source Decoder(LignesSource& lignes, int l, int h) {
+// The `l` x `h` picture of `flux` in grey, as poppler's drawing reads it: a
+// picture of one component through a table of its values, any other pixel
+// by pixel through its colour space; a row the stream no longer has comes
+// out black.
+Source Decoder(Stream* flux, int l, int h, GfxImageColorMap* couleurs) {
+    const int composantes = couleurs->getNumPixelComps();
+    ImageStream image(flux, l, composantes, couleurs->getBits());
+    image.reset();
+    std::vector<uint8_t> table;
+    if (composantes == 1) {
+        // Sixteen-bit samples come out of the stream as their high byte.
+        table.resize(size_t{1} << std::min(couleurs->getBits(), 8));
+        for (size_t i = 0; i < table.size(); ++i) {
+            const auto valeur = static_cast<unsigned char>(i);
+            GfxGray g;
+            couleurs->getGray(&valeur, &g);
+            table[i] = colToByte(g);
+        }
+    }
     Source s;
     s.largeur = l;
     s.hauteur = h;
     s.gris.resize(static_cast<size_t>(h) * (static_cast<size_t>(l) + 1));
     for (int y = 0; y < h; ++y) {
-        auto* ligne = const_cast<uint8_t*>(s.Ligne(y));
-        lignes.Lire(ligne);
-        ligne[l] = ligne[l - 1];
+        uint8_t* gris = s.Ligne(y);
+        const unsigned char* p = image.getLine();
+        if (p == nullptr) {
+            std::memset(gris, 0, static_cast<size_t>(l));
+        } else if (composantes == 1) {
+            for (int x = 0; x < l; ++x) gris[x] = table[p[x]];
+        } else {
+            for (int x = 0; x < l; ++x) {
+                GfxGray g;
+                couleurs->getGray(p + static_cast<size_t>(x) * composantes, &g);
+                gris[x] = colToByte(g);
+            }
+        }
+        gris[l] = gris[l - 1];
     }
     return s;
 }
@@ -381,11 +367,7 @@ bool RenduPdf::DessinerImage(GfxState* state, Stream* str, int l, int h, GfxImag
         std::memcpy(gris + static_cast<size_t>(y) * pas + vx0, ligne + c.c0, n);
         std::memset(couverture + static_cast<size_t>(y) * largeur_page + vx0, 255, n);
     };
-    Source source;
-    {
-        LignesSource lignes(str, l, couleurs);
-        source = Decoder(lignes, l, h);
-    }
+    const Source source = Decoder(str, l, h, couleurs);
     str->close();
     if (c.hauteur < h) {
         MettreAMoyenne(source, c, fils_, poser);
