@@ -151,13 +151,15 @@ bool ConnexionPg::AttendreSocket(PGconn* c, short evenements, Echeance fin) cons
     const int fd = PQsocket(c);
     if (fd < 0) return true;  // libpq says why at the next step
     for (;;) {
+        // Rounded up: poll counts whole milliseconds, and a wait cut down to
+        // them would give up before the delay promised.
         const auto reste =
-            std::chrono::duration_cast<std::chrono::milliseconds>(fin - Horloge::now()).count();
+            std::chrono::ceil<std::chrono::milliseconds>(fin - Horloge::now()).count();
         pollfd p{fd, evenements, 0};
         const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, reste)));
         if (n > 0) return true;
-        if (n == 0) return false;
-        if (errno != EINTR) return true;
+        if (n == 0 && Horloge::now() >= fin) return false;
+        if (n < 0 && errno != EINTR) return true;
     }
 }
 
