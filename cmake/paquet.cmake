@@ -50,6 +50,7 @@ list(APPEND _gzips ${_gen}/changelog.gz)
 add_custom_target(vesko_pages_man ALL DEPENDS ${_gzips})
 
 install(TARGETS vesko RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS vesko-ligne RUNTIME DESTINATION libexec/vesko)
 if(TARGET vesko-client)
   install(TARGETS vesko-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

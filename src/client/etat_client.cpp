@@ -95,6 +95,16 @@ EtatServeur LireEtatServeurBus() {
             s.traitement_actif = Booleen(d, "TraitementActif");
             s.repert_app = Chaine(d, "RepertApp");
             s.port_fax = Chaine(d, "PortFax");
+            if (GVariant* lignes = g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(sui)"))) {
+                GVariantIter it;
+                g_variant_iter_init(&it, lignes);
+                const gchar* nom = nullptr;
+                guint32 pid_ligne = 0;
+                gint32 id_ligne = 0;
+                while (g_variant_iter_next(&it, "(&sui)", &nom, &pid_ligne, &id_ligne))
+                    s.lignes.push_back({nom, pid_ligne, id_ligne});
+                g_variant_unref(lignes);
+            }
             g_variant_unref(d);
             g_variant_unref(r);
         }
@@ -262,6 +272,23 @@ void EcrireEtat(std::ostream& out, const EtatServeur& s, const EtatFile& f) {
         ligne("activité", activite);
         ligne("répertoire", s.repert_app.empty() ? "(aucun)" : s.repert_app);
         ligne("port", s.port_fax.empty() ? "(aucun : rien n'est envoyé)" : s.port_fax);
+        // Several lines: what each one does.
+        if (s.lignes.size() > 1) {
+            bool premiere = true;
+            for (const auto& l : s.lignes) {
+                const std::string texte =
+                    l.nom + " : " +
+                    (l.id_fax != 0 ? "envoie le fax " + std::to_string(l.id_fax)
+                     : l.pid != 0  ? "libre"
+                                   : "libre (rien à envoyer)");
+                if (premiere) {
+                    ligne("lignes", texte);
+                } else {
+                    suite(texte);
+                }
+                premiere = false;
+            }
+        }
     }
 
     if (!f.base_presente) {

@@ -26,6 +26,14 @@ struct EtatServeur {
     bool traitement_actif = false;
     std::string repert_app;
     std::string port_fax;
+    // Each line PORT names, the server's own first (several when PORT lists
+    // several ports or a SIP port has canaux=N).
+    struct Ligne {
+        std::string nom;
+        unsigned pid = 0;  // its process; 0: not started (nothing for it to send)
+        int id_fax = 0;    // the job it sends; 0: none
+    };
+    std::vector<Ligne> lignes;
 };
 
 // One job of the queue, as the status shows it.

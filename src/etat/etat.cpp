@@ -5,6 +5,8 @@ namespace vesko {
 std::string RepertApp;
 std::string FichierApp;
 std::string PortFax;
+int LigneFax = 0;
+int CanalFax = 1;
 std::string EnteteFax;
 int16_t NbTentatives = 0;
 std::string PrefixeNumero;

@@ -19,7 +19,10 @@ class Recordset;
 extern std::string
     RepertApp;  // the client's data directory, as given (normally with its final '/')
 extern std::string FichierApp;     // the client's settings file
-extern std::string PortFax;        // PORT; empty: nothing is sent
+extern std::string PortFax;        // the port of this process's line (PORT); empty: nothing is sent
+extern int LigneFax;               // which line of PORT this process drives: 0 for the server
+                                   // itself, k for the line process it started for line k
+extern int CanalFax;               // the channel of PortFax this line is (1 but for canaux=N)
 extern std::string EnteteFax;      // ENTETE; "O" turns page headers on
 extern int16_t NbTentatives;       // TENTATIVE
 extern std::string PrefixeNumero;  // PREFIXE

@@ -8,6 +8,7 @@
 #include "database/schema.h"
 #include "device/codes_fax.h"
 #include "etat/etat.h"
+#include "queue/appel_en_cours.h"
 #include "queue/issue_job.h"
 #include "queue/notification.h"
 #include "queue/relance.h"
@@ -178,6 +179,7 @@ void Reclamations::CreerTableSiAbsente() {
     CreerTableIssuesSiAbsente(*base_);
     CreerTableRelancesSiAbsente(*base_);
     CreerTableTentativesSiAbsente(*base_);
+    CreerTableAppelsSiAbsente(*base_);
     if (auto rs = OuvrirTableSiPresente(*base_, kTableReclamations)) {
         rs->Close();
     } else {
@@ -218,7 +220,8 @@ std::shared_ptr<dao::Recordset> Reclamations::Curseur(const char* table, const c
     const std::string cle = std::string(table) + "/" + (index != nullptr ? index : "");
     auto& rs = curseurs_[cle];
     if (rs && rs->IsOpen()) return rs;
-    if (std::string_view(table) == kTableReclamations || std::string_view(table) == kTableRelances)
+    if (std::string_view(table) == kTableReclamations ||
+        std::string_view(table) == kTableRelances || std::string_view(table) == kTableAppels)
         CreerTableSiAbsente();
     rs = base_->OpenRecordset(table);
     rs->SetLockEdits(false);
@@ -240,6 +243,11 @@ std::optional<Detenteur> Reclamations::DetenteurDe(int32_t id) {
     auto rs = Curseur(kTableReclamations, "IdFax");
     if (!SurReclamation(*rs, id)) return std::nullopt;
     return LireDetenteur(*rs);
+}
+
+bool Reclamations::EnAppel(int32_t id) {
+    auto rs = Curseur(kTableReclamations, "IdFax");
+    return SurReclamation(*rs, id) && !EtapeDeSolde(ValeurChamp(*rs, "Etape").EnTexte());
 }
 
 bool Reclamations::RelanceAVenir(int32_t id) {
@@ -289,7 +297,13 @@ bool Reclamations::PrisAilleurs(int32_t id) {
         if (detenteur && *detenteur != DetenteurCourant()) return true;
         if (RelanceAVenir(id)) return true;
         auto job = Curseur("ListeFax", "IdFax");
-        return !SurReclamation(*job, id) || job->GetField("EnCours") == Valeur("O");
+        if (!SurReclamation(*job, id) || job->GetField("EnCours") == Valeur("O")) return true;
+        // Its number is being called for another job: it waits its turn.
+        const Valeur numero = job->GetField("NumFax");
+        if (numero.Genre() != GenreValeur::Texte) return false;
+        const std::optional<int32_t> titulaire =
+            TitulaireNumero(*Curseur(kTableAppels, "Numero"), CleNumero(numero.EnTexte()));
+        return titulaire && *titulaire != id && EnAppel(*titulaire);
     } catch (const ErreurVesko& e) {
         IgnorerErreur("relecture du fax " + std::to_string(id) + " non réclamé", e.what());
         return false;
@@ -311,6 +325,7 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
         CreerTableSiAbsente();
         TransactionMarquee transaction(*base_, en_transaction_);
         const Valeur image = job.GetField("FichierPCX");
+        const Valeur numero = job.GetField("NumFax");
         job.Edit();
         if (job.GetField("EnCours") == Valeur("O")) {
             job.CancelUpdate();
@@ -336,6 +351,13 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
             rs->SetField(kChampFichierApp, Valeur(FichierApp));
         if (image.Genre() == GenreValeur::Texte) rs->SetField(kChampFichierPcx, image);
         rs->Update();  // 3022: a claim of someone else's exists
+        // One call to a fax machine at a time: a job whose number another
+        // claim is calling waits its turn (the walk goes on to the next).
+        if (numero.Genre() == GenreValeur::Texte &&
+            !PrendreNumero(*Curseur(kTableAppels, "Numero"), *Curseur(kTableAppels, "IdFax"),
+                           CleNumero(numero.EnTexte()), id,
+                           [this](int32_t autre) { return EnAppel(autre); }))
+            return false;
         // Put back by another workstation after a failure since the walk
         // looked, and not due again yet: read once this transaction holds
         // the job, so that the row written with its return is seen.
@@ -426,6 +448,8 @@ Ecriture Reclamations::Regler(int32_t id, const Detenteur& detenteur, const std:
         assert(en_transaction_ &&
                "the job's change and the claim's settlement are one transaction");
         sur_le_job(job_present ? job.get() : nullptr);
+        // The call is over: its number is free for the next job to it.
+        RendreNumero(*Curseur(kTableAppels, "IdFax"), id);
         if (etape_gardee != nullptr) {
             reclamation.Edit();
             reclamation.SetField("Etape", Valeur(etape_gardee));

@@ -202,7 +202,8 @@ class Reclamations {
 
     // Whether job `id`, whose claim just failed, is out of reach rather than
     // refusing the claim for its own sake: claimed by another holder, set
-    // "O" by another program, or gone from the queue. False when it is still
+    // "O" by another program, gone from the queue, or its number being
+    // called for another job (queue/appel_en_cours.h). False when it is still
     // there, free, or when that cannot be read. A job waiting for a retry
     // that is not due yet is out of reach too.
     bool PrisAilleurs(int32_t id);
@@ -235,6 +236,9 @@ class Reclamations {
     bool SurReclamation(dao::Recordset& rs, int32_t id);
     // Whether job `id` waits for a retry not due yet; raises the engine's errors.
     bool RelanceAVenir(int32_t id);
+    // Whether job `id` holds a claim that has not recorded its outcome yet:
+    // its call may be under way. Raises the engine's errors.
+    bool EnAppel(int32_t id);
 
     std::shared_ptr<dao::Database> base_;
     bool table_prete_ = false;

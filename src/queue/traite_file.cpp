@@ -21,6 +21,7 @@
 
 #include <cassert>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@
 
 namespace vesko {
 namespace {
+
+AnnonceEnvoi& Annonce() {
+    static AnnonceEnvoi annonce;
+    return annonce;
+}
 
 // A job may be re-examined after a claim that did not take effect; a bound
 // keeps a record that keeps changing from holding the cycle.
@@ -162,6 +168,8 @@ Suite TraiterJob(const std::shared_ptr<dao::Recordset>& rs, const std::string& l
         return Suite::Fin;
     }
     FinEnvoi fin = FinEnvoi::NonReclame;
+    const int32_t id_fax = IdFaxEnCours;
+    if (Annonce()) Annonce()(id_fax, true, false);
     try {
         fin = EnvoiJob(rs, fax, reclamations);
     } catch (const ErreurVesko& e) {
@@ -170,6 +178,8 @@ Suite TraiterJob(const std::shared_ptr<dao::Recordset>& rs, const std::string& l
                       {{"IDFAX", std::to_string(IdFaxEnCours)}});
     }
     IdFaxEnCours = 0;
+    if (Annonce())
+        Annonce()(id_fax, false, fin != FinEnvoi::NonReclame && fin != FinEnvoi::PrisAilleurs);
     if (PortFax.empty()) return Suite::Fin;
     if (fin == FinEnvoi::CurseurPerdu || fin == FinEnvoi::Interrompu || rs != RsListeFax ||
         !rs->IsOpen()) {
@@ -286,6 +296,37 @@ void ReglerLePasse(Reclamations& reclamations, const std::string& liste_util) {
 }
 
 }  // namespace
+
+void DefinirAnnonceEnvoi(AnnonceEnvoi annonce) { Annonce() = std::move(annonce); }
+
+int JobsDisponibles(int plafond) {
+    if (plafond <= 0 || !BaseInitialisee || !BaseFax || !BaseFax->IsOpen() ||
+        !BaseFax->Joignable())
+        return 0;
+    int n = 0;
+    EssayerEtape("décompte des fax dus", [&] {
+        const std::string liste_util = UtilisateursPoste();
+        if (liste_util.empty()) return;
+        Reclamations reclamations(BaseFax);
+        auto rs = BaseFax->OpenRecordset("ListeFax");
+        rs->SetIndex("Date");
+        rs->Seek(">=", Valeur(HorlogeCourante().Maintenant().TexteJma()));
+        for (bool fin = rs->NoMatch(); !fin && n < plafond; rs->MoveNext(), fin = rs->Eof()) {
+            const Echeance echeance = EcheanceJob(*rs);
+            if (echeance == Echeance::CetteSeconde) break;
+            if (echeance != Echeance::Du) continue;
+            try {
+                if (!EstEligible(*rs, liste_util)) continue;
+                if (reclamations.AttendRelance(ValeurChamp(*rs, "IdFax").EnLong())) continue;
+            } catch (const ErreurVesko&) {
+                continue;  // the cycle that meets it says it
+            }
+            ++n;
+        }
+        rs->Close();
+    });
+    return n;
+}
 
 void TraiteFile(const FournisseurFax& fax) {
     if (TraitementActif) return;

@@ -10,6 +10,7 @@
 #include "queue/notification.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
+#include "server/lignes.h"
 #include "server/objet_dbus.h"
 #include "util/signalement.h"
 
@@ -89,6 +90,16 @@ GVariant* LireEtatServeur() {
     g_variant_builder_add(&b, "{sv}", "RepertApp", g_variant_new_take_string(repert));
     gchar* port = g_utf8_make_valid(PortFax.c_str(), static_cast<gssize>(PortFax.size()));
     g_variant_builder_add(&b, "{sv}", "PortFax", g_variant_new_take_string(port));
+    // Every line PORT names: its name, its process (0: none now), the job it sends (0: none).
+    GVariantBuilder lignes;
+    g_variant_builder_init(&lignes, G_VARIANT_TYPE("a(sui)"));
+    for (const EtatLigne& l : EtatLignes()) {
+        gchar* nom = g_utf8_make_valid(l.nom.c_str(), static_cast<gssize>(l.nom.size()));
+        g_variant_builder_add(&lignes, "(sui)", nom, static_cast<guint32>(l.pid),
+                              static_cast<gint32>(l.id_fax));
+        g_free(nom);
+    }
+    g_variant_builder_add(&b, "{sv}", "Lignes", g_variant_builder_end(&lignes));
     return g_variant_builder_end(&b);
 }
 

@@ -11,6 +11,7 @@
 #include "queue/envoi.h"
 #include "queue/traite_file.h"
 #include "server/host_form.h"
+#include "server/lignes.h"
 #include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/signalement.h"
@@ -141,6 +142,9 @@ void InstallerFinProcessus(std::function<void()> fin) {
 void LanceTimer() { frmFax().Load(); }
 
 void InitDonneeFax(const std::string& repert_app, const std::string& fichier_app) {
+    // The other lines work on the folder they were started with: on another
+    // one they settle their sends and end, and the ticks start them anew.
+    if (repert_app != RepertApp || fichier_app != FichierApp) EndormirLignes();
     // Kept as given: the application joins its own file names to it the
     // same way (RepertApp & "FAX.MDB"), so both must read the same files.
     // Without its final separator, "/data/app" names /data/appFAX.MDB: said
@@ -180,12 +184,16 @@ void ActiveFax() {
 }
 
 void MiseEnVeille() {
+    EndormirLignes();
     EnVeille = true;
     FermerCurseurs();
     LibereFax();
 }
 
 void Form_Unload() {
+    // The other lines stop as this one does: each settles its send by the
+    // same rules, and the server waits for them.
+    ArreterLignes();
     FermerCurseurs();
     // The control goes with the form: a send under way ends here, and is
     // settled now (recorded as interrupted, or put back if nothing was
@@ -196,7 +204,11 @@ void Form_Unload() {
 
 void Timer1_Timer() {
     if (EnVeille) return;
-    if (IdFaxEnCours != 0) return;
+    if (IdFaxEnCours != 0) {
+        // This line is busy: the free ones take what waits.
+        DemarrerLignesLibres();
+        return;
+    }
     RelirePort();
     if (BaseFax && BaseFax->IsOpen() && !BaseFax->EstToujoursLeMemeFichier()) {
         // Deleted or replaced under us: writing on would go to a file nobody
@@ -214,6 +226,7 @@ void Timer1_Timer() {
         reouverture_attendue = true;
     }
     if (reouverture_attendue && !Rouvrir()) return;
+    DemarrerLignesLibres();
     TraiteFile([] { return frmFax().FaxPartage(); });
 }
 

@@ -40,7 +40,7 @@ std::map<std::string, std::string>& RelancesRefusees() {
 }  // namespace
 
 void ChargerReglagesPoste() {
-    PortFax = PortPoste();
+    RelirePort();
     EnteteFax = Poste("ENTETE");
     TentativeRefusee().clear();  // said again after each opening
     RelancesRefusees().clear();
@@ -72,9 +72,69 @@ std::string RelireReglagesCycle() {
     return liste_util;
 }
 
-void RelirePort() { PortFax = PortPoste(); }
+void RelirePort() {
+    const std::string port = PortPoste();
+    if (LigneFax == 0 && port.find(',') == std::string::npos) {
+        // One port: exactly as written, whatever it holds.
+        PortFax = port;
+        CanalFax = 1;
+        return;
+    }
+    const std::vector<LignePoste> lignes = LignesPoste();
+    if (LigneFax < 0 || static_cast<size_t>(LigneFax) >= lignes.size()) {
+        PortFax.clear();
+        CanalFax = 1;
+        return;
+    }
+    PortFax = lignes[LigneFax].port;
+    CanalFax = lignes[LigneFax].canal;
+}
 
 std::string PortPoste() { return Poste("PORT"); }
+
+std::string LignePoste::Nom() const {
+    return canaux > 1 ? port + "/" + std::to_string(canal) : port;
+}
+
+int CanauxDuPeripherique(const std::string& valeur) {
+    if (valeur.size() < 4 || !EgauxSansCasse(valeur.substr(0, 4), "sip:")) return 1;
+    for (size_t p = valeur.find(';'); p != std::string::npos; p = valeur.find(';', p + 1)) {
+        const std::string option = valeur.substr(p + 1, valeur.find(';', p + 1) - p - 1);
+        if (option.rfind("canaux=", 0) != 0) continue;
+        const std::string n = option.substr(7);
+        if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos)
+            return 1;
+        const int canaux = std::stoi(n);
+        return canaux >= 1 && canaux <= kCanauxMax ? canaux : 1;
+    }
+    return 1;
+}
+
+std::vector<LignePoste> LignesPoste() {
+    const std::string port = PortPoste();
+    std::vector<std::string> ports;
+    if (port.find(',') == std::string::npos) {
+        if (!port.empty()) ports.push_back(port);
+    } else {
+        for (size_t debut = 0; debut <= port.size();) {
+            size_t fin = port.find(',', debut);
+            if (fin == std::string::npos) fin = port.size();
+            std::string p = port.substr(debut, fin - debut);
+            const size_t a = p.find_first_not_of(" \t");
+            p = a == std::string::npos ? std::string() : p.substr(a, p.find_last_not_of(" \t") + 1 - a);
+            bool deja = false;
+            for (const std::string& q : ports) deja |= q == p;
+            if (!p.empty() && !deja) ports.push_back(p);
+            debut = fin + 1;
+        }
+    }
+    std::vector<LignePoste> lignes;
+    for (const std::string& p : ports) {
+        const int canaux = CanauxDuPeripherique(PeripheriqueDuPort(p));
+        for (int c = 1; c <= canaux; ++c) lignes.push_back({p, c, canaux});
+    }
+    return lignes;
+}
 
 std::string PrefixePoste() { return Poste("PREFIXE"); }
 

@@ -33,11 +33,38 @@ void ChargerReglagesPoste();
 // workstation serves ("/AB/CD/").
 std::string RelireReglagesCycle();
 
-// At each tick: PORT into PortFax (an empty one makes the cycle do nothing).
+// At each tick: the port of this process's line (LigneFax) of PORT into
+// PortFax, its channel into CanalFax (an empty PortFax makes the cycle do
+// nothing: PORT empty, or shorter than the line).
 void RelirePort();
 
 // PORT as KEL.ini says it now, without touching the state.
 std::string PortPoste();
+
+// One line of the workstation: a port PORT lists and, for a port whose
+// device takes several calls at once (a `sip:` port with `canaux=N`), one of
+// its channels. One line sends one job at a time.
+struct LignePoste {
+    std::string port;  // as PORT writes it
+    int canal = 1;     // 1 to canaux
+    int canaux = 1;    // the channels of its port
+    // How the status and the records name it: the port, and for a port of
+    // several channels the channel after a slash ("5/2").
+    std::string Nom() const;
+};
+
+// The lines PORT names now, in its order: the ports separated by commas, each
+// once (blanks around them and empty items dropped), each port of canaux=N
+// giving N lines. A PORT without a comma is one line whatever it holds, as
+// one port always was (a port with no device then fails its jobs). Empty
+// when PORT is.
+std::vector<LignePoste> LignesPoste();
+
+// The channels a port's device value asks for: `canaux=N` among the options
+// of a `sip:` value, 1 to kCanauxMax; 1 otherwise (a value out of range is
+// the device's to refuse when it opens).
+inline constexpr int kCanauxMax = 64;
+int CanauxDuPeripherique(const std::string& valeur);
 
 // PREFIXE as KEL.ini says it now: dialled in front of every number.
 std::string PrefixePoste();

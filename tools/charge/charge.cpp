@@ -63,6 +63,7 @@ constexpr const char* kNotifies = "notifies.txt";
 
 struct Options {
     int serveurs = 3;
+    int lignes = 1;
     int jobs = 2000;
     int duree_envoi_ms = 100;
     double kill_min_s = 0.8;
@@ -87,6 +88,8 @@ struct Options {
 void Usage(std::ostream& o) {
     o << "usage: vesko-charge [options]\n"
          "  --serveurs N            servers on the shared FAX.MDB (3)\n"
+         "  --lignes N              lines of each server (PORT=1,...,N), each a simulated\n"
+         "                          device of its own (1)\n"
          "  --jobs N                jobs queued (2000)\n"
          "  --duree-envoi-ms N      how long a simulated send takes (100)\n"
          "  --intervalle-kill A-B   seconds between two kills, drawn in [A, B] (0.8-1.2)\n"
@@ -131,6 +134,9 @@ Options LireOptions(int argc, char** argv) {
         };
         if (a == "--serveurs") {
             o.serveurs = static_cast<int>(LireNombre(a, valeur()));
+        } else if (a == "--lignes") {
+            o.lignes = static_cast<int>(LireNombre(a, valeur()));
+            if (o.lignes < 1 || o.lignes > 64) throw std::invalid_argument(a + " : 1 à 64");
         } else if (a == "--jobs") {
             o.jobs = static_cast<int>(LireNombre(a, valeur()));
         } else if (a == "--duree-envoi-ms") {
@@ -432,10 +438,17 @@ class Serveur {
         dossier_ = racine + "/serveur-" + std::to_string(numero);
         fs::create_directories(dossier_ + "/systeme");
         fs::create_directories(dossier_ + "/xdg/dbus-1/services");
+        // One simulated device per line, all writing the server's one
+        // journal of calls (a line each, appended whole).
+        std::string ports, peripheriques;
+        for (int l = 1; l <= o.lignes; ++l) {
+            ports += (l > 1 ? "," : "") + std::to_string(l);
+            peripheriques += std::to_string(l) + "=simulation:3=0@" +
+                             std::to_string(o.duree_envoi_ms) + ";journal=" + Journal() + "\n";
+        }
         Ecrire(dossier_ + "/systeme/KEL.ini",
-               "[ZAZAZI]\nPORT=1\nUTIL=/" + std::string(kUtilisateur) +
-                   "/\nENTETE=N\nTENTATIVE=2\n[Ports]\n1=simulation:3=0@" +
-                   std::to_string(o.duree_envoi_ms) + ";journal=" + Journal() + "\n" +
+               "[ZAZAZI]\nPORT=" + ports + "\nUTIL=/" + std::string(kUtilisateur) +
+                   "/\nENTETE=N\nTENTATIVE=2\n[Ports]\n" + peripheriques +
                    "[Notification]\nCommande=" + racine + "/" + kNotifier + "\n" +
                    moteur.SectionBase());
         Ecrire(AppliIni(), "[Mailing]\nDemande=\nNbFax=0\n");

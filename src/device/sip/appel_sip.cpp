@@ -499,8 +499,12 @@ ResultatAppelSip Appel::Executer() {
     su_init();
     root_ = su_root_create(nullptr);
     const std::string transport = o.tcp ? ";transport=tcp" : "";
+    // The channels of one trunk are lines of their own, each in its own
+    // process: a fixed local port is the first channel's, the next ones
+    // take the ports that follow it.
+    const int local_port = o.local_port != 0 ? o.local_port + o.canal - 1 : 0;
     const std::string lie = "sip:" + adresse_ + ":" +
-                            (o.local_port != 0 ? std::to_string(o.local_port) : "*") + transport;
+                            (local_port != 0 ? std::to_string(local_port) : "*") + transport;
     if (root_ != nullptr) {
         nua_ = nua_create(
             root_, Rappel, static_cast<nua_magic_t*>(static_cast<void*>(this)),

@@ -15,6 +15,8 @@
 #include "device/codes_fax.h"
 #include "device/numero_fax.h"
 #include "device/sip/udptl.h"
+#include "etat/etat.h"
+#include "settings/reglages_poste.h"
 
 namespace vesko::sip {
 
@@ -60,6 +62,7 @@ bool NomUtilisateur(std::string_view t) {
 
 bool LireOptionsSip(const std::string& argument, OptionsSip& o, std::string& motif) {
     o = OptionsSip{};
+    o.canal = CanalFax;
     std::vector<std::string_view> parties;
     std::string_view reste = argument;
     for (;;) {
@@ -110,6 +113,8 @@ bool LireOptionsSip(const std::string& argument, OptionsSip& o, std::string& mot
             ok = Entier(v, 0, static_cast<int>(kUdptlRedondanceMax), o.redondance);
         } else if (nom == "sonnerie") {
             ok = Entier(v, 1, 600, o.sonnerie_s);
+        } else if (nom == "canaux") {
+            ok = Entier(v, 1, kCanauxMax, o.canaux);
         } else {
             motif = "option SIP inconnue : " + nom;
             return false;

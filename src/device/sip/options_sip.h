@@ -34,6 +34,8 @@ struct OptionsSip {
     LoiG711 audio = LoiG711::Pcmu;
     int redondance = 3;
     int sonnerie_s = 60;
+    int canaux = 1;  // calls at once on this trunk, each a line of its own (settings)
+    int canal = 1;   // which of them this process drives (CanalFax when read)
 };
 
 // What follows "sip:". False with `motif` (French, without any secret) for a
