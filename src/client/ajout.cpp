@@ -188,12 +188,19 @@ void AvertirEnvoi(std::ostream& avis, int id, const std::string& numero, const D
              << " : ce poste n'envoie rien ; le fax attend un poste qui l'envoie\n";
         return;
     }
-    const std::string peripherique = PeripheriqueDuPort(port);
-    if (peripherique.empty() || TypePeripherique(peripherique).genre == GenrePeripherique::Inconnu)
-        avis << "attention : le port " << port << " n'a pas d'appareil connu dans [Ports] de "
-             << CheminKelIni()
-             << (peripherique.empty() ? "" : " (« " + Montrable(peripherique) + " »)")
-             << " : chaque fax dû y échoue aussitôt (« " << kTexteConnexionModem << " »)\n";
+    // Each port PORT lists (a port of several channels once).
+    std::string precedent;
+    for (const LignePoste& l : LignesPoste()) {
+        if (l.port == precedent) continue;
+        precedent = l.port;
+        const std::string peripherique = PeripheriqueDuPort(l.port);
+        if (peripherique.empty() ||
+            TypePeripherique(peripherique).genre == GenrePeripherique::Inconnu)
+            avis << "attention : le port " << l.port
+                 << " n'a pas d'appareil connu dans [Ports] de " << CheminKelIni()
+                 << (peripherique.empty() ? "" : " (« " + Montrable(peripherique) + " »)")
+                 << " : chaque fax dû y échoue aussitôt (« " << kTexteConnexionModem << " »)\n";
+    }
 }
 
 }  // namespace

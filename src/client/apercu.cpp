@@ -105,8 +105,10 @@ ReglagesApercu LireReglagesApercu() {
     r.identite = identite.identite;
     r.nom_entete = identite.nom_entete;
     r.prefixe = PrefixePoste();
-    const std::string port = PortPoste();
-    const std::string peripherique = port.empty() ? std::string() : PeripheriqueDuPort(port);
+    // The server's own line, the first PORT lists.
+    const std::vector<LignePoste> lignes = LignesPoste();
+    const std::string peripherique =
+        lignes.empty() ? std::string() : PeripheriqueDuPort(lignes.front().port);
     r.longueur_connue = TypePeripherique(peripherique).genre == GenrePeripherique::Loopback;
     return r;
 }

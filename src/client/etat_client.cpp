@@ -229,14 +229,20 @@ std::vector<std::string> RaisonsDuPoste() {
         r.push_back(d);
         return r;
     }
-    const std::string port = PortPoste();
-    const std::string peripherique = PeripheriqueDuPort(port);
-    if (peripherique.empty()) {
-        r.push_back("le port " + port + " n'a pas d'appareil dans [Ports] de " + CheminKelIni() +
-                    " : rien n'est envoyé");
-    } else if (TypePeripherique(peripherique).genre == GenrePeripherique::Inconnu) {
-        r.push_back("appareil inconnu pour le port " + port + " dans [Ports] de " + CheminKelIni() +
-                    " : « " + peripherique + " »");
+    // Each port PORT lists (one with several channels, once).
+    std::set<std::string> vus;
+    const std::vector<LignePoste> lignes = LignesPoste();
+    const bool seul = lignes.size() == 1;
+    for (const LignePoste& l : lignes) {
+        if (!vus.insert(l.port).second) continue;
+        const std::string peripherique = PeripheriqueDuPort(l.port);
+        if (peripherique.empty()) {
+            r.push_back("le port " + l.port + " n'a pas d'appareil dans [Ports] de " +
+                        CheminKelIni() + (seul ? " : rien n'est envoyé" : " : rien n'y est envoyé"));
+        } else if (TypePeripherique(peripherique).genre == GenrePeripherique::Inconnu) {
+            r.push_back("appareil inconnu pour le port " + l.port + " dans [Ports] de " +
+                        CheminKelIni() + " : « " + peripherique + " »");
+        }
     }
     return r;
 }

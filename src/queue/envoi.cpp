@@ -58,6 +58,7 @@ struct EnvoiCourant {
     std::vector<TentativeJob> tentatives;
     std::optional<DateHeure> debut_ligne;
     std::string port_ligne;
+    std::string nom_ligne;  // the line, channel included ("5/2")
     std::string numero_ligne;
     // The far end's identity on the attempt last noted, for the outcome it
     // settles; cleared as each attempt begins.
@@ -147,7 +148,7 @@ void NoterTentative(EnvoiCourant& e, const FaxPlus* controle, const std::string&
         t.resultat_t30 = c.resultat_t30;
     }
     t.resultat = resultat;
-    t.port = e.port_ligne;
+    t.port = e.nom_ligne;
     t.peripherique = NomGenrePeripherique(PeripheriqueDuPort(e.port_ligne));
     t.poste = DetenteurCourant().poste;
     e.correspondant = t.correspondant;
@@ -347,6 +348,7 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
             e.composes = int16_t(e.essais + 1);
             e.debut_ligne = HorlogeCourante().Maintenant();
             e.port_ligne = PortFax;
+            e.nom_ligne = NomLigneFax();
             e.numero_ligne = numero;
             return true;
         };

@@ -96,6 +96,12 @@ std::string LignePoste::Nom() const {
     return canaux > 1 ? port + "/" + std::to_string(canal) : port;
 }
 
+std::string NomLigneFax() {
+    if (PortFax.empty()) return {};
+    const int canaux = CanauxDuPeripherique(PeripheriqueDuPort(PortFax));
+    return LignePoste{PortFax, CanalFax, canaux}.Nom();
+}
+
 int CanauxDuPeripherique(const std::string& valeur) {
     if (valeur.size() < 4 || !EgauxSansCasse(valeur.substr(0, 4), "sip:")) return 1;
     for (size_t p = valeur.find(';'); p != std::string::npos; p = valeur.find(';', p + 1)) {

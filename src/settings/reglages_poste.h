@@ -60,6 +60,10 @@ struct LignePoste {
 // when PORT is.
 std::vector<LignePoste> LignesPoste();
 
+// The name of this process's line now (PortFax, CanalFax), as LignePoste::Nom
+// writes it: what the records of its attempts say.
+std::string NomLigneFax();
+
 // The channels a port's device value asks for: `canaux=N` among the options
 // of a `sip:` value, 1 to kCanauxMax; 1 otherwise (a value out of range is
 // the device's to refuse when it opens).

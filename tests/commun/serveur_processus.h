@@ -77,6 +77,8 @@ class ServeurProcessus {
         return true;
     }
     void Signal(int sig) { kill(pid_, sig); }
+    pid_t Pid() const { return pid_; }
+    GDBusConnection* Client() const { return client_; }
     // Calls Quit; whether it was answered.
     bool Quitter() { return Appeler(client_, "Quit").ok; }
     // The client leaves the bus: for a server it alone called, the last one.
