@@ -95,14 +95,16 @@ EtatServeur LireEtatServeurBus() {
             s.traitement_actif = Booleen(d, "TraitementActif");
             s.repert_app = Chaine(d, "RepertApp");
             s.port_fax = Chaine(d, "PortFax");
-            if (GVariant* lignes = g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(sui)"))) {
+            if (GVariant* lignes =
+                    g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(suib)"))) {
                 GVariantIter it;
                 g_variant_iter_init(&it, lignes);
                 const gchar* nom = nullptr;
                 guint32 pid_ligne = 0;
                 gint32 id_ligne = 0;
-                while (g_variant_iter_next(&it, "(&sui)", &nom, &pid_ligne, &id_ligne))
-                    s.lignes.push_back({nom, pid_ligne, id_ligne});
+                gboolean ecartee = FALSE;
+                while (g_variant_iter_next(&it, "(&suib)", &nom, &pid_ligne, &id_ligne, &ecartee))
+                    s.lignes.push_back({nom, pid_ligne, id_ligne, ecartee != FALSE});
                 g_variant_unref(lignes);
             }
             g_variant_unref(d);
@@ -285,6 +287,7 @@ void EcrireEtat(std::ostream& out, const EtatServeur& s, const EtatFile& f) {
                 const std::string texte =
                     l.nom + " : " +
                     (l.id_fax != 0 ? "envoie le fax " + std::to_string(l.id_fax)
+                     : l.ecartee   ? "laissée de côté (son appareil ne s'ouvre pas)"
                      : l.pid != 0  ? "libre"
                                    : "libre (rien à envoyer)");
                 if (premiere) {

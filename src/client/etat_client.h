@@ -32,6 +32,7 @@ struct EtatServeur {
         std::string nom;
         unsigned pid = 0;  // its process; 0: not started (nothing for it to send)
         int id_fax = 0;    // the job it sends; 0: none
+        bool ecartee = false;  // its device did not open: set aside for a while
     };
     std::vector<Ligne> lignes;
 };

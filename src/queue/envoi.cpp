@@ -67,6 +67,11 @@ struct EnvoiCourant {
 
 EnvoiCourant* courant = nullptr;
 
+std::string& DernierEssai() {
+    static std::string texte;
+    return texte;
+}
+
 std::shared_ptr<dao::Database> BaseDuJob(EnvoiCourant& e, bool& temporaire);
 
 // The claims of the job's own database while it is open: the one it was
@@ -256,6 +261,8 @@ bool CurseurValide(const std::shared_ptr<dao::Recordset>& rs) {
 
 bool EnvoiEnCours() { return courant != nullptr; }
 
+const std::string& TexteDernierEssai() { return DernierEssai(); }
+
 void InterrompreEnvoiEnCours() {
     if (courant == nullptr || courant->regle) return;
     EnvoiCourant& e = *courant;
@@ -358,6 +365,7 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
         };
         const std::string texte =
             EnvoiFax(controle, numero, e.ligne.fichier_pcx, avant_numerotation, apres_appel);
+        DernierEssai() = texte;
         if (e.essais < 32767) ++e.essais;
         VerifierNumerotationMarquee(e, controle.get(), emissions_avant, numerote_ici);
         if (e.regle) return FinEnvoi::Interrompu;  // settled by InterrompreEnvoiEnCours

@@ -40,4 +40,8 @@ void InterrompreEnvoiEnCours();
 // Whether a send is under way in this process.
 bool EnvoiEnCours();
 
+// The result text of the last attempt this process made (empty before any):
+// the lines tell by it a device that did not open.
+const std::string& TexteDernierEssai();
+
 }  // namespace vesko

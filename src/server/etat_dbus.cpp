@@ -90,13 +90,14 @@ GVariant* LireEtatServeur() {
     g_variant_builder_add(&b, "{sv}", "RepertApp", g_variant_new_take_string(repert));
     gchar* port = g_utf8_make_valid(PortFax.c_str(), static_cast<gssize>(PortFax.size()));
     g_variant_builder_add(&b, "{sv}", "PortFax", g_variant_new_take_string(port));
-    // Every line PORT names: its name, its process (0: none now), the job it sends (0: none).
+    // Every line PORT names: its name, its process (0: none now), the job it sends (0:
+    // none), whether it is set aside (its device did not open).
     GVariantBuilder lignes;
-    g_variant_builder_init(&lignes, G_VARIANT_TYPE("a(sui)"));
+    g_variant_builder_init(&lignes, G_VARIANT_TYPE("a(suib)"));
     for (const EtatLigne& l : EtatLignes()) {
         gchar* nom = g_utf8_make_valid(l.nom.c_str(), static_cast<gssize>(l.nom.size()));
-        g_variant_builder_add(&lignes, "(sui)", nom, static_cast<guint32>(l.pid),
-                              static_cast<gint32>(l.id_fax));
+        g_variant_builder_add(&lignes, "(suib)", nom, static_cast<guint32>(l.pid),
+                              static_cast<gint32>(l.id_fax), l.ecartee);
         g_free(nom);
     }
     g_variant_builder_add(&b, "{sv}", "Lignes", g_variant_builder_end(&lignes));

@@ -227,6 +227,8 @@ void Timer1_Timer() {
     }
     if (reouverture_attendue && !Rouvrir()) return;
     DemarrerLignesLibres();
+    // This line's device did not open: the other lines send meanwhile.
+    if (LigneEcartee()) return;
     TraiteFile([] { return frmFax().FaxPartage(); });
 }
 

@@ -17,6 +17,8 @@
 
 #include "database/moteur.h"
 #include "etat/etat.h"
+#include "device/codes_fax.h"
+#include "queue/envoi.h"
 #include "queue/traite_file.h"
 #include "settings/reglages_poste.h"
 #include "util/signalement.h"
@@ -44,6 +46,36 @@ struct ProcessusLigne {
 std::map<int, ProcessusLigne>& Processus() {
     static std::map<int, ProcessusLigne> p;
     return p;
+}
+
+// Lines set aside (their device did not open), by index, until when
+// (monotonic seconds).
+std::map<int, double>& Ecartees() {
+    static std::map<int, double> e;
+    return e;
+}
+
+double Maintenant() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool EcarteeMaintenant(int index) {
+    auto it = Ecartees().find(index);
+    if (it == Ecartees().end()) return false;
+    if (Maintenant() < it->second) return true;
+    Ecartees().erase(it);
+    return false;
+}
+
+void Ecarter(int index, const std::string& nom) {
+    const bool deja = Ecartees().count(index) != 0;
+    Ecartees()[index] = Maintenant() + kEcartLigneS;
+    if (!deja)
+        Signaler(Priorite::Avertissement,
+                 "ligne " + nom + " : son appareil ne s'ouvre pas ; elle est laissée de côté " +
+                     std::to_string(kEcartLigneS / 60) + " minutes, les autres lignes envoient",
+                 {{"LIGNE", nom}});
 }
 
 void FermerPrise(ProcessusLigne& p) {
@@ -105,10 +137,12 @@ void SurFin(GPid pid, gint statut, gpointer donnees) {
     ProcessusLigne& p = it->second;
     p.source_fin = 0;
     FermerPrise(p);
-    // A line ends on its own once it has nothing to send (status 0); any
-    // other end is a fault of the line, whose claims the next cycle takes
-    // back.
-    if (!(WIFEXITED(statut) && WEXITSTATUS(statut) == 0))
+    // A line ends on its own once it has nothing to send (status 0), or
+    // once its device did not open; any other end is a fault of the line,
+    // whose claims the next cycle takes back.
+    if (WIFEXITED(statut) && WEXITSTATUS(statut) == kStatutLigneEcartee)
+        Ecarter(index, p.nom);
+    else if (!(WIFEXITED(statut) && WEXITSTATUS(statut) == 0))
         Signaler(Priorite::Avertissement,
                  "ligne " + p.nom + " (processus " + std::to_string(pid) +
                      ") arrêtée : " + TexteFin(statut),
@@ -191,10 +225,10 @@ void DemarrerLignesLibres() {
     const std::vector<LignePoste> lignes = LignesPoste();
     std::vector<int> libres;
     for (int k = 1; k < static_cast<int>(lignes.size()); ++k)
-        if (Processus().count(k) == 0) libres.push_back(k);
+        if (Processus().count(k) == 0 && !EcarteeMaintenant(k)) libres.push_back(k);
     if (libres.empty()) return;
     // The server's own line, when free, takes the first due job itself.
-    const bool moi_libre = IdFaxEnCours == 0 && !TraitementActif;
+    const bool moi_libre = IdFaxEnCours == 0 && !TraitementActif && !EcarteeMaintenant(0);
     int disponibles = JobsDisponibles(static_cast<int>(libres.size()) + (moi_libre ? 1 : 0));
     if (moi_libre) --disponibles;
     for (int k : libres) {
@@ -238,12 +272,23 @@ void ArreterLignes() {
     Processus().clear();
 }
 
+void SurEnvoiDeLaLigne(int32_t, bool debut, bool) {
+    if (debut || TexteDernierEssai() != kTexteConnexionModem) return;
+    if (LigneFax == 0 && LignesPoste().size() <= 1) return;  // one line: as always
+    Ecarter(LigneFax, NomLigneFax());
+    // The walk stops after this job; the tick gives PortFax back.
+    PortFax.clear();
+}
+
+bool LigneEcartee() { return EcarteeMaintenant(LigneFax); }
+
 std::vector<EtatLigne> EtatLignes() {
     std::vector<EtatLigne> etats;
     const std::vector<LignePoste> lignes = LignesPoste();
     for (int k = 0; k < static_cast<int>(lignes.size()); ++k) {
         EtatLigne e;
         e.nom = lignes[k].Nom();
+        e.ecartee = EcarteeMaintenant(k);
         if (k == 0) {
             e.pid = static_cast<int>(::getpid());
             e.id_fax = IdFaxEnCours;

@@ -39,11 +39,25 @@ void EndormirLignes();
 // send, and waited for (killed when it has not ended within a few seconds).
 void ArreterLignes();
 
+// A line whose device does not open fails the job it had (its outcome
+// recorded as for the one line), then is set aside for a few minutes, so
+// that the other lines send the rest: the server's own line stops its walk
+// and its cycles while set aside, another line's process ends with the
+// status kStatutLigneEcartee and is not started again before then. With one
+// line nothing changes. Given to DefinirAnnonceEnvoi by every process that
+// drives a line.
+inline constexpr int kStatutLigneEcartee = 3;
+inline constexpr int kEcartLigneS = 300;
+void SurEnvoiDeLaLigne(int32_t id_fax, bool debut, bool parti);
+// Whether this process's line is set aside now.
+bool LigneEcartee();
+
 // What each line of PORT does now, the server's own first.
 struct EtatLigne {
     std::string nom;     // LignePoste::Nom()
     int pid = 0;         // its process; 0 for a line without one
     int32_t id_fax = 0;  // the job it is sending; 0: none
+    bool ecartee = false;  // its device did not open: set aside for now
 };
 std::vector<EtatLigne> EtatLignes();
 

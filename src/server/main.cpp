@@ -16,9 +16,11 @@
 #include <string>
 
 #include "database/moteur_commun.h"
+#include "queue/traite_file.h"
 #include "server/dbus_face.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
+#include "server/lignes.h"
 #include "util/signalement.h"
 
 namespace {
@@ -152,6 +154,8 @@ int ServirAutomation() {
         std::fflush(nullptr);
         ::_exit(statut);
     };
+    // Its own line set aside when its device does not open, as each other line.
+    vesko::DefinirAnnonceEnvoi(&vesko::SurEnvoiDeLaLigne);
     vesko::FaceDBus face(vesko::DispatcheurFonction::Procedures(), options);
     std::string erreur;
     if (int statut = face.Demarrer(&erreur); statut != 0) {

@@ -27,6 +27,7 @@
 #include "queue/traite_file.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
+#include "server/lignes.h"
 #include "util/boucle.h"
 #include "util/erreur.h"
 #include "util/signalement.h"
@@ -59,7 +60,7 @@ void VerifierFin() {
         if (en_veille) vesko::ProgrammerApres(200, &VerifierFin);
         return;
     }
-    if (en_veille || !envoye) vesko::Quit();
+    if (en_veille || !envoye || vesko::LigneEcartee()) vesko::Quit();
     envoye = false;
 }
 
@@ -129,9 +130,12 @@ int main(int argc, char** argv) {
     vesko::dao::DefinirControleDurabilite(true);
     vesko::InstallerFinProcessus([] {
         std::fflush(nullptr);
-        ::_exit(0);
+        // Set aside (its device did not open): the server waits before it
+        // starts this line again.
+        ::_exit(vesko::LigneEcartee() ? vesko::kStatutLigneEcartee : 0);
     });
     vesko::DefinirAnnonceEnvoi([](int32_t id_fax, bool debut, bool parti) {
+        vesko::SurEnvoiDeLaLigne(id_fax, debut, parti);
         if (debut) {
             Dire("envoi " + std::to_string(id_fax));
         } else {

@@ -17,6 +17,7 @@
 
 #include "commun/bus_prive.h"
 #include "commun/serveur_processus.h"
+#include "device/codes_fax.h"
 #include "queue/ligne_job.h"
 
 namespace vesko::test {
@@ -92,6 +93,7 @@ struct Ligne {
     std::string nom;
     unsigned pid = 0;
     int id_fax = 0;
+    bool ecartee = false;
 };
 std::vector<Ligne> LireLignes(GDBusConnection* c) {
     std::vector<Ligne> lignes;
@@ -100,13 +102,15 @@ std::vector<Ligne> LireLignes(GDBusConnection* c) {
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r == nullptr) return lignes;
     GVariant* d = g_variant_get_child_value(r, 0);
-    if (GVariant* l = g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(sui)"))) {
+    if (GVariant* l = g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(suib)"))) {
         GVariantIter it;
         g_variant_iter_init(&it, l);
         const gchar* nom = nullptr;
         guint32 pid = 0;
         gint32 id = 0;
-        while (g_variant_iter_next(&it, "(&sui)", &nom, &pid, &id)) lignes.push_back({nom, pid, id});
+        gboolean ecartee = FALSE;
+        while (g_variant_iter_next(&it, "(&suib)", &nom, &pid, &id, &ecartee))
+            lignes.push_back({nom, pid, id, ecartee != FALSE});
         g_variant_unref(l);
     }
     g_variant_unref(d);
@@ -226,6 +230,42 @@ TEST(Lignes, TheSleepLetsEveryCallFinishAndTheStopEndsThemAll) {
               "2");
     EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM ListeFax"), "0");
     EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM vesko_reclamation"), "0");
+}
+
+// A line whose device does not open fails the job it took, as the one line
+// would, and is then set aside: the other line sends the rest, whether the
+// broken one is the server's own line or another.
+TEST(Lignes, ALineWhoseDeviceDoesNotOpenFailsItsJobAndLeavesTheRestToTheOthers) {
+    for (const std::string port : {"1,2", "2,1"}) {
+        SCOPED_TRACE("PORT=" + port);
+        const size_t cassee = port == "1,2" ? 1 : 0;
+        PosteLignes poste(1, 300);
+        std::string kel = LireFichier(poste.systeme + "/KEL.ini");
+        kel.replace(kel.find("PORT=1"), 6, "PORT=" + port);
+        EcrireFichier(poste.systeme + "/KEL.ini", kel + "2=simulation:ouverture=non\n");
+        BusPrive bus;
+        bus.Enregistrer();
+        bus.Demarrer();
+        ServeurProcessus serveur(bus, poste.systeme, poste.repert + "serveur.log");
+        ASSERT_TRUE(serveur.Init(poste.repert, poste.repert + "client.ini"));
+        Base base(poste.repert + "FAX.MDB");
+        for (int i = 0; i < 5; ++i) base.AjouterJob(poste.repert, "0120" + std::to_string(i), i);
+        bool ecartee_vue = false;
+        ASSERT_TRUE(AttendreQue(
+            [&] {
+                const auto lignes = LireLignes(serveur.Client());
+                ecartee_vue |=
+                    lignes.size() == 2 && lignes[cassee].ecartee && !lignes[1 - cassee].ecartee;
+                return base.Valeur("SELECT COUNT(*) FROM ListeFax") == "0";
+            },
+            60s))
+            << LireFichier(poste.repert + "serveur.log");
+        EXPECT_TRUE(ecartee_vue);
+        EXPECT_EQ(base.Valeur("SELECT COUNT(*) || '/' || group_concat(Resultat) FROM Erreur"),
+                  "1/" + std::string(kTexteConnexionModem));
+        EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM Journal"), "4");
+        EXPECT_TRUE(serveur.Quitter());
+    }
 }
 
 // A server killed outright does not cut its other lines' calls: nobody
