@@ -7,12 +7,14 @@
 namespace vesko {
 namespace {
 
-// The longest key kept: NumFax holds 50 characters at most.
+// The longest number kept (NumFax holds 50 characters at most), and the
+// key's field: the workstation's name before it.
 constexpr int kTailleNumero = 60;
+constexpr int kTailleCle = 128;
 
 dao::TableDef DefinitionAppels() {
     dao::TableDef def = DefinitionTableCachee(
-        kTableAppels, {{"IdFax", dao::dbLong, 4}, {"Numero", dao::dbText, kTailleNumero}});
+        kTableAppels, {{"IdFax", dao::dbLong, 4}, {"Numero", dao::dbText, kTailleCle}});
     dao::Index numero = def.CreateIndex("Numero");
     numero.Unique = true;
     numero.Fields.Append(numero.CreateField("Numero"));

@@ -1,10 +1,11 @@
-// The numbers being called: a fax machine takes one call at a time, so two
-// jobs to one number are never on the line together, whichever lines or
-// workstations hold them; the second waits its turn in the queue.
+// The numbers being called: a fax machine takes one call at a time, so the
+// lines of a workstation never call one number together; the second job to
+// it waits its turn in the queue.
 //
 // The hidden table vesko_appel, in the queue's database, has one row per
-// claim that has not recorded its outcome yet: the job (IdFax, its key) and
-// its number (Numero, a unique index), as CleNumero writes it.
+// claim of a workstation of several lines that has not recorded its outcome
+// yet: the job (IdFax, its key) and the workstation with the number
+// (Numero, a unique index), "<poste> <CleNumero>".
 //
 // Invariants:
 //   1. A row is written in the transaction of its job's claim
@@ -37,7 +38,7 @@ std::string CleNumero(const std::string& num_fax);
 // Makes the table when `base` has none yet. Must run outside a transaction.
 void CreerTableAppelsSiAbsente(dao::Database& base);
 
-// Inside the claim's transaction: job `id_fax` takes number `cle`, through
+// Inside the claim's transaction: job `id_fax` takes the key `cle`, through
 // `par_numero` and `par_job`, cursors of vesko_appel on its indexes Numero
 // and IdFax. False when another job holds it and `tenu(that job)` says its
 // claim is still before its outcome. Raises the engine's errors (3022 when
@@ -45,7 +46,7 @@ void CreerTableAppelsSiAbsente(dao::Database& base);
 bool PrendreNumero(dao::Recordset& par_numero, dao::Recordset& par_job, const std::string& cle,
                    int32_t id_fax, const std::function<bool(int32_t)>& tenu);
 
-// The job that holds number `cle` now, if any, through `par_numero`.
+// The job that holds the key `cle` now, if any, through `par_numero`.
 std::optional<int32_t> TitulaireNumero(dao::Recordset& par_numero, const std::string& cle);
 
 // Inside the settlement's transaction: job `id_fax`'s number is free again.

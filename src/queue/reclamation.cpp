@@ -245,6 +245,14 @@ std::optional<Detenteur> Reclamations::DetenteurDe(int32_t id) {
     return LireDetenteur(*rs);
 }
 
+std::string Reclamations::CleAppel(const Valeur& num_fax) {
+    // The lines of one workstation share its fax machines' numbers; one
+    // line calls one number at a time by itself, as it always did.
+    if (num_fax.Genre() != GenreValeur::Texte || LignesPoste().size() <= 1) return {};
+    const std::string cle = CleNumero(num_fax.EnTexte());
+    return cle.empty() ? cle : PosteStocke(DetenteurCourant().poste) + " " + cle;
+}
+
 bool Reclamations::EnAppel(int32_t id) {
     auto rs = Curseur(kTableReclamations, "IdFax");
     return SurReclamation(*rs, id) && !EtapeDeSolde(ValeurChamp(*rs, "Etape").EnTexte());
@@ -299,10 +307,9 @@ bool Reclamations::PrisAilleurs(int32_t id) {
         auto job = Curseur("ListeFax", "IdFax");
         if (!SurReclamation(*job, id) || job->GetField("EnCours") == Valeur("O")) return true;
         // Its number is being called for another job: it waits its turn.
-        const Valeur numero = job->GetField("NumFax");
-        if (numero.Genre() != GenreValeur::Texte) return false;
-        const std::optional<int32_t> titulaire =
-            TitulaireNumero(*Curseur(kTableAppels, "Numero"), CleNumero(numero.EnTexte()));
+        const std::string cle = CleAppel(job->GetField("NumFax"));
+        if (cle.empty()) return false;
+        const std::optional<int32_t> titulaire = TitulaireNumero(*Curseur(kTableAppels, "Numero"), cle);
         return titulaire && *titulaire != id && EnAppel(*titulaire);
     } catch (const ErreurVesko& e) {
         IgnorerErreur("relecture du fax " + std::to_string(id) + " non réclamé", e.what());
@@ -353,10 +360,10 @@ bool Reclamations::Reclamer(dao::Recordset& job, int32_t id) {
         rs->Update();  // 3022: a claim of someone else's exists
         // One call to a fax machine at a time: a job whose number another
         // claim is calling waits its turn (the walk goes on to the next).
-        if (numero.Genre() == GenreValeur::Texte &&
-            !PrendreNumero(*Curseur(kTableAppels, "Numero"), *Curseur(kTableAppels, "IdFax"),
-                           CleNumero(numero.EnTexte()), id,
-                           [this](int32_t autre) { return EnAppel(autre); }))
+        if (const std::string cle = CleAppel(numero);
+            !cle.empty() &&
+            !PrendreNumero(*Curseur(kTableAppels, "Numero"), *Curseur(kTableAppels, "IdFax"), cle,
+                           id, [this](int32_t autre) { return EnAppel(autre); }))
             return false;
         // Put back by another workstation after a failure since the walk
         // looked, and not due again yet: read once this transaction holds

@@ -236,6 +236,10 @@ class Reclamations {
     bool SurReclamation(dao::Recordset& rs, int32_t id);
     // Whether job `id` waits for a retry not due yet; raises the engine's errors.
     bool RelanceAVenir(int32_t id);
+    // The key job `num_fax` takes in vesko_appel: this workstation and the
+    // number, when the workstation has several lines; empty otherwise (one
+    // line never calls two numbers at once) and for a number never dialled.
+    std::string CleAppel(const Valeur& num_fax);
     // Whether job `id` holds a claim that has not recorded its outcome yet:
     // its call may be under way. Raises the engine's errors.
     bool EnAppel(int32_t id);

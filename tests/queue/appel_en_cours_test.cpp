@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "commun/base_temp.h"
+#include "commun/repertoire_temporaire.h"
 #include "device/codes_fax.h"
 #include "queue/detenteur.h"
 #include "queue/ligne_job.h"
@@ -33,6 +36,27 @@ TEST(CleNumero, OneFaxMachineWhateverTheWriting) {
 
 class AppelsMoteurs : public BaseTempMoteurs {
   protected:
+    // The workstation's KEL.ini says its lines: PORT=`port`.
+    void SetUp() override {
+        BaseTempMoteurs::SetUp();
+        if (const char* v = std::getenv("VESKO_SYSTEM_DIR")) ancien_ = v;
+        setenv("VESKO_SYSTEM_DIR", systeme_.Chemin().c_str(), 1);
+        Lignes("1,2");
+    }
+    void TearDown() override {
+        if (ancien_.empty())
+            unsetenv("VESKO_SYSTEM_DIR");
+        else
+            setenv("VESKO_SYSTEM_DIR", ancien_.c_str(), 1);
+        BaseTempMoteurs::TearDown();
+    }
+    void Lignes(const std::string& port) {
+        std::ofstream(systeme_.Chemin() + "/KEL.ini")
+            << "[ZAZAZI]\nPORT=" << port << "\n[Ports]\n1=loopback\n2=loopback\n";
+    }
+    RepertoireTemporaire systeme_;
+    std::string ancien_;
+
     int32_t AjouterJob(const std::string& numero) {
         auto rs = base_->OpenRecordset("ListeFax");
         rs->AddNew();
@@ -90,6 +114,20 @@ TEST_P(AppelsMoteurs, ASecondJobToANumberWaitsUntilTheFirstClaimIsSettled) {
     EXPECT_TRUE(Reclamer(r, a));
 }
 
+// One line calls one number at a time by itself: nothing is kept, and
+// jobs claimed together (as the client's tests and older tools do) go.
+TEST_P(AppelsMoteurs, OneLineKeepsNoNumberAsBefore) {
+    Lignes("1");
+    Reclamations r(base_);
+    const int32_t a = AjouterJob("0145");
+    const int32_t b = AjouterJob("0145");
+    EXPECT_TRUE(Reclamer(r, a));
+    EXPECT_TRUE(Reclamer(r, b));
+    auto rs = autre().OpenRecordset(kTableAppels);
+    rs->MoveFirst();
+    EXPECT_TRUE(rs->Eof());
+}
+
 TEST_P(AppelsMoteurs, ARowNobodyHoldsAnyMoreHoldsNothing) {
     Reclamations r(base_);
     const int32_t a = AjouterJob("0300");
@@ -100,13 +138,13 @@ TEST_P(AppelsMoteurs, ARowNobodyHoldsAnyMoreHoldsNothing) {
         auto rs = autre().OpenRecordset(kTableAppels);
         rs->AddNew();
         rs->SetField("IdFax", Valeur(int32_t{999}));
-        rs->SetField("Numero", Valeur("0300"));
+        rs->SetField("Numero", Valeur(PosteStocke(DetenteurCourant().poste) + " 0300"));
         rs->Update();
     }
     EXPECT_TRUE(Reclamer(r, a));
     auto rs = autre().OpenRecordset(kTableAppels);
     rs->SetIndex("Numero");
-    rs->Seek("=", Valeur("0300"));
+    rs->Seek("=", Valeur(PosteStocke(DetenteurCourant().poste) + " 0300"));
     ASSERT_FALSE(rs->NoMatch());
     EXPECT_EQ(rs->GetField("IdFax"), Valeur(a));
 }
