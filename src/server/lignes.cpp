@@ -206,14 +206,16 @@ bool Lancer(int index, const LignePoste& ligne) {
 }  // namespace
 
 std::string ProgrammeLigne() {
+    // Beside the server (the build tree), then where the package puts it
+    // under the server's own prefix (a package unpacked elsewhere), then
+    // where it was installed.
     if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
         gchar* dossier = g_path_get_dirname(exe);
-        gchar* voisin = g_build_filename(dossier, "vesko-ligne", nullptr);
-        const std::string chemin = voisin;
-        g_free(voisin);
-        g_free(dossier);
         g_free(exe);
-        if (::access(chemin.c_str(), X_OK) == 0) return chemin;
+        const std::string d = dossier;
+        g_free(dossier);
+        for (const std::string& chemin : {d + "/vesko-ligne", d + "/../libexec/vesko/vesko-ligne"})
+            if (::access(chemin.c_str(), X_OK) == 0) return chemin;
     }
     return std::string(VESKO_LIBEXEC_DIR_INSTALLED) + "/vesko-ligne";
 }
