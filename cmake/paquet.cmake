@@ -53,6 +53,8 @@ install(TARGETS vesko RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET vesko-client)
   install(TARGETS vesko-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The converter, which only the two programs above execute.
+install(TARGETS vesko-conversion RUNTIME DESTINATION ${VESKO_LIBEXEC_DIR})
 # The hold without systemd, a shell script that runs the programs beside it:
 # copied next to them in the build tree too, for the tests.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vesko-tenue ${CMAKE_BINARY_DIR}/vesko-tenue COPYONLY)

@@ -55,6 +55,18 @@ bool EcrireTout(int fd, const void* donnees, size_t n) {
     return true;
 }
 
+bool LireTout(int fd, void* donnees, size_t n) {
+    auto* p = static_cast<char*>(donnees);
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
 std::string CheminsExecutables() {
     const char* path = std::getenv("PATH");
     return path != nullptr ? path : "/usr/bin:/bin";
