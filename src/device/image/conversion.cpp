@@ -13,6 +13,7 @@
 #include "device/codes_fax.h"
 #include "device/image/convertisseur.h"
 #include "device/image/ouverture_image.h"
+#include "device/image/programme_externe.h"
 #include "device/image/tiff_fax.h"
 #include "util/fichier_temporaire.h"
 
@@ -239,13 +240,7 @@ std::string ExpliquerRefusDocument(const std::string& chemin) {
         if (fd >= 0) descripteurs.push_back({fd, 3});
         const pid_t pid = LancerConvertisseur({"expliquer", fd >= 0 ? "3" : "-1"}, descripteurs);
         ::close(tube[1]);
-        char tampon[1024];
-        for (;;) {
-            const ssize_t r = ::read(tube[0], tampon, sizeof tampon);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            if (texte.size() < 16384) texte.append(tampon, static_cast<size_t>(r));
-        }
+        texte = LireJusquaFin(tube[0], 16384);
         ::close(tube[0]);
         int statut = 0;
         while (pid > 0 && ::waitpid(pid, &statut, 0) < 0 && errno == EINTR) {

@@ -184,14 +184,7 @@ void DessinerRapport(const DemandeRapport& demande, const std::string& chemin) {
     ::close(entree);
     ::close(sortie);
     ::close(erreurs[1]);
-    std::string texte;
-    char tampon[512];
-    for (;;) {
-        const ssize_t r = ::read(erreurs[0], tampon, sizeof tampon);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        if (texte.size() < 4096) texte.append(tampon, static_cast<size_t>(r));
-    }
+    std::string texte = LireJusquaFin(erreurs[0], 4096);
     ::close(erreurs[0]);
     if (pid < 0) echec(std::string("le programme ") + kNomConvertisseur + " est introuvable");
     int statut = 0;

@@ -22,6 +22,9 @@ bool EcrireTout(int fd, const void* donnees, size_t n);
 // Reads exactly `n` bytes from `fd`, through interruptions; false at an end
 // or an error before them.
 bool LireTout(int fd, void* donnees, size_t n);
+// Everything `fd` gives up to its end (a pipe whose writers have all closed
+// it), the first `max` bytes kept.
+std::string LireJusquaFin(int fd, size_t max);
 
 // PATH as this process has it, or "/usr/bin:/bin" when it has none.
 std::string CheminsExecutables();
