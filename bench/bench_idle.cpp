@@ -3,7 +3,7 @@
 // port, then left alone with the default 10 s Timer1 for 60 s
 // ($VESKO_BENCH_SECONDS to shorten). Reports its CPU time over that period
 // (utime + stime from /proc/<pid>/stat) and its peak resident memory
-// (VmHWM from /proc/<pid>/status). Aims: under 0.1 s and 16 MiB.
+// (VmHWM from /proc/<pid>/status). Aims: under 0.1 s and 12 MiB.
 // cpu_sched_s is the same CPU time from the scheduler's nanosecond counts
 // (threads that ended during the period are not counted there).
 #include <benchmark/benchmark.h>

@@ -9,10 +9,13 @@
 
 include(GNUInstallDirs)
 
-# The journal: libsystemd when present, reached only from util/signalement.cpp.
+# The journal: libsystemd's header when present, reached only from
+# util/signalement.cpp, which opens libsystemd.so.0 once stderr leads to the
+# journal (no program links it).
 pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
 if(SYSTEMD_FOUND)
-  target_link_libraries(vesko_util PRIVATE PkgConfig::SYSTEMD)
+  target_include_directories(vesko_util PRIVATE ${SYSTEMD_INCLUDE_DIRS})
+  target_link_libraries(vesko_util PRIVATE ${CMAKE_DL_LIBS})
   set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/util/signalement.cpp APPEND PROPERTY
     COMPILE_DEFINITIONS VESKO_AVEC_JOURNAL)
 else()
@@ -50,10 +53,12 @@ list(APPEND _gzips ${_gen}/changelog.gz)
 add_custom_target(vesko_pages_man ALL DEPENDS ${_gzips})
 
 install(TARGETS vesko RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS vesko-ligne RUNTIME DESTINATION libexec/vesko)
+install(TARGETS vesko-ligne RUNTIME DESTINATION ${VESKO_LIBEXEC_DIR})
 if(TARGET vesko-client)
   install(TARGETS vesko-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The converter, which only the two programs above execute.
+install(TARGETS vesko-conversion RUNTIME DESTINATION ${VESKO_LIBEXEC_DIR})
 # The hold without systemd, a shell script that runs the programs beside it:
 # copied next to them in the build tree too, for the tests.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vesko-tenue ${CMAKE_BINARY_DIR}/vesko-tenue COPYONLY)
@@ -118,7 +123,11 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "default-dbus-session-bus | dbus-session-bus")
 # Plain text is set in a monospaced font; PostScript is run by ghostscript;
 # vesko-tenue runs a bus of its own (dbus-daemon, and dbus-send to see the
 # server on it); a session bus of another make is enough for the rest.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-daemon, fonts-dejavu-core, ghostscript")
+# libpq5 and libsystemd0 are opened at their first use, never linked: the
+# PostgreSQL engine needs the first ([Base] Connexion), the journal's named
+# fields the second.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "dbus-daemon, fonts-dejavu-core, ghostscript, libpq5, libsystemd0")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vesko.example.org/")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # prerm: removing the package stops every hold and every server still running

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "device/codes_fax.h"
-#include "device/image/document.h"
+#include "device/image/conversion.h"
 #include "device/nom_image.h"
 #include "etat/etat.h"
 #include "util/boucle.h"

@@ -1,9 +1,5 @@
 #include "queue/rapport_emission.h"
 
-#include <cairo-pdf.h>
-#include <cairo.h>
-#include <pango/pangocairo.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -15,6 +11,7 @@
 #include "database/moteur_erreurs.h"
 #include "database/records.h"
 #include "device/codes_fax.h"
+#include "device/image/convertisseur.h"
 #include "device/image/image_binaire.h"
 #include "device/image/tiff_fax.h"
 #include "queue/fax_envoye.h"
@@ -29,9 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kLargeurA4 = 595.28;  // points
-constexpr double kHauteurA4 = 841.89;
-constexpr double kMarge = 56;
 // The reduced image holds two of its pixels per point: sharp enough on
 // paper, small in the file.
 constexpr double kPixelsParPoint = 2;
@@ -45,7 +39,7 @@ std::string Texte(const Valeur& v) {
 }
 
 // What the report says, in its order.
-using Lignes = std::vector<std::pair<std::string, std::string>>;
+using Lignes = decltype(DemandeRapport::lignes);
 
 // The first page of the fax file as sent, once read.
 struct PremierePage {
@@ -70,10 +64,9 @@ std::optional<PremierePage> LirePremierePage(const std::string& chemin) {
     return p;
 }
 
-using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
-
-// The page reduced by averaging each box of its pixels into one grey pixel.
-Surface Reduire(const PremierePage& p) {
+// The page reduced by averaging each box of its pixels into one grey pixel
+// (255 white), as the report draws it.
+void Reduire(const PremierePage& p, DemandeRapport& d) {
     const int l = std::max(1, static_cast<int>(p.largeur_pt * kPixelsParPoint));
     const int h = std::max(1, static_cast<int>(p.hauteur_pt * kPixelsParPoint));
     std::vector<uint32_t> noirs(static_cast<size_t>(l) * h), comptes(noirs.size());
@@ -87,81 +80,14 @@ Surface Reduire(const PremierePage& p) {
             ++comptes[i];
         }
     }
-    Surface s(cairo_image_surface_create(CAIRO_FORMAT_RGB24, l, h), cairo_surface_destroy);
-    cairo_surface_flush(s.get());
-    unsigned char* donnees = cairo_image_surface_get_data(s.get());
-    const int pas = cairo_image_surface_get_stride(s.get());
-    for (int y = 0; y < h; ++y) {
-        auto* pixels = reinterpret_cast<uint32_t*>(donnees + static_cast<size_t>(y) * pas);
-        for (int x = 0; x < l; ++x) {
-            const size_t i = static_cast<size_t>(y) * l + x;
-            const uint32_t gris =
-                comptes[i] == 0 ? 255 : 255 - (255 * noirs[i] + comptes[i] / 2) / comptes[i];
-            pixels[x] = (gris << 16) | (gris << 8) | gris;
-        }
-    }
-    cairo_surface_mark_dirty(s.get());
-    return s;
-}
-
-// Text at (x, y) in font `police`; returns its height in points.
-double Ecrire(cairo_t* cr, const std::string& texte, const char* police, double x, double y,
-              double largeur) {
-    PangoLayout* layout = pango_cairo_create_layout(cr);
-    PangoFontDescription* desc = pango_font_description_from_string(police);
-    pango_layout_set_font_description(layout, desc);
-    pango_font_description_free(desc);
-    pango_layout_set_width(layout, static_cast<int>(largeur * PANGO_SCALE));
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    pango_layout_set_text(layout, texte.c_str(), -1);
-    cairo_move_to(cr, x, y);
-    pango_cairo_show_layout(cr, layout);
-    int l = 0, h = 0;
-    pango_layout_get_size(layout, &l, &h);
-    g_object_unref(layout);
-    return static_cast<double>(h) / PANGO_SCALE;
-}
-
-void DessinerPdf(const std::string& chemin, int32_t id, const Lignes& lignes,
-                 const std::optional<PremierePage>& premiere) {
-    Surface pdf(cairo_pdf_surface_create(chemin.c_str(), kLargeurA4, kHauteurA4),
-                cairo_surface_destroy);
-    cairo_t* cr = cairo_create(pdf.get());
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    double y = kMarge;
-    y += Ecrire(cr, "Rapport d'émission", "Sans Bold 20", kMarge, y, kLargeurA4 - 2 * kMarge);
-    y += Ecrire(cr, "Fax " + std::to_string(id), "Sans 11", kMarge, y + 4, 300) + 16;
-    constexpr double kColonne = 170;
-    for (const auto& [libelle, valeur] : lignes) {
-        Ecrire(cr, libelle, "Sans Bold 11", kMarge, y, kColonne - 8);
-        y += Ecrire(cr, valeur.empty() ? "—" : valeur, "Sans 11", kMarge + kColonne, y,
-                    kLargeurA4 - 2 * kMarge - kColonne) +
-             4;
-    }
-    if (premiere) {
-        Ecrire(cr, "Première page envoyée :", "Sans Bold 11", kMarge, kVignette.y - 20, 300);
-        Surface reduite = Reduire(*premiere);
-        cairo_save(cr);
-        cairo_translate(cr, kVignette.x, kVignette.y);
-        cairo_scale(cr, premiere->largeur_pt / cairo_image_surface_get_width(reduite.get()),
-                    premiere->hauteur_pt / cairo_image_surface_get_height(reduite.get()));
-        cairo_set_source_surface(cr, reduite.get(), 0, 0);
-        cairo_paint(cr);
-        cairo_restore(cr);
-        cairo_set_line_width(cr, 0.5);
-        cairo_rectangle(cr, kVignette.x - 0.5, kVignette.y - 0.5, premiere->largeur_pt + 1,
-                        premiere->hauteur_pt + 1);
-        cairo_stroke(cr);
-    }
-    cairo_show_page(cr);
-    const cairo_status_t etat = cairo_status(cr);
-    cairo_destroy(cr);
-    cairo_surface_finish(pdf.get());
-    const cairo_status_t fin = cairo_surface_status(pdf.get());
-    if (etat != CAIRO_STATUS_SUCCESS || fin != CAIRO_STATUS_SUCCESS)
-        throw ErreurVesko(
-            kErreurAccesChemin,
-            chemin + " : " + cairo_status_to_string(etat != CAIRO_STATUS_SUCCESS ? etat : fin));
+    d.largeur_px = l;
+    d.hauteur_px = h;
+    d.largeur_pt = p.largeur_pt;
+    d.hauteur_pt = p.hauteur_pt;
+    d.gris.resize(noirs.size());
+    for (size_t i = 0; i < noirs.size(); ++i)
+        d.gris[i] = static_cast<uint8_t>(
+            comptes[i] == 0 ? 255 : 255 - (255 * noirs[i] + comptes[i] / 2) / comptes[i]);
 }
 
 }  // namespace
@@ -238,7 +164,11 @@ bool EcrireRapportEmission(dao::Database& base, const std::string& repert, int32
     lignes.push_back({"Tentatives", essais.empty() ? std::to_string(tentatives.size()) : essais});
     lignes.push_back({"Poste", lien->poste});
 
-    DessinerPdf(chemin, id, lignes, premiere);
+    DemandeRapport demande;
+    demande.id_fax = id;
+    demande.lignes = std::move(lignes);
+    if (premiere) Reduire(*premiere, demande);
+    DessinerRapport(demande, chemin);
     return true;
 }
 

@@ -7,23 +7,18 @@
 //
 // It reads the job's log row (through its link, vesko_issue), its attempts
 // (vesko_tentative, the last one for the call's figures) and the fax file
-// kept as sent (fax_envoye.h). The PDF is drawn by cairo, its text by pango.
+// kept as sent (fax_envoye.h). The PDF is drawn by the converter program
+// (device/image/convertisseur.h: cairo, its text by pango), the only process
+// that maps those libraries.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "database/moteur.h"
+#include "device/image/convertisseur.h"  // kVignette, where the page is drawn
 
 namespace vesko {
-
-// Where the first page's image lies on the report (points from the top left
-// corner of an A4 page), and the widest and tallest it is drawn: a test
-// renders the report and compares that area with the page sent.
-struct CadreVignette {
-    double x, y, largeur_max, hauteur_max;
-};
-inline constexpr CadreVignette kVignette{56, 400, 280, 400};
 
 // Writes job `id_fax`'s report, read from `base` and from the fax file kept
 // in the data directory `repert`, into `chemin` (created, or emptied with its

@@ -14,6 +14,7 @@
 #include "util/horloge.h"
 
 #ifdef VESKO_AVEC_JOURNAL
+#include <dlfcn.h>
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 #endif
@@ -128,6 +129,21 @@ std::string NomChampJournal(const std::string& nom) {
 }
 
 #ifdef VESKO_AVEC_JOURNAL
+// sd_journal_sendv from libsystemd, opened only once stderr is found to lead
+// to the journal: no program links libsystemd, which brings half a dozen
+// libraries (compression, cryptography) that a program started from a shell
+// or by the bus would load for nothing. nullptr when libsystemd is missing:
+// the lines then go to stderr, which the journal reads too.
+using EnvoiJournal = decltype(&sd_journal_sendv);
+EnvoiJournal EnvoyerAuJournal() {
+    static const EnvoiJournal envoi = []() -> EnvoiJournal {
+        void* libsystemd = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (libsystemd == nullptr) return nullptr;
+        return reinterpret_cast<EnvoiJournal>(::dlsym(libsystemd, "sd_journal_sendv"));
+    }();
+    return envoi;
+}
+
 bool EcrireDansJournal(Priorite priorite, std::string_view message,
                        const ChampsSignalement& champs) {
     const std::vector<std::string> entree = EntreeJournal(priorite, message, champs);
@@ -136,7 +152,8 @@ bool EcrireDansJournal(Priorite priorite, std::string_view message,
     for (const std::string& e : entree) {
         morceaux.push_back({const_cast<char*>(e.data()), e.size()});
     }
-    return sd_journal_sendv(morceaux.data(), static_cast<int>(morceaux.size())) >= 0;
+    const EnvoiJournal envoi = EnvoyerAuJournal();
+    return envoi != nullptr && envoi(morceaux.data(), static_cast<int>(morceaux.size())) >= 0;
 }
 #endif
 

@@ -3,9 +3,10 @@
 // F), and fitting the fax file's pages to the length the far end accepts.
 //
 // The document is opened in the calling process (OuvrirImage: a regular
-// file, never through a symbolic link) and decoded in a child process with
-// limits: address space, processor time, no core file, no file opened for
-// writing, and it is killed when it stays silent too long. A document that
+// file, never through a symbolic link) and decoded in a child process, the
+// converter program (convertisseur.h), with limits: address space, processor
+// time, no core file, no file opened for writing, and it is killed when it
+// stays silent too long. A document that
 // crashes, hangs or exhausts its reader is refused with 32003 ("Le fichier
 // n'est pas valide pour l'émission du fax"); the calling process never runs a
 // byte of the document's parsers.
@@ -72,6 +73,12 @@ CodeErreurFax ConvertirImageEnFax(const std::string& chemin_image, const std::st
 // (same child process, same limits), writing nothing. 0 and the number of
 // pages in `pages`, or the FaxError ConvertirImageEnFax would give.
 CodeErreurFax ExaminerImage(const std::string& chemin_image, int& pages);
+
+// Why the document at `chemin` cannot be sent, in French, for a refusal
+// (32003) that already happened: PourquoiRefusDocument (document.h) as the
+// converter says it, that of a file that cannot be opened when it cannot be;
+// a text saying the converter did not answer when it did not.
+std::string ExpliquerRefusDocument(const std::string& chemin);
 
 // How one fax page of page.hauteur lines fits in pages of lignes_max lines
 // (0: any length): the row ranges [debut, debut + nombre) to send, in order.

@@ -15,7 +15,6 @@
 #include "device/image/lecteur_postscript.h"
 #include "device/image/lecteur_texte.h"
 #include "device/image/lecteur_tiff.h"
-#include "device/image/ouverture_image.h"
 #include "device/image/pcx.h"
 
 namespace vesko {
@@ -100,13 +99,11 @@ FormatDocument LireFormat(int fd) {
                  : ReconnaitreFormat(std::span<const uint8_t>(debut, static_cast<size_t>(n)));
 }
 
-std::string ExpliquerRefusDocument(const std::string& chemin) {
+std::string PourquoiRefusDocument(int fd) {
     std::string pourquoi = "format non reconnu";
-    int fd = -1;
-    if (OuvrirImage(chemin, fd) == 0) {
+    if (fd >= 0) {
         uint8_t debut[kOctetsReconnaissance] = {};
         const ssize_t n = LireDebut(fd, debut);
-        ::close(fd);
         const FormatDocument f =
             n < 0 ? FormatDocument::kInconnu
                   : ReconnaitreFormat(std::span<const uint8_t>(debut, static_cast<size_t>(n)));

@@ -13,7 +13,8 @@
 // without being decoded and coded again (LirePageT6).
 //
 // The readers of TIFF, PNG, JPEG and PDF are large libraries working on
-// untrusted input; conversion.h runs them in a child process with limits.
+// untrusted input; conversion.h runs them in the converter program
+// (vesko-conversion), under limits, and only that program links them.
 // Every failure of a document is kFaxFichierInvalide.
 #pragma once
 
@@ -68,12 +69,13 @@ FormatDocument LireFormat(int fd);
 // says after why.
 extern const char kFormatsAcceptes[];
 
-// Why the document at `chemin` cannot be sent, in French, for a refusal
-// (32003) that already happened: the format its first bytes say (or that
-// none is recognised), that it could not be read as such, then
-// kFormatsAcceptes. Only the first bytes are read, in this process, by
-// ReconnaitreFormat: no reader of a format runs here.
-std::string ExpliquerRefusDocument(const std::string& chemin);
+// Why the document open on `fd` (-1: none could be opened) cannot be sent,
+// in French, for a refusal (32003) that already happened: the format its
+// first bytes say (or that none is recognised), that it could not be read as
+// such, then kFormatsAcceptes. Only the first bytes are read, by
+// ReconnaitreFormat. ExpliquerRefusDocument (conversion.h) asks the converter
+// program for it, so that the caller maps none of the readers.
+std::string PourquoiRefusDocument(int fd);
 
 // One page ready for the fax file: decoded in `image`, or, from LirePageT6,
 // coded in `t6` (and `image` empty).

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +54,31 @@ bool EcrireTout(int fd, const void* donnees, size_t n) {
         n -= static_cast<size_t>(r);
     }
     return true;
+}
+
+bool LireTout(int fd, void* donnees, size_t n) {
+    auto* p = static_cast<char*>(donnees);
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+std::string LireJusquaFin(int fd, size_t max) {
+    std::string texte;
+    char tampon[1024];
+    for (;;) {
+        const ssize_t r = ::read(fd, tampon, sizeof tampon);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (texte.size() < max)
+            texte.append(tampon, std::min(static_cast<size_t>(r), max - texte.size()));
+    }
+    return texte;
 }
 
 std::string CheminsExecutables() {

@@ -1,5 +1,6 @@
 // What the readers that hand a document to another program (ghostscript,
-// the office suite) share: finding the program in PATH, writing to it,
+// the office suite), and the converter's caller, share: finding the program
+// in PATH, writing to it and reading from it,
 // waiting for it with a wall-time limit, and the Landlock rules that keep a
 // process from writing files.
 #pragma once
@@ -18,6 +19,12 @@ std::string ChercherProgramme(const std::string& nom, const std::string& chemins
 
 // Writes all `n` bytes to `fd` (a pipe, a file), through interruptions.
 bool EcrireTout(int fd, const void* donnees, size_t n);
+// Reads exactly `n` bytes from `fd`, through interruptions; false at an end
+// or an error before them.
+bool LireTout(int fd, void* donnees, size_t n);
+// Everything `fd` gives up to its end (a pipe whose writers have all closed
+// it), the first `max` bytes kept.
+std::string LireJusquaFin(int fd, size_t max);
 
 // PATH as this process has it, or "/usr/bin:/bin" when it has none.
 std::string CheminsExecutables();
