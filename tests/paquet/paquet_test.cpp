@@ -117,6 +117,7 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
         {"usr/bin/vesko-client", {}},
         {"usr/bin/vesko-tenue", {"#!/bin/sh\n"}},
         {"usr/libexec/vesko/vesko-conversion", {}},
+        {"usr/libexec/vesko/vesko-ligne", {}},
         {"usr/share/dbus-1/services/Vesko.Fonction.service",
          {"[D-BUS Service]\n", "\nName=Vesko.Fonction\n", "\nExec=/usr/bin/vesko --automation\n",
           "\nSystemdService=vesko.service\n"}},
@@ -145,7 +146,8 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
             EXPECT_TRUE(Contient(texte, morceau)) << c.chemin << ": " << morceau;
     }
     for (const char* programme : {"usr/bin/vesko", "usr/bin/vesko-client", "usr/bin/vesko-tenue",
-                                  "usr/libexec/vesko/vesko-conversion"}) {
+                                  "usr/libexec/vesko/vesko-conversion",
+                                  "usr/libexec/vesko/vesko-ligne"}) {
         EXPECT_TRUE((fs::status(DansRacine(programme)).permissions() & fs::perms::others_exec) !=
                     fs::perms::none)
             << programme;
