@@ -175,6 +175,13 @@ void NoterTentative(EnvoiCourant& e, const FaxPlus* controle, const std::string&
 // the number's next calls.
 void RetenirCeQuiAReussi(EnvoiCourant& e, const std::string& numero) {
     if (!e.precedente) return;
+    if (FichierDeLaBase(e.nom_base) != e.fichier) {
+        // Never into a file that replaced the job's own, nor one made anew
+        // where it was deleted: the settlement says what happened to the job.
+        IgnorerErreur("mémoire de ce qui a réussi vers " + TexteExterieur(numero),
+                      "la base du fax a été remplacée ou supprimée");
+        return;
+    }
     bool temporaire = false;
     auto base = BaseDuJob(e, temporaire);
     if (!base) return;
