@@ -16,6 +16,7 @@
 #include "database/moteur_erreurs.h"
 #include "database/ouverture.h"
 #include "database/records.h"
+#include "device/t30/capacites.h"
 #include "device/transmission.h"
 #include "queue/fax_envoye.h"
 #include "queue/issue_job.h"
@@ -100,6 +101,13 @@ void DireTentatives(std::ostream& out, dao::Database& base, int id) {
         out << " ; " << (t.ecm ? "ECM" : "sans ECM");
         if (!t.compression.empty()) out << " ; " << t.compression;
         if (t.statut_t30 >= 0) out << " ; T.30 " << t.statut_t30 << " " << t.resultat_t30;
+        // What the attempt asked for, and what error correction cost.
+        if (t.debit_demande > 0)
+            out << " ; demandé " << t30::Palier(t.palier).nom << " " << t.debit_demande << " bit/s";
+        if (!t.media.empty()) out << " ; " << t.media;
+        if (!t.ecm_demande) out << " ; ECM non proposé";
+        if (t.descente) out << " ; repli après l'échec de l'essai précédent";
+        if (t.trames_reemises > 0) out << " ; " << t.trames_reemises << " trames ECM réémises";
         out << " ; " << t.peripherique << " port " << t.port << " ; poste " << t.poste << "\n";
     }
 }

@@ -157,6 +157,11 @@ void FaxPlus::SetFaxFileName(const std::string& path) {
     p_.fax_file_name = path;
 }
 
+void FaxPlus::PoserModeAppel(const ModeAppel& mode) {
+    VerifierVivant();
+    p_.mode = mode;
+}
+
 Valeur FaxPlus::GetProperty(int dispid) const {
     VerifierVivant();
     switch (dispid) {

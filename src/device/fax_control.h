@@ -64,6 +64,9 @@ class FaxPlus : public std::enable_shared_from_this<FaxPlus> {
     std::string PicFileName() const;
     void SetPicFileName(const std::string& path);
     void SetFaxFileName(const std::string& path);
+    // How the next dials are to go (the step-down of peripherique.h): kept
+    // until set again; the default asks nothing beyond the port's settings.
+    void PoserModeAppel(const ModeAppel& mode);
 
     // Access by dispatch identifier (34, 41, 47 and those of the named
     // properties); 438 for an unknown one.

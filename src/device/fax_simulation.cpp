@@ -11,6 +11,8 @@
 
 #include "device/codes_fax.h"
 #include "device/image/ouverture_image.h"
+#include "device/t30/capacites.h"
+#include "device/t30/compte_rendu.h"
 #include "util/boucle.h"
 #include "util/signalement.h"
 #include "util/texte.h"
@@ -138,7 +140,8 @@ class OuvertureSimulee : public Peripherique {
         resultat.fax_error = a.fax_error;
         resultat.pages = a.pages;
         resultat.code_vitesse = a.code_vitesse;
-        if (code == kActionEmettre && a.fax_error == 0) resultat.appel = p_->CompteRendu(a);
+        if (code == kActionEmettre && (a.fax_error == 0 || a.statut_t30 >= 0))
+            resultat.appel = p_->CompteRendu(a, params);
         if (a.duree_ms <= 0) {
             PosterSurBoucle([fin = std::move(fin), resultat] { fin(resultat); });
             return;
@@ -277,16 +280,22 @@ ScriptAction PeripheriqueSimule::Prochain(int code, const ParametresFax& p) {
     return a;
 }
 
-CompteRenduAppel PeripheriqueSimule::CompteRendu(const ScriptAction& a) const {
+CompteRenduAppel PeripheriqueSimule::CompteRendu(const ScriptAction& a,
+                                                 const ParametresFax& p) const {
     static const int debits[] = {2400, 4800, 7200, 9600, 12000, 14400};
     CompteRenduAppel c;
     c.correspondant = script.correspondant;
+    c.mode = p.mode;
+    c.debit_demande = t30::Palier(p.mode.palier).debit;
+    if (a.fax_error != 0) {
+        t30::PoserStatutT30(c, a.statut_t30);
+        return c;
+    }
     c.pages_fichier = c.pages_confirmees = a.pages;
     c.debit = a.code_vitesse >= 0 && a.code_vitesse <= 5 ? debits[a.code_vitesse] : 0;
-    c.ecm = true;
-    c.compression = "T.6";
-    c.statut_t30 = 0;
-    c.resultat_t30 = "OK";
+    c.ecm = p.mode.ecm;
+    c.compression = c.ecm ? "T.6" : "T.4 2-D";
+    t30::PoserStatutT30(c, 0);
     return c;
 }
 

@@ -71,6 +71,9 @@ struct ScriptAction {
     int duree_ms = 0;       // 0: at the next pass of the loop
     int pages = -1;         // -1: the device's default (see above)
     int code_vitesse = -1;  // -1: the device's default
+    // A dial that fails (fax_error not 0) after a fax session: its T.30
+    // completion code (T30_ERR_*), reported with no page; -1: no session.
+    int statut_t30 = -1;
 };
 
 struct ScriptSimulation {
@@ -126,8 +129,9 @@ class PeripheriqueSimule {
 
     // Used by the device.
     ScriptAction Prochain(int code, const ParametresFax& p);
-    // The report of a successful dial that ends as `a`.
-    CompteRenduAppel CompteRendu(const ScriptAction& a) const;
+    // The report of a dial that ends as `a`, successful or failing after a
+    // fax session, asked as `p` (its mode is echoed as the one used).
+    CompteRenduAppel CompteRendu(const ScriptAction& a, const ParametresFax& p) const;
     // Keeps `ligne` and appends it to the journal file, if any. False when
     // the journal file could not be written (said on stderr).
     bool Noter(const std::string& ligne);

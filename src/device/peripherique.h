@@ -11,6 +11,23 @@
 
 namespace vesko {
 
+// Which medium a SIP call is to use; a modem or the software line has one.
+enum class MediaAppel {
+    Defaut,  // as the port says (t38=oui: T.38 once the fax tones are heard)
+    T38,     // T.38 even when the port says t38=non
+    G711,    // audio only: no T.38 offered, none accepted
+};
+
+// How one call is to go, chosen by the queue from what failed or got
+// through before to the same number. The default asks nothing the port's
+// own settings do not.
+struct ModeAppel {
+    int palier = 0;   // rung of the modem step-down (t30/capacites.h); 0: the fastest
+    bool ecm = true;  // false: no error correction on this call, even if the port offers it
+    MediaAppel media = MediaAppel::Defaut;
+    bool operator==(const ModeAppel&) const = default;
+};
+
 // What an action is given: the control's properties at the moment it starts.
 struct ParametresFax {
     int comm_port = 0;
@@ -20,6 +37,7 @@ struct ParametresFax {
     std::string phone_number;
     std::string pic_file_name;
     std::string fax_file_name;
+    ModeAppel mode;  // the dial's (kActionEmettre); set per call by the queue
 };
 
 // What a call's T.30 session said of itself, for the record of the attempt;
@@ -34,6 +52,13 @@ struct CompteRenduAppel {
     std::string compression;   // its name: "T.4 1-D", "T.4 2-D", "T.6"; empty when no page went
     int statut_t30 = -1;       // the T.30 completion code; -1: no T.30 session
     std::string resultat_t30;  // its text
+    // What the call asked for, the per-call mode as the device applied it
+    // within the port's settings: the rung (a modem's), ECM as offered, the
+    // medium a SIP call ended on (T.38 or G.711; Defaut for the other lines).
+    ModeAppel mode;
+    int debit_demande = 0;    // bit/s of the rung asked (a modem); 0: none
+    bool t38_offert = false;  // SIP: the far end offered T.38 during the call
+    int trames_reemises = 0;  // ECM frames sent again at the far end's request (PPR)
 };
 
 // How an action ended. pages and code_vitesse describe the last transmission;

@@ -16,6 +16,7 @@
 #include "etat/etat.h"
 #include "queue/attente.h"
 #include "queue/fax_envoye.h"
+#include "queue/memoire_numero.h"
 #include "queue/relance.h"
 #include "queue/resultat.h"
 #include "queue/tentative_job.h"
@@ -63,6 +64,10 @@ struct EnvoiCourant {
     // The far end's identity on the attempt last noted, for the outcome it
     // settles; cleared as each attempt begins.
     std::string correspondant;
+    // The job's attempt before the one under way (this claim's or an
+    // earlier one's), and how the one under way was asked to go.
+    std::optional<TentativeJob> precedente;
+    ChoixMode choix;
 };
 
 EnvoiCourant* courant = nullptr;
@@ -151,14 +156,43 @@ void NoterTentative(EnvoiCourant& e, const FaxPlus* controle, const std::string&
         t.compression = c.compression;
         t.statut_t30 = static_cast<int16_t>(std::clamp(c.statut_t30, -1, 32767));
         t.resultat_t30 = c.resultat_t30;
+        // What the call asked: the device's word where it gives one (a
+        // modem's rung within its port, the medium a SIP call ended on).
+        const ModeAppel& demande = e.choix.mode;
+        t.palier = static_cast<int16_t>(c.debit_demande != 0 ? c.mode.palier : demande.palier);
+        t.ecm_demande = c.debit_demande != 0 ? c.mode.ecm : demande.ecm;
+        t.debit_demande = c.debit_demande;
+        t.media = NomMedia(c.mode.media != MediaAppel::Defaut ? c.mode.media : demande.media);
+        t.t38_offert = c.t38_offert;
+        t.trames_reemises = c.trames_reemises;
     }
+    t.descente = e.choix.descente;
     t.resultat = resultat;
     t.port = e.nom_ligne;
     t.peripherique = NomGenrePeripherique(PeripheriqueDuPort(e.port_ligne));
     t.poste = DetenteurCourant().poste;
     e.correspondant = t.correspondant;
+    e.precedente = t;
     e.tentatives.push_back(std::move(t));
     e.debut_ligne.reset();
+}
+
+// The attempt just noted got through to `numero`: what it asked is kept for
+// the number's next calls.
+void RetenirCeQuiAReussi(EnvoiCourant& e, const std::string& numero) {
+    if (!e.precedente) return;
+    if (FichierDeLaBase(e.nom_base) != e.fichier) {
+        // Never into a file that replaced the job's own, nor one made anew
+        // where it was deleted: the settlement says what happened to the job.
+        IgnorerErreur("mémoire de ce qui a réussi vers " + TexteExterieur(numero),
+                      "la base du fax a été remplacée ou supprimée");
+        return;
+    }
+    bool temporaire = false;
+    auto base = BaseDuJob(e, temporaire);
+    if (!base) return;
+    RetenirMode(*base, numero, ModeDeTentative(*e.precedente), e.precedente->fin);
+    if (temporaire) EssayerEtape("fermeture de " + e.nom_base, [&] { base->Close(); });
 }
 
 // The attempts noted so far, written now in a transaction of their own (the
@@ -298,6 +332,10 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
     // Earlier claims' attempts count: TENTATIVE bounds them all, and the log
     // row says them all.
     e.essais = reclamations.TentativesFaites(e.ligne.id_fax);
+    EssayerEtape("lecture des tentatives du fax " + std::to_string(e.ligne.id_fax), [&] {
+        std::vector<TentativeJob> faites = LireTentatives(*e.base, e.ligne.id_fax);
+        if (!faites.empty()) e.precedente = std::move(faites.back());
+    });
 
     courant = &e;
     ProgrammerRenouvellement(e);
@@ -363,6 +401,12 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
         const auto apres_appel = [&e](const std::string& fichier_fax) {
             return ConserverFaxEnvoye(e.repert, e.ligne.id_fax, fichier_fax, e.ligne.fichier_pcx);
         };
+        // After a failure, try what works (memoire_numero.h).
+        e.choix =
+            ModePourAppel(e.base && e.base->IsOpen() ? e.base.get() : nullptr, numero,
+                          e.precedente ? &*e.precedente : nullptr, HorlogeCourante().Maintenant());
+        if (controle)
+            EssayerEtape("Fax.ModeAppel", [&] { controle->PoserModeAppel(e.choix.mode); });
         const std::string texte =
             EnvoiFax(controle, numero, e.ligne.fichier_pcx, avant_numerotation, apres_appel);
         DernierEssai() = texte;
@@ -380,6 +424,7 @@ FinEnvoi EnvoiJob(const std::shared_ptr<dao::Recordset>& rs, const FournisseurFa
         const bool controle_perdu = controle && controle->Detruit();
         if (numerote_ici)
             NoterTentative(e, controle.get(), controle_perdu ? kTexteEnvoiInterrompu : texte);
+        if (numerote_ici && texte == kTexteSucces) RetenirCeQuiAReussi(e, numero);
         if (controle_perdu && numerote_ici) {
             // The device went away during the call: it may have reached the
             // far end, and nobody knows how it ended.

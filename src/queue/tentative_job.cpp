@@ -37,7 +37,17 @@ constexpr DefChamp kChamps[] = {
     {"Peripherique", dao::dbText, 20},
     {"Port", dao::dbText, 20},
     {"Poste", dao::dbText, kTaillePoste},
+    // Added later: an older table gains them on first use.
+    {"Palier", dao::dbInteger, 2},
+    {"DebitDemande", dao::dbLong, 4},
+    {"ECMDemande", dao::dbBoolean, 1},
+    {"Media", dao::dbText, 10},
+    {"T38Offert", dao::dbBoolean, 1},
+    {"Descente", dao::dbBoolean, 1},
+    {"TramesReemises", dao::dbLong, 4},
 };
+// The first of the fields added later.
+constexpr std::string_view kPremierAjoute = "Palier";
 
 size_t Taille(const char* champ) {
     for (const DefChamp& c : kChamps)
@@ -64,6 +74,47 @@ void PoserTexte(dao::Recordset& rs, const char* champ, const std::string& texte)
     rs.SetField(champ, Valeur(DebutUtf8(texte, Taille(champ))));
 }
 
+// A field an older table may lack: Null then.
+Valeur ChampSiPresent(dao::Recordset& rs, const char* champ) {
+    try {
+        return rs.GetField(champ);
+    } catch (const ErreurVesko& e) {
+        if (e.Numero() != dao::kErrItemNotFound) throw;
+        return Valeur::Nulle();
+    }
+}
+
+bool Booleen(const Valeur& v, bool defaut) {
+    return v.EstNul() || v.EstVide() ? defaut : v.EnBooleen();
+}
+
+int32_t Nombre(const Valeur& v) { return v.EstNul() || v.EstVide() ? 0 : v.EnLong(); }
+
+// A table made by an earlier version gains the fields added since.
+void AjouterChampsManquants(dao::Database& base) {
+    std::vector<std::string> presents;
+    for (const auto& def : base.TableDefs()) {
+        if (!EgauxSansCasse(def.Name, kTableTentatives)) continue;
+        for (const auto& f : def.Fields) presents.push_back(f.Name);
+    }
+    bool ajoutes = false;
+    for (const DefChamp& c : kChamps) {
+        ajoutes |= std::string_view(c.nom) == kPremierAjoute;
+        if (!ajoutes) continue;
+        const bool present = std::any_of(presents.begin(), presents.end(),
+                                         [&c](const auto& n) { return EgauxSansCasse(n, c.nom); });
+        if (present) continue;
+        try {
+            base.AppendField(kTableTentatives,
+                             dao::Field{c.nom, c.type, c.taille, c.type == dao::dbText, 0});
+        } catch (const ErreurVesko& e) {
+            // Added by another workstation in the meantime.
+            if (e.Numero() != dao::kErrFieldTwice) throw;
+            base.RefreshTableDefs();
+        }
+    }
+}
+
 TentativeJob LireTentative(dao::Recordset& rs) {
     TentativeJob t;
     t.id_fax = ValeurChamp(rs, "IdFax").EnLong();
@@ -85,6 +136,14 @@ TentativeJob LireTentative(dao::Recordset& rs) {
     t.peripherique = ValeurChamp(rs, "Peripherique").EnTexte();
     t.port = ValeurChamp(rs, "Port").EnTexte();
     t.poste = ValeurChamp(rs, "Poste").EnTexte();
+    t.palier = static_cast<int16_t>(Nombre(ChampSiPresent(rs, "Palier")));
+    t.debit_demande = Nombre(ChampSiPresent(rs, "DebitDemande"));
+    t.ecm_demande = Booleen(ChampSiPresent(rs, "ECMDemande"), true);
+    if (const Valeur m = ChampSiPresent(rs, "Media"); !m.EstNul() && !m.EstVide())
+        t.media = m.EnTexte();
+    t.t38_offert = Booleen(ChampSiPresent(rs, "T38Offert"), false);
+    t.descente = Booleen(ChampSiPresent(rs, "Descente"), false);
+    t.trames_reemises = Nombre(ChampSiPresent(rs, "TramesReemises"));
     return t;
 }
 
@@ -93,6 +152,7 @@ TentativeJob LireTentative(dao::Recordset& rs) {
 void CreerTableTentativesSiAbsente(dao::Database& base) {
     if (auto rs = OuvrirTableSiPresente(base, kTableTentatives)) {
         rs->Close();
+        AjouterChampsManquants(base);
         return;
     }
     try {
@@ -101,6 +161,7 @@ void CreerTableTentativesSiAbsente(dao::Database& base) {
     } catch (const ErreurVesko& e) {
         // Made by another workstation in the meantime.
         if (e.Numero() != dao::kErrTableExists) throw;
+        AjouterChampsManquants(base);
     }
 }
 
@@ -123,6 +184,13 @@ void EcrireTentative(dao::Recordset& rs, const TentativeJob& t) {
     PoserTexte(rs, "Peripherique", t.peripherique);
     PoserTexte(rs, "Port", t.port);
     rs.SetField("Poste", Valeur(PosteStocke(t.poste)));
+    rs.SetField("Palier", Valeur(t.palier));
+    rs.SetField("DebitDemande", Valeur(t.debit_demande));
+    rs.SetField("ECMDemande", Valeur(t.ecm_demande));
+    PoserTexte(rs, "Media", t.media);
+    rs.SetField("T38Offert", Valeur(t.t38_offert));
+    rs.SetField("Descente", Valeur(t.descente));
+    rs.SetField("TramesReemises", Valeur(t.trames_reemises));
     rs.Update();
 }
 

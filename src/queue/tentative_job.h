@@ -17,7 +17,9 @@
 // A job sent again under its IdFax (relancer) adds its new attempts to the
 // older ones; purger removes them with the job's log row.
 // The table is made on first use, like the claims table, before any
-// transaction begins.
+// transaction begins; a table made by an earlier version gains the fields
+// it lacks then too (what the attempt asked for, the frames sent again),
+// and its older rows read them as nothing asked, nothing sent again.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,15 @@ struct TentativeJob {
     std::string peripherique;  // the kind of the port's device: loopback, modem, sip, simulation
     std::string port;          // PORT
     std::string poste;         // the workstation
+    // What the attempt asked for (the per-call mode of peripherique.h) and
+    // what error correction cost.
+    int16_t palier = 0;           // the modem step-down's rung asked
+    int32_t debit_demande = 0;    // its bit rate; 0: none asked (not a modem)
+    bool ecm_demande = true;      // error correction offered
+    std::string media;            // "T.38" or "G.711" for a SIP call; empty otherwise
+    bool t38_offert = false;      // SIP: the far end offered T.38
+    bool descente = false;        // a step down after an earlier attempt's failure
+    int32_t trames_reemises = 0;  // ECM frames sent again at the far end's request
 };
 
 // Makes the table when `base` has none yet (a creation by another workstation

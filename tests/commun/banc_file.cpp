@@ -45,7 +45,7 @@ class PeripheriqueScripte : public Peripherique {
             f.appel.pages_fichier = e.pages;
             f.appel.pages_confirmees = e.fax_error == 0 ? e.pages : 0;
             f.appel.debit = e.fax_error == 0 ? 14400 : 0;
-            f.appel.statut_t30 = e.fax_error == 0 ? 0 : 8;
+            f.appel.statut_t30 = e.fax_error == 0 ? 0 : e.statut_t30 == -2 ? 8 : e.statut_t30;
             f.appel.resultat_t30 = e.fax_error == 0 ? "OK" : "appel refusé";
             pendant = e.pendant;
             if (auto* h = dynamic_cast<HorlogeTest*>(&HorlogeCourante()))

@@ -36,6 +36,7 @@ struct EnvoiScripte {
     int code_vitesse = 5;
     std::function<void()> pendant;  // runs nested while the send is under way
     std::string correspondant;      // the far end's identity the call reports
+    int statut_t30 = -2;  // the T.30 completion code a failure reports; -2: 8 (incompatible)
 };
 
 struct Appel {

@@ -124,6 +124,10 @@ TEST(ModemEcm, ChartOneArrivesWholeThroughADamagedLineAndTheLogCountsTheFramesSe
     EXPECT_NE(recu.find("statut=0 pages=1 codage=t6 ecm=oui"), std::string::npos) << recu;
     EXPECT_GT(Champ(recu, "blocs_abimes"), 0) << recu;
     EXPECT_EQ(log.Compter("trames ECM réémises"), 1) << log.Tout();
+    // The same count reaches the attempt's record through the call's report.
+    EXPECT_GT(fin->appel.trames_reemises, 0);
+    EXPECT_NE(log.Compter(std::to_string(fin->appel.trames_reemises) + " trames ECM réémises"), 0)
+        << log.Tout();
     ExpectPagesIdentiques(pages, banc.Pages());
 }
 
@@ -181,6 +185,49 @@ TEST(ModemEcm, ACleanLineSendsEveryFrameOnce) {
     EXPECT_EQ(r.codage, T4_COMPRESSION_ITU_T6);
     EXPECT_EQ(r.trames_reemises, 0);
     ExpectPagesIdentiques(pages, banc.Pages());
+}
+
+// The step-down's rungs through the device, as the queue asks them: the call
+// starts at the rung's rate on the modem the rung names (and the far end
+// confirms the page there), and a call without ECM asked goes without it.
+TEST(ModemEcm, EachRungAskedOfTheDeviceIsTheRateTheCallRunsAt) {
+    struct Cas {
+        int palier;
+        bool ecm;
+        int debit;
+    };
+    // A rung inside V.17, and one inside V.29 without ECM: both start below
+    // the fastest rate of their modem, which T.30 alone would not.
+    const Cas cas[] = {{1, true, 12000}, {5, false, 7200}};
+    for (const Cas& c : cas) {
+        SCOPED_TRACE("palier " + std::to_string(c.palier));
+        RepertoireTemporaire dir;
+        test::EcrireTiff(dir.Sous("envoi.tif"), {test::PageDeTest(300)}, false);
+        BancEcm banc(dir, "0");
+        ASSERT_FALSE(banc.A().empty()) << banc.Journal();
+        test::Signalements log;
+        auto b = OuvrirPeripherique("modem:" + banc.A() + ";verrous=" + dir.Chemin());
+        ASSERT_TRUE(b && b->Ouvrir());
+        ParametresFax p;
+        p.phone_number = "5551234";
+        p.fax_file_name = dir.Sous("envoi.tif");
+        p.mode.palier = c.palier;
+        p.mode.ecm = c.ecm;
+        std::optional<FinAction> fin;
+        b->Demarrer(kActionEmettre, p, [&fin](FinAction f) { fin = f; });
+        while (!fin) g_main_context_iteration(nullptr, TRUE);
+        b->Fermer();
+        ASSERT_EQ(fin->fax_error, kFaxOk) << banc.Recu();
+        EXPECT_EQ(fin->appel.debit, c.debit);
+        EXPECT_EQ(fin->appel.debit_demande, c.debit);
+        EXPECT_EQ(fin->appel.mode.palier, c.palier);
+        EXPECT_EQ(fin->appel.ecm, c.ecm);
+        EXPECT_EQ(fin->appel.trames_reemises, 0);
+        EXPECT_EQ(log.Compter("appel à " + std::to_string(c.debit) + " bit/s (" +
+                              t30::Palier(c.palier).nom + ")"),
+                  1)
+            << log.Tout();
+    }
 }
 
 }  // namespace

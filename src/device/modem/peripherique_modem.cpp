@@ -94,17 +94,25 @@ class PeripheriqueModem final : public PeripheriqueSurFil {
         o.entete = t.p.page_headers;
         o.identite = t.identite;
         o.nom_entete = t.nom_entete;
-        o.ecm = options_.ecm;
+        // The queue's step-down narrows the port's settings for this call, never widens them.
+        o.ecm = options_.ecm && t.p.mode.ecm;
+        o.palier = t.p.mode.palier;
         const uint64_t numero = t.numero;
         const ResultatSession r =
             EnvoyerParModem(modem, o, [this, numero] { return Annule(numero); });
-        if (r.trames_reemises > 0) {
-            // What the line cost: the frames the far end asked for again.
-            Signaler(
-                Priorite::Info,
-                "modem: " + std::to_string(r.trames_reemises) +
-                    " trames ECM réémises à la demande du correspondant",
-                {{"PORT", options_.port}, {"TRAMES_REEMISES", std::to_string(r.trames_reemises)}});
+        if (r.statut_t30 >= 0) {
+            // What the call asked for and what the line cost: the frames the
+            // far end asked for again.
+            const CompteRenduAppel& c = r.compte_rendu;
+            Signaler(Priorite::Info,
+                     "modem: appel à " + std::to_string(c.debit_demande) + " bit/s (" +
+                         t30::Palier(c.mode.palier).nom + "), ECM " +
+                         (c.mode.ecm ? "offert" : "non") + ", " +
+                         std::to_string(r.trames_reemises) +
+                         " trames ECM réémises à la demande du correspondant",
+                     {{"PORT", options_.port},
+                      {"DEBIT_DEMANDE", std::to_string(c.debit_demande)},
+                      {"TRAMES_REEMISES", std::to_string(r.trames_reemises)}});
         }
         return FinDAppel(r);
     }

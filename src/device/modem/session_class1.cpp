@@ -1,6 +1,7 @@
 #include "device/modem/session_class1.h"
 
 #include <spandsp.h>
+#include <spandsp/expose.h>
 
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,23 @@ struct Demande {
     bool hdlc = false;
     unsigned long gen = 0;
 };
+
+// The rate bits (11 to 14) of a DCS, in its second FIF octet, for each rung
+// of the step-down, and the rung's place in spandsp's own fallback order
+// (14400, 12000, 9600 V.17, 9600 V.29, 7200 V.17, 7200 V.29, 4800, 2400).
+constexpr uint8_t kMasqueDebitDcs = 0x3C;
+struct DepartPalier {
+    uint8_t bits_dcs;
+    int repli;
+};
+constexpr DepartPalier kDepartsPaliers[t30::kNombrePaliers] = {
+    {0x20, 0}, {0x28, 1}, {0x24, 2}, {0x2C, 4}, {0x04, 3}, {0x0C, 5}, {0x08, 6}, {0x00, 7},
+};
+constexpr size_t kOctetDebitDcs = 4;  // address, control, FCF, FIF 1, then FIF 2
+
+bool EstDcs(const std::vector<uint8_t>& trame) {
+    return trame.size() > kOctetDebitDcs && (trame[2] & 0xFE) == T30_DCS;
+}
 
 enum class Derniere { Rien, Reception, Emission, Pause };
 
@@ -99,6 +117,7 @@ class Session {
         if (r_.modems_modem == 0) r_.modems_modem = T30_SUPPORT_V27TER | T30_SUPPORT_V29;
         modems_ = o_.modems & r_.modems_modem;
         if (modems_ == 0) modems_ = T30_SUPPORT_V27TER;
+        palier_ = t30::PalierPermis(o_.palier, modems_);
         return true;
     }
 
@@ -317,8 +336,36 @@ class Session {
             if (t.resultat == Resultat::Ok) NoterReponse(t.octets[2]);
             t30_hdlc_accept(t30_, t.octets.data(), static_cast<int>(t.octets.size()) - 2,
                             t.resultat == Resultat::Ok);
+            if (t.resultat == Resultat::Ok && (t.octets[2] & 0xFE) == T30_DIS) PartirDuPalier();
         }
         return true;
+    }
+
+    // T.30 answers every DIS from the fastest rate of the best modem both
+    // sides have, and has no setting for a lower start within that modem.
+    // A call on a lower rung moves its fallback position there and writes
+    // the rung's rate in the DCS it is about to send (the queued frame and
+    // the one it repeats), so that the DCS, the training and the pages agree;
+    // a fallback after a refused training then goes on from there.
+    void PartirDuPalier() {
+        const DepartPalier depart = kDepartsPaliers[palier_];
+        const int modem = t30::Palier(palier_).modem;
+        const int support = modem == T30_MODEM_V17   ? T30_SUPPORT_V17
+                            : modem == T30_MODEM_V29 ? T30_SUPPORT_V29
+                                                     : T30_SUPPORT_V27TER;
+        if (t30_->current_fallback >= depart.repli ||
+            (t30_->current_permitted_modems & support) == 0)
+            return;
+        t30_->current_fallback = depart.repli;
+        const auto poser = [&depart](uint8_t& octet) {
+            octet = static_cast<uint8_t>((octet & ~kMasqueDebitDcs) | depart.bits_dcs);
+        };
+        if (t30_->dcs_len > static_cast<int>(kOctetDebitDcs))
+            poser(t30_->dcs_frame[kOctetDebitDcs]);
+        for (std::vector<uint8_t>& trame : trames_)
+            if (EstDcs(trame)) poser(trame[kOctetDebitDcs]);
+        Tracer("départ au palier " + std::to_string(palier_) + " : " + t30::Palier(palier_).nom +
+               " " + std::to_string(t30::Palier(palier_).debit));
     }
 
     // After a PPR, the frames of the next bursts are sent again, until the
@@ -607,6 +654,10 @@ class Session {
     void Conclure() {
         r_.compte_rendu = t30::CompteRenduT30(t30_);
         t30::PoserStatutT30(r_.compte_rendu, r_.statut_t30);
+        r_.compte_rendu.mode.palier = palier_;
+        r_.compte_rendu.mode.ecm = o_.ecm;
+        r_.compte_rendu.debit_demande = t30::Palier(palier_).debit;
+        r_.compte_rendu.trames_reemises = r_.trames_reemises;
         const CompteRenduAppel& c = r_.compte_rendu;
         r_.pages_fichier = c.pages_fichier;
         r_.pages_confirmees = c.pages_confirmees;
@@ -639,6 +690,7 @@ class Session {
     t30_state_t* t30_ = nullptr;
     std::optional<LongueurPage> longueur_ajustee_;
     int modems_ = 0;
+    int palier_ = 0;  // the rung the call starts at, within modems_
 
     Demande tx_, rx_;
     unsigned long tx_fait_ = 0;

@@ -13,6 +13,10 @@
 // A +FRH still waiting for a carrier when the engine wants to send (its
 // timer ran out) is cancelled. The T.30 timers run on the wall clock.
 //
+// The call starts at the rung `palier` of the step-down, or the first one
+// after it that both `modems` and the modem itself have; T.30 falls back
+// from there as the far end's answers to the training ask.
+//
 // Error correction (ECM) is offered unless the options turn it off, and used
 // when the far end's DIS offers it too, with T.6 coding when that is offered
 // as well. A Class 1 modem frames HDLC only on V.21, so the image frames are
@@ -52,6 +56,7 @@ struct OptionsSession {
     std::string identite;
     std::string nom_entete;
     bool ecm = true;  // offer error correction
+    int palier = 0;   // the step-down rung to start at (t30/capacites.h), within `modems`
 };
 
 struct ResultatSession {

@@ -218,6 +218,7 @@ bool Appel::AppliquerSdp(const sip_t* sip, bool t38_permis) {
     const bool ok = sip != nullptr && sip->sip_payload != nullptr &&
                     LireSdp(std::string_view(sip->sip_payload->pl_data, sip->sip_payload->pl_len),
                             t38_permis, d_.options.audio, n, motif);
+    r_.t38_offert |= n.t38_offert;
     if (!ok) {
         Tracer(d_.trace, "SDP refusé : " + (motif.empty() ? std::string("absent") : motif));
         return false;

@@ -56,9 +56,10 @@ struct DemandeAppelSip {
 
 struct ResultatAppelSip {
     CodeErreurFax fax_error = kFaxOk;
-    int statut_sip = 0;   // the final status of the INVITE (0: none came)
-    bool etabli = false;  // a 2xx was received
-    bool t38 = false;     // the call moved to T.38
+    int statut_sip = 0;       // the final status of the INVITE (0: none came)
+    bool etabli = false;      // a 2xx was received
+    bool t38 = false;         // the call moved to T.38
+    bool t38_offert = false;  // the far end offered T.38 (in its answer or a re-INVITE)
     EtatT30 t30;
     long long ms_invite_200 = -1;  // from sending the INVITE to its 2xx
 };

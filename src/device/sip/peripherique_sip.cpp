@@ -63,6 +63,10 @@ class PeripheriqueSip final : public PeripheriqueSurFil {
         if (fin.fax_error != 0) return fin;
         DemandeAppelSip d;
         d.options = options_;
+        // The queue's step-down: audio after a failed T.38 call, T.38 after a
+        // failed audio call whose far end offered it.
+        if (t.p.mode.media == MediaAppel::G711) d.options.t38 = false;
+        if (t.p.mode.media == MediaAppel::T38) d.options.t38 = true;
         fin.fax_error = Secret(d.secret);
         if (fin.fax_error != 0) return fin;
         d.numero = t.p.phone_number;
@@ -80,6 +84,9 @@ class PeripheriqueSip final : public PeripheriqueSurFil {
             fin.code_vitesse =
                 r.t30.pages_confirmees > 0 ? t30::CodeVitessePourDebit(r.t30.debit) : -1;
             fin.appel = r.t30.compte_rendu;
+            fin.appel.mode.media = r.t38 ? MediaAppel::T38 : MediaAppel::G711;
+            fin.appel.mode.ecm = r.t38 || d.t30.ecm;
+            fin.appel.t38_offert = r.t38_offert;
         }
         return fin;
     }

@@ -119,6 +119,7 @@ bool LireSdp(std::string_view texte, bool t38_permis, LoiG711 loi, DescriptionSd
                 audio = m;
             }
         }
+        d.t38_offert = image != nullptr;
         if (t38_permis && image != nullptr) {
             ok = PrendreT38(image, d, motif);
         } else if (audio != nullptr) {

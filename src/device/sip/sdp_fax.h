@@ -30,8 +30,9 @@ struct DescriptionSdp {
     int type_charge = 0;
     // T.38: the peer's largest datagram (T38FaxMaxDatagram; 0 when absent).
     int datagramme_max = 0;
-    bool redondance = true;  // T38FaxUdpEC is redundancy or absent (not FEC)
-    bool tcf_local = false;  // T38FaxRateManagement:localTCF (else transferredTCF)
+    bool redondance = true;   // T38FaxUdpEC is redundancy or absent (not FEC)
+    bool tcf_local = false;   // T38FaxRateManagement:localTCF (else transferredTCF)
+    bool t38_offert = false;  // a T.38 stream was offered, taken or not (set even on failure)
 };
 
 // Reads the far end's SDP. With `t38_permis`, a usable "m=image ... udptl

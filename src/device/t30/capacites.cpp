@@ -2,6 +2,8 @@
 
 #include <spandsp.h>
 
+#include <algorithm>
+
 namespace vesko::t30 {
 
 const int kToutesCompressions =
@@ -12,6 +14,47 @@ int ModemsPourFaxSpeed(int fax_speed) {
     if (fax_speed == 0 || fax_speed == 1) return T30_SUPPORT_V27TER;
     if (fax_speed == 2 || fax_speed == 3) return T30_SUPPORT_V27TER | T30_SUPPORT_V29;
     return kTousModems;
+}
+
+namespace {
+
+constexpr PalierModem kPaliers[kNombrePaliers] = {
+    {T30_MODEM_V17, 14400, "V.17"},      {T30_MODEM_V17, 12000, "V.17"},
+    {T30_MODEM_V17, 9600, "V.17"},       {T30_MODEM_V17, 7200, "V.17"},
+    {T30_MODEM_V29, 9600, "V.29"},       {T30_MODEM_V29, 7200, "V.29"},
+    {T30_MODEM_V27TER, 4800, "V.27ter"}, {T30_MODEM_V27TER, 2400, "V.27ter"},
+};
+
+int SupportDuModem(int modem) {
+    switch (modem) {
+        case T30_MODEM_V17:
+            return T30_SUPPORT_V17;
+        case T30_MODEM_V29:
+            return T30_SUPPORT_V29;
+        default:
+            return T30_SUPPORT_V27TER;
+    }
+}
+
+}  // namespace
+
+PalierModem Palier(int rang) { return kPaliers[std::clamp(rang, 0, kNombrePaliers - 1)]; }
+
+int ModemsDuPalier(int rang) {
+    switch (Palier(rang).modem) {
+        case T30_MODEM_V17:
+            return kTousModems;
+        case T30_MODEM_V29:
+            return T30_SUPPORT_V29 | T30_SUPPORT_V27TER;
+        default:
+            return T30_SUPPORT_V27TER;
+    }
+}
+
+int PalierPermis(int rang, int modems) {
+    for (int r = std::clamp(rang, 0, kNombrePaliers - 1); r < kNombrePaliers; ++r)
+        if ((SupportDuModem(kPaliers[r].modem) & modems) != 0) return r;
+    return kNombrePaliers - 1;
 }
 
 std::string TexteT30(const std::string& texte, size_t max) {

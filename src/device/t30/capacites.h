@@ -23,6 +23,31 @@ extern const int kTousModems;
 // V.29 9600, anything else up to V.17 14400.
 int ModemsPourFaxSpeed(int fax_speed);
 
+// One rung of the modem step-down: what a call asks first after calls that
+// failed in training or during the pages.
+struct PalierModem {
+    int modem;        // T30_MODEM_V17, T30_MODEM_V29 or T30_MODEM_V27TER
+    int debit;        // bit/s
+    const char* nom;  // "V.17", "V.29", "V.27ter"
+};
+
+// The rungs, fastest first: V.17 14400, 12000, 9600, 7200; V.29 9600, 7200;
+// V.27ter 4800, 2400. A call on a rung may still fall back further by
+// itself, as T.30 does when the far end refuses the training.
+inline constexpr int kNombrePaliers = 8;
+
+// Rung `rang` (0 the fastest); a rank out of range is taken as the nearest end.
+PalierModem Palier(int rang);
+
+// The T30_SUPPORT_* modems a call on rung `rang` offers: its own and the
+// slower families.
+int ModemsDuPalier(int rang);
+
+// The first rung at or after `rang` whose modem `modems` (T30_SUPPORT_*)
+// holds; kNombrePaliers - 1 when none does (V.27ter 2400, which every fax
+// modem has).
+int PalierPermis(int rang, int modems);
+
 // A T.30 identity or page header text as it travels: printable ASCII, other
 // characters replaced by blanks, at most `max` characters.
 std::string TexteT30(const std::string& texte, size_t max);

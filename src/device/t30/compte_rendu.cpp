@@ -48,6 +48,24 @@ CompteRenduAppel CompteRenduT30(t30_state_s* t30) {
     return c;
 }
 
+PhaseEchec PhaseDEchec(int statut) {
+    switch (statut) {
+        case T30_ERR_CANNOT_TRAIN:
+        case T30_ERR_TX_BADDCS:
+        case T30_ERR_TX_PHBDEAD:
+            return PhaseEchec::Apprentissage;
+        case T30_ERR_TX_BADPG:
+        case T30_ERR_TX_ECMPHD:
+        case T30_ERR_TX_INVALRSP:
+        case T30_ERR_TX_PHDDEAD:
+        case T30_ERR_TX_T5EXP:
+        case T30_ERR_RETRYDCN:
+            return PhaseEchec::Pages;
+        default:
+            return PhaseEchec::Aucune;
+    }
+}
+
 void PoserStatutT30(CompteRenduAppel& c, int statut) {
     c.statut_t30 = statut;
     if (statut < 0) {
