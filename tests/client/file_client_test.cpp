@@ -680,6 +680,34 @@ TEST_P(FileClient, LogRowsAreListedByTheirJobsNumberWhichTheCommandsTake) {
     EXPECT_EQ(Sql("SELECT \"IdFax\" FROM \"ListeFax\" WHERE \"IdFax\" = 3"), "3");
 }
 
+// A row's job is found by the row itself: a date the application changed
+// since does not lose it, nor a link table made before it had the index of
+// the rows (the listing gives it that index).
+TEST_P(FileClient, ALogRowKeepsItsJobsNumberWhateverItsDateAndOnAnOlderLinkTable) {
+    ASSERT_EQ(Ajouter(), "1");
+    ASSERT_EQ(Ajouter(), "2");
+    Servir(1, "Le numéro de fax est occupé");
+    Servir(2, vesko::kTexteSucces);
+    Sql("UPDATE \"Erreur\" SET \"DateHeureEnv\" = '2020-05-05 10:00:00'");
+    Sql("DROP INDEX \"vesko_ix_vesko_issue_Ligne\"");
+    Sql("DELETE FROM vesko_index_champs WHERE table_nom = 'vesko_issue' AND index_position ="
+        " (SELECT position FROM vesko_index WHERE table_nom = 'vesko_issue' AND nom = 'Ligne')");
+    Sql("DELETE FROM vesko_index WHERE table_nom = 'vesko_issue' AND nom = 'Ligne'");
+
+    const Execution e = Sur({"lister", "tout"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    const std::vector<Rangee> erreur = Rangees(e.sortie, "Erreur");
+    ASSERT_EQ(erreur.size(), 1u) << e.sortie;
+    EXPECT_EQ(erreur[0].at("IdFax"), "1") << e.sortie;
+    EXPECT_EQ(erreur[0].at("DateHeureEnv"), "2020-05-05 10:00:00") << e.sortie;
+    const std::vector<Rangee> journal = Rangees(e.sortie, "Journal");
+    ASSERT_EQ(journal.size(), 1u) << e.sortie;
+    EXPECT_EQ(journal[0].at("IdFax"), "2") << e.sortie;
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM vesko_index WHERE table_nom = 'vesko_issue'"
+                  " AND nom = 'Ligne'"),
+              "1");
+}
+
 TEST_P(FileClient, ListsShowTheNewestRowsWithinTheLimitAndTheWidth) {
     ASSERT_EQ(Ajouter(), "1");  // the tables
     // 120 log rows, one a minute, the newest last.
