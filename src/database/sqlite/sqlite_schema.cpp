@@ -61,6 +61,21 @@ std::string CreationIndex(const TableDef& def, const Index& ix) {
     return sql + ")";
 }
 
+// The description of field `f` of `table`, after the fields described.
+void EcrireDescriptionChamp(sqlite3* db, const std::string& table, const Field& f) {
+    Requete champ(db,
+                  "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
+                  " zero_autorise, attributs) VALUES (?1, (SELECT coalesce(max(position),"
+                  " -1) + 1 FROM vesko_champs WHERE table_nom = ?1), ?2, ?3, ?4, ?5, ?6)");
+    champ.Lier(1, table);
+    champ.Lier(2, f.Name);
+    champ.LierEntier(3, f.Type);
+    champ.LierEntier(4, f.Size);
+    champ.LierEntier(5, f.AllowZeroLength ? 1 : 0);
+    champ.LierEntier(6, f.Attributes);
+    champ.Pas();
+}
+
 // The description of index `ix` of `table`, the `position`-th of its indexes.
 void EcrireDescriptionIndex(sqlite3* db, const std::string& table, int64_t position,
                             const Index& ix) {
@@ -94,21 +109,7 @@ void EcrireDescription(sqlite3* db, const TableDef& def) {
     table.Lier(1, def.Name);
     table.Pas();
 
-    Requete champ(db,
-                  "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
-                  " zero_autorise, attributs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    for (size_t i = 0; i < def.Fields.Count(); ++i) {
-        const Field& f = def.Fields[i];
-        champ.Lier(1, def.Name);
-        champ.LierEntier(2, static_cast<int64_t>(i));
-        champ.Lier(3, f.Name);
-        champ.LierEntier(4, f.Type);
-        champ.LierEntier(5, f.Size);
-        champ.LierEntier(6, f.AllowZeroLength ? 1 : 0);
-        champ.LierEntier(7, f.Attributes);
-        champ.Pas();
-        champ.Reinit();
-    }
+    for (const Field& f : def.Fields) EcrireDescriptionChamp(db, def.Name, f);
 
     for (size_t i = 0; i < def.Indexes.Count(); ++i)
         EcrireDescriptionIndex(db, def.Name, static_cast<int64_t>(i), def.Indexes[i]);
@@ -233,18 +234,7 @@ void AjouterChamp(sqlite3* db, const std::string& table, const Field& champ) {
                  "ALTER TABLE " + Identifiant(table) + " ADD COLUMN " + Identifiant(champ.Name) +
                      " " + TypeSql(champ.Type),
                  table);
-        Requete description(
-            db,
-            "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
-            " zero_autorise, attributs) VALUES (?1, (SELECT coalesce(max(position),"
-            " -1) + 1 FROM vesko_champs WHERE table_nom = ?1), ?2, ?3, ?4, ?5, ?6)");
-        description.Lier(1, table);
-        description.Lier(2, champ.Name);
-        description.LierEntier(3, champ.Type);
-        description.LierEntier(4, champ.Size);
-        description.LierEntier(5, champ.AllowZeroLength ? 1 : 0);
-        description.LierEntier(6, champ.Attributes);
-        description.Pas();
+        EcrireDescriptionChamp(db, table, champ);
         ValiderEcriture(db, dans_transaction, table);
     } catch (...) {
         AnnulerEcriture(db, dans_transaction);
