@@ -696,13 +696,16 @@ TEST_P(FileClient, ALogRowKeepsItsJobsNumberWhateverItsDateAndOnAnOlderLinkTable
 
     const Execution e = Sur({"lister", "tout"});
     ASSERT_EQ(e.statut, 0) << e.erreurs;
-    const std::vector<Rangee> erreur = Rangees(e.sortie, "Erreur");
-    ASSERT_EQ(erreur.size(), 1u) << e.sortie;
-    EXPECT_EQ(erreur[0].at("IdFax"), "1") << e.sortie;
-    EXPECT_EQ(erreur[0].at("DateHeureEnv"), "2020-05-05 10:00:00") << e.sortie;
-    const std::vector<Rangee> journal = Rangees(e.sortie, "Journal");
-    ASSERT_EQ(journal.size(), 1u) << e.sortie;
-    EXPECT_EQ(journal[0].at("IdFax"), "2") << e.sortie;
+    // One column of a table's rows as listed.
+    auto colonne = [&](const char* table, const char* nom) {
+        std::vector<std::string> valeurs;
+        for (const Rangee& r : Rangees(e.sortie, table)) valeurs.push_back(r.at(nom));
+        return valeurs;
+    };
+    using Valeurs = std::vector<std::string>;
+    EXPECT_EQ(colonne("Erreur", "IdFax"), Valeurs{"1"}) << e.sortie;
+    EXPECT_EQ(colonne("Erreur", "DateHeureEnv"), Valeurs{"2020-05-05 10:00:00"}) << e.sortie;
+    EXPECT_EQ(colonne("Journal", "IdFax"), Valeurs{"2"}) << e.sortie;
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM vesko_index WHERE table_nom = 'vesko_issue'"
                   " AND nom = 'Ligne'"),
               "1");
