@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "client/suivi.h"
 #include "commun/banc_file.h"
 #include "commun/banc_file_moteurs.h"
 #include "commun/base_temp.h"
@@ -396,9 +397,10 @@ TEST(Notification, AProgramThatMayNotRunIsRefusedWithOneLineAndWhatIsOwedWaitsFo
         Signalements signalements;
         BancFile b;
         EcrireProfil(b.kel + "/KEL.ini", "Notification", "Commande", c.programme(b.repert));
+        int id = 0;
         for (const char* n : {"0401", "0402"}) {
             b.CreerFichier(std::string(n) + ".pcx");
-            b.AjouterJob({{"NumFax", n}, {"FichierPCX", std::string(n) + ".pcx"}});
+            id = b.AjouterJob({{"NumFax", n}, {"FichierPCX", std::string(n) + ".pcx"}});
             Timer1_Timer();
         }
         ASSERT_TRUE(AttendreNotifications());
@@ -407,12 +409,26 @@ TEST(Notification, AProgramThatMayNotRunIsRefusedWithOneLineAndWhatIsOwedWaitsFo
         EXPECT_EQ(signalements.Compter(c.raison), 1) << signalements.Tout();
         EXPECT_TRUE(Notifications(b.repert).empty());
         EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM vesko_notification")[0][0], "2");
+        // Whoever follows the job is told what holds its notification up.
+        auto suivi = [&] {
+            std::ostringstream out;
+            EXPECT_EQ(client::Suivre(out, b.repert, id, {}), 0);
+            return out.str();
+        };
+        const std::string dit = suivi();
+        EXPECT_NE(dit.find("notification due, pas encore faite : [Notification] Commande="),
+                  std::string::npos)
+            << dit;
+        const size_t refus = dit.find("refusée sur ce poste : ");
+        EXPECT_NE(refus, std::string::npos) << dit;
+        EXPECT_NE(dit.find(c.raison, refus), std::string::npos) << dit;
 
         EcrireProfil(b.kel + "/KEL.ini", "Notification", "Commande", EcrireProgramme(b.repert));
         Timer1_Timer();
         ASSERT_TRUE(AttendreNotifications());
         EXPECT_EQ(Notifications(b.repert).size(), 2u);
         EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM vesko_notification")[0][0], "0");
+        EXPECT_EQ(suivi().find("notification"), std::string::npos) << suivi();
     }
 }
 
