@@ -12,9 +12,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "util/boucle.h"
+#include "util/signalement.h"
 
 extern char** environ;
 
@@ -34,6 +36,26 @@ struct Lance {
     bool delai_depasse = false;
     std::function<void(const FinProgramme&)> fin;
 };
+
+// The programs still running, by process group, with their paths. Their
+// time limit is kept by this process's event loop: a process that ends
+// (the server quitting) cannot keep it any more, so it ends them as it goes
+// rather than leave them running past it. Never destroyed, so that it is
+// still there when the exit handler runs.
+std::map<pid_t, std::string>& EnCours() {
+    static auto* en_cours = new std::map<pid_t, std::string>;
+    return *en_cours;
+}
+
+void TerminerEnCours() {
+    for (const auto& [pid, chemin] : EnCours()) {
+        ::kill(-pid, SIGKILL);
+        Signaler(Priorite::Avertissement,
+                 "programme " + TexteExterieur(chemin) +
+                     " arrêté avant son délai : le processus qui l'a lancé se termine");
+    }
+    EnCours().clear();
+}
 
 std::vector<std::string> Environnement(
     const std::vector<std::pair<std::string, std::string>>& variables) {
@@ -121,6 +143,10 @@ pid_t LancerProgramme(const std::string& chemin,
         return 0;
     }
 
+    static const bool fin_inscrite = std::atexit(TerminerEnCours) == 0;
+    if (!fin_inscrite)
+        IgnorerErreur("programmes lancés", "leur arrêt à la sortie n'a pas pu être prévu");
+    EnCours()[pid] = chemin;
     auto* lance = new Lance{pid, 0, false, std::move(fin)};
     lance->minuterie = ProgrammerApres(delai_ms, [lance] {
         lance->minuterie = 0;
@@ -131,6 +157,7 @@ pid_t LancerProgramme(const std::string& chemin,
         G_PRIORITY_DEFAULT, pid,
         [](GPid, gint statut, gpointer donnees) {
             std::unique_ptr<Lance> l(static_cast<Lance*>(donnees));
+            EnCours().erase(l->pid);
             AnnulerProgramme(l->minuterie);
             FinProgramme f;
             f.delai_depasse = l->delai_depasse;

@@ -35,6 +35,7 @@
 #include "server/fonction.h"
 #include "settings/profile.h"
 #include "util/boucle.h"
+#include "util/lancement.h"
 
 namespace vesko::test {
 namespace {
@@ -353,6 +354,42 @@ TEST(Notification, AProgramThatHangsOrFailsIsEndedAtItsTimeLimitSaidOnceAndNever
                 << "what the program started is killed with it";
         }
     }
+}
+
+// A server that quits while a program runs cannot keep its time limit any
+// more: the program, and what it started, end with it.
+TEST(Notification, AProgramStillRunningWhenTheServerQuitsEndsWithIt) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    RepertoireTemporaire dossier;
+    const std::string programme = dossier.Sous("attend");
+    const std::string pids = dossier.Sous("pids");
+    EcrireFichier(programme, "#!/bin/sh\nsleep 60 &\necho $$ $! > " + pids + "\nwait\n");
+    ::chmod(programme.c_str(), 0700);
+    EXPECT_EXIT(
+        {
+            std::string erreur;
+            if (LancerProgramme(
+                    programme, {}, 60000, [](const FinProgramme&) {}, erreur) == 0)
+                std::_Exit(2);
+            for (int i = 0; i < 500 && LireFichier(pids).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "arrêté avant son délai");
+    std::istringstream lus(LireFichier(pids));
+    pid_t shell = 0, enfant = 0;
+    ASSERT_TRUE(lus >> shell >> enfant) << LireFichier(pids);
+    // Gone, or a zombie until its new parent reaps it.
+    auto fini = [](pid_t pid) {
+        const std::string etat = LireFichier("/proc/" + std::to_string(pid) + "/stat");
+        const size_t fin_nom = etat.rfind(')');
+        return etat.empty() || (fin_nom != std::string::npos && etat.size() > fin_nom + 2 &&
+                                etat[fin_nom + 2] == 'Z');
+    };
+    for (int i = 0; i < 200 && !(fini(shell) && fini(enfant)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fini(shell));
+    EXPECT_TRUE(fini(enfant));
 }
 
 // A program that may not be run is refused with one line saying why, however
