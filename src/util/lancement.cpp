@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "util/boucle.h"
 #include "util/signalement.h"
@@ -37,22 +39,33 @@ struct Lance {
     std::function<void(const FinProgramme&)> fin;
 };
 
-// The programs still running, by process group, with their paths. Their
-// time limit is kept by this process's event loop: a process that ends
-// (the server quitting) cannot keep it any more, so it ends them as it goes
-// rather than leave them running past it. Never destroyed, so that it is
-// still there when the exit handler runs.
-std::map<pid_t, std::string>& EnCours() {
-    static auto* en_cours = new std::map<pid_t, std::string>;
+// A program still running: its path and when its time is up.
+struct EnCoursDe {
+    std::string chemin;
+    std::chrono::steady_clock::time_point limite;
+};
+
+// The programs still running, by process group. Their time limit is kept by
+// this process's event loop: a process that ends (the server quitting)
+// keeps it itself on its way out, waiting for each one until its time is up
+// and killing it then, rather than leave it running past it. Never
+// destroyed, so that it is still there when the exit handler runs.
+std::map<pid_t, EnCoursDe>& EnCours() {
+    static auto* en_cours = new std::map<pid_t, EnCoursDe>;
     return *en_cours;
 }
 
 void TerminerEnCours() {
-    for (const auto& [pid, chemin] : EnCours()) {
+    for (const auto& [pid, programme] : EnCours()) {
+        while (::waitpid(pid, nullptr, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < programme.limite)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::kill(pid, 0) != 0 && errno == ESRCH) continue;  // ended and reaped
         ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
         Signaler(Priorite::Avertissement,
-                 "programme " + TexteExterieur(chemin) +
-                     " arrêté avant son délai : le processus qui l'a lancé se termine");
+                 "programme " + TexteExterieur(programme.chemin) +
+                     " arrêté au bout de son délai, à la sortie du processus qui l'a lancé");
     }
     EnCours().clear();
 }
@@ -146,7 +159,8 @@ pid_t LancerProgramme(const std::string& chemin,
     static const bool fin_inscrite = std::atexit(TerminerEnCours) == 0;
     if (!fin_inscrite)
         IgnorerErreur("programmes lancés", "leur arrêt à la sortie n'a pas pu être prévu");
-    EnCours()[pid] = chemin;
+    EnCours()[pid] = {chemin,
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(delai_ms)};
     auto* lance = new Lance{pid, 0, false, std::move(fin)};
     lance->minuterie = ProgrammerApres(delai_ms, [lance] {
         lance->minuterie = 0;

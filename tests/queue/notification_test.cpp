@@ -356,26 +356,34 @@ TEST(Notification, AProgramThatHangsOrFailsIsEndedAtItsTimeLimitSaidOnceAndNever
     }
 }
 
-// A server that quits while a program runs cannot keep its time limit any
-// more: the program, and what it started, end with it.
-TEST(Notification, AProgramStillRunningWhenTheServerQuitsEndsWithIt) {
+// A server that quits while programs run keeps their time limit on its way
+// out: one that ends within it ends as it would, one that hangs is killed
+// with what it started once its time is up.
+TEST(Notification, AProgramStillRunningWhenTheServerQuitsEndsWithinItsTimeLimit) {
     GTEST_FLAG_SET(death_test_style, "fast");
     RepertoireTemporaire dossier;
-    const std::string programme = dossier.Sous("attend");
+    const std::string attend = dossier.Sous("attend");
+    const std::string finit = dossier.Sous("finit");
     const std::string pids = dossier.Sous("pids");
-    EcrireFichier(programme, "#!/bin/sh\nsleep 60 &\necho $$ $! > " + pids + "\nwait\n");
-    ::chmod(programme.c_str(), 0700);
+    EcrireFichier(attend, "#!/bin/sh\nsleep 60 &\necho $$ $! > " + pids + "\nwait\n");
+    EcrireFichier(finit, "#!/bin/sh\nsleep 0.3\necho fini > " + dossier.Sous("fini") + "\n");
+    ::chmod(attend.c_str(), 0700);
+    ::chmod(finit.c_str(), 0700);
+    const auto debut = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
             std::string erreur;
-            if (LancerProgramme(
-                    programme, {}, 60000, [](const FinProgramme&) {}, erreur) == 0)
-                std::_Exit(2);
+            for (const std::string& p : {attend, finit})
+                if (LancerProgramme(
+                        p, {}, 1500, [](const FinProgramme&) {}, erreur) == 0)
+                    std::_Exit(2);
             for (int i = 0; i < 500 && LireFichier(pids).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "arrêté avant son délai");
+        ::testing::ExitedWithCode(0), "attend\\S* arrêté au bout de son délai");
+    EXPECT_GE(std::chrono::steady_clock::now() - debut, std::chrono::milliseconds(1400));
+    EXPECT_EQ(LireFichier(dossier.Sous("fini")), "fini\n");
     std::istringstream lus(LireFichier(pids));
     pid_t shell = 0, enfant = 0;
     ASSERT_TRUE(lus >> shell >> enfant) << LireFichier(pids);
