@@ -20,11 +20,14 @@
 #include "device/transmission.h"
 #include "queue/fax_envoye.h"
 #include "queue/issue_job.h"
+#include "queue/notification.h"
 #include "queue/reclamation.h"
 #include "queue/relance.h"
 #include "queue/tentative_job.h"
+#include "settings/reglages_poste.h"
 #include "util/erreur.h"
 #include "util/horloge.h"
+#include "util/lancement.h"
 #include "util/nom_fichier.h"
 #include "util/signalement.h"
 #include "util/texte.h"
@@ -112,6 +115,26 @@ void DireTentatives(std::ostream& out, dao::Database& base, int id) {
     }
 }
 
+// Whether the job's notification is still owed, and what holds it up when
+// this workstation's program may not run: a notification refused is said
+// in the server's journal only, where the person following the job does not
+// look.
+void DireNotification(std::ostream& out, dao::Database& base, int id) {
+    if (!NotificationDue(base, id)) return;
+    out << "  notification due, pas encore faite";
+    const std::string commande = LireReglagesNotification().commande;
+    if (commande.empty()) {
+        out << " (pas de [Notification] Commande sur ce poste)\n";
+        return;
+    }
+    const std::string refus = RaisonRefusProgramme(commande);
+    if (refus.empty())
+        out << "\n";
+    else
+        out << " : [Notification] Commande=" << TexteExterieur(commande)
+            << " refusée sur ce poste : " << refus << "\n";
+}
+
 // One look at job `id`: its state on `out`, the exit status it means.
 int Regarder(std::ostream& out, const std::string& repert, int id) {
     auto base = OuvrirBaseClient(repert, false);
@@ -178,6 +201,7 @@ int Regarder(std::ostream& out, const std::string& repert, int id) {
         out << Fax(id) << " : résultat écrit dans " << lien->table << " le " << Texte(lien->quand)
             << " par le poste " << lien->poste << ", ligne purgée depuis\n";
         DireTentatives(out, *base, id);
+        DireNotification(out, *base, id);
         base->Close();
         return journal ? kSortieSucces : kSortieEchec;
     }
@@ -204,6 +228,7 @@ int Regarder(std::ostream& out, const std::string& repert, int id) {
     }
     rs->Close();
     DireTentatives(out, *base, id);
+    DireNotification(out, *base, id);
     base->Close();
     return envoye ? kSortieSucces : kSortieEchec;
 }

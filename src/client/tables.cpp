@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "database/moteur.h"
@@ -205,12 +206,13 @@ void AfficherTable(std::ostream& sortie, dao::Database& base_ouverte,
     std::vector<std::string> entetes = noms;
     if (propre_numero) entetes.push_back(kEnteteLigne);
     if (mailing) entetes.insert(entetes.begin(), "IdFax");
-    JobsDesLignes jobs(*base, table);
+    std::optional<JobsDesLignes> jobs;
+    if (propre_numero) jobs.emplace(*base, table);
     auto job_texte = [](int32_t id) { return id > 0 ? std::to_string(id) : std::string(); };
 
     std::vector<std::vector<std::string>> lignes{entetes};
     // `id_job`: the job's IdFax when known already (through its link); 0:
-    // looked up by the row's own number and date.
+    // looked up by the row's own number.
     auto ajouter = [&](dao::Recordset& rs, int32_t id_job = 0) {
         std::vector<std::string> l;
         if (mailing) l.push_back(job_texte(id_job));
@@ -219,7 +221,7 @@ void AfficherTable(std::ostream& sortie, dao::Database& base_ouverte,
             propre = rs.GetField("IdFax");
             if (id_job == 0 && propre.Genre() != GenreValeur::Vide &&
                 propre.Genre() != GenreValeur::Nul)
-                id_job = jobs.IdFax(propre.EnLong(), rs.GetField("DateHeureEnv"));
+                id_job = jobs->IdFax(propre.EnLong());
         }
         for (const auto& n : noms)
             l.push_back(propre_numero && EgauxSansCasse(n, "IdFax") ? job_texte(id_job)

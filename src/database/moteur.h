@@ -188,6 +188,12 @@ class Database {
     // table, 3191 when the table has the field already (made meanwhile by
     // another user, for instance), 3259 for a type outside the schema's.
     virtual void AppendField(const std::string& table, const Field& field) = 0;
+    // Adds `index` to the existing table `table` (its fields must be the
+    // table's), with its description, in one transaction: how a table made
+    // by an earlier version gains an index. 3078 for an unknown table, 3284
+    // when the table has an index of that name already (made meanwhile by
+    // another user, for instance), 3265 for a field the table does not have.
+    virtual void AppendIndex(const std::string& table, const Index& index) = 0;
     virtual void RefreshTableDefs() = 0;
     // The definitions as stored in the file, in creation order.
     virtual std::vector<TableDef> TableDefs() = 0;

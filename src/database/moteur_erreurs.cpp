@@ -52,6 +52,7 @@ constexpr Texte kTextes[] = {
     {kErrTableLocked, "Table verrouillée par un autre utilisateur."},
     {kErrNoFieldDefined, "Aucun champ défini ; impossible d'ajouter '%'."},
     {kErrItemNotFound, "'%' : élément non trouvé dans cette collection."},
+    {kErrIndexExists, "L'index '%' existe déjà."},
     {kErrNotADatabase, "Format de base de données non reconnu : '%'."},
     {kErrObjectClosed, "Objet non valide ou n'est plus défini."},
     {kErrConversion, "Erreur de conversion de type de données pour le champ '%'."},

@@ -43,6 +43,7 @@ enum CodeErreurMoteur : int {
     kErrTableLocked = 3262,
     kErrNoFieldDefined = 3264,
     kErrItemNotFound = 3265,  // field not in collection
+    kErrIndexExists = 3284,
     kErrNotADatabase = 3343,
     kErrObjectClosed = 3420,  // object invalid or no longer set
     kErrConversion = 3421,

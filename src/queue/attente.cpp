@@ -15,6 +15,7 @@
 #include "queue/detenteur.h"
 #include "queue/fax_envoye.h"
 #include "queue/issue_job.h"
+#include "queue/tentative_job.h"
 #include "settings/reglages_poste.h"
 #include "util/fichier_temporaire.h"
 #include "util/horloge.h"
@@ -79,7 +80,87 @@ std::string Date(const Valeur& v) {
     return v.Genre() == GenreValeur::Date ? v.EnDate().TexteIso() : std::string();
 }
 
-std::string VersLigne(const Reglement& r) {
+// The line of a pending file that an outcome's attempt not written yet
+// (vesko_tentative) takes, after its outcome's line: a process that reads
+// the file afresh writes them with the outcome. An older reader skips it as
+// a line it does not know.
+constexpr const char* kMarqueTentative = "tentative";
+
+// Joins `champs` into one line of escaped fields.
+std::string Joindre(const std::vector<std::string>& champs) {
+    std::string ligne;
+    for (size_t i = 0; i < champs.size(); ++i) {
+        if (i > 0) ligne += '\t';
+        ligne += Echappe(champs[i]);
+    }
+    return ligne;
+}
+
+std::vector<std::string> Separer(const std::string& ligne) {
+    std::vector<std::string> c;
+    std::string champ;
+    std::istringstream flux(ligne);
+    while (std::getline(flux, champ, '\t')) c.push_back(Desechappe(champ));
+    // A last field left empty is a field all the same.
+    if (!ligne.empty() && ligne.back() == '\t') c.emplace_back();
+    return c;
+}
+
+std::string LigneTentative(const TentativeJob& t) {
+    return Joindre({
+        kMarqueTentative,
+        std::to_string(t.id_fax),
+        std::to_string(t.numero),
+        t.debut.TexteIso(),
+        t.fin.TexteIso(),
+        t.numero_compose,
+        t.correspondant,
+        std::to_string(t.pages_envoyees),
+        std::to_string(t.pages),
+        std::to_string(t.debit),
+        t.ecm ? "1" : "0",
+        t.compression,
+        std::to_string(t.statut_t30),
+        t.resultat_t30,
+        t.resultat,
+        t.peripherique,
+        t.port,
+        t.poste,
+    });
+}
+
+// The attempt of a line LigneTentative wrote; fields a newer writer added
+// after these are left.
+std::optional<TentativeJob> TentativeDepuis(const std::vector<std::string>& c) {
+    if (c.size() < 18 || c[0] != kMarqueTentative) return std::nullopt;
+    try {
+        TentativeJob t;
+        t.id_fax = std::stoi(c[1]);
+        t.numero = static_cast<int16_t>(std::stoi(c[2]));
+        if (auto d = DateHeure::Lire(c[3])) t.debut = *d;
+        if (auto d = DateHeure::Lire(c[4])) t.fin = *d;
+        t.numero_compose = c[5];
+        t.correspondant = c[6];
+        t.pages_envoyees = static_cast<int16_t>(std::stoi(c[7]));
+        t.pages = static_cast<int16_t>(std::stoi(c[8]));
+        t.debit = std::stoi(c[9]);
+        t.ecm = c[10] == "1";
+        t.compression = c[11];
+        t.statut_t30 = static_cast<int16_t>(std::stoi(c[12]));
+        t.resultat_t30 = c[13];
+        t.resultat = c[14];
+        t.peripherique = c[15];
+        t.port = c[16];
+        t.poste = c[17];
+        return t;
+    } catch (const std::exception& e) {
+        IgnorerErreur("lecture d'une tentative en attente", e.what());
+        return std::nullopt;
+    }
+}
+
+// The lines of `r`: its own, then one per attempt it still has to write.
+std::string VersLignes(const Reglement& r) {
     const std::vector<std::string> champs = {
         r.base,
         r.repert,
@@ -106,19 +187,12 @@ std::string VersLigne(const Reglement& r) {
         r.issue.interrompue ? "1" : "0",
         r.issue.correspondant,
     };
-    std::string ligne;
-    for (size_t i = 0; i < champs.size(); ++i) {
-        if (i > 0) ligne += '\t';
-        ligne += Echappe(champs[i]);
-    }
-    return ligne;
+    std::string lignes = Joindre(champs) + "\n";
+    for (const TentativeJob& t : r.issue.tentatives_a_ecrire) lignes += LigneTentative(t) + "\n";
+    return lignes;
 }
 
-std::optional<Reglement> DepuisLigne(const std::string& ligne) {
-    std::vector<std::string> c;
-    std::string champ;
-    std::istringstream flux(ligne);
-    while (std::getline(flux, champ, '\t')) c.push_back(Desechappe(champ));
+std::optional<Reglement> DepuisLigne(const std::vector<std::string>& c) {
     // A file written before the far end's identity was kept has 23 fields.
     if (c.size() != 23 && c.size() != 24) return std::nullopt;
     try {
@@ -163,7 +237,7 @@ void EcrireFichier(const std::string& repert) {
     const std::string chemin = NomFichier(repert, DetenteurCourant());
     std::string contenu;
     for (const Reglement& r : Liste())
-        if (r.repert == repert) contenu += VersLigne(r) + "\n";
+        if (r.repert == repert) contenu += VersLignes(r);
     if (contenu.empty()) {
         if (::unlink(chemin.c_str()) != 0 && errno != ENOENT) {
             IgnorerErreur("suppression de " + chemin, std::strerror(errno));
@@ -207,8 +281,19 @@ void RecupererFichiersAttente(const std::string& repert) {
         std::vector<Reglement> lus;
         std::string ligne;
         bool vivant = false;
+        bool dernier_lu = false;  // the last outcome line was read into `lus`
         while (std::getline(f, ligne)) {
-            auto r = DepuisLigne(ligne);
+            const std::vector<std::string> champs = Separer(ligne);
+            if (!champs.empty() && champs[0] == kMarqueTentative) {
+                // An attempt of the outcome read just before (not of an
+                // earlier one when that line could not be read).
+                auto t = TentativeDepuis(champs);
+                if (t && dernier_lu && t->id_fax == lus.back().ligne.id_fax)
+                    lus.back().issue.tentatives_a_ecrire.push_back(std::move(*t));
+                continue;
+            }
+            auto r = DepuisLigne(champs);
+            dernier_lu = r.has_value();
             if (!r) continue;
             if (!DetenteurDisparu(r->detenteur, Valeur(maintenant), maintenant)) {
                 vivant = true;

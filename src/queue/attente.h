@@ -9,7 +9,8 @@
 // whenever that database is opened. Meanwhile the job keeps its claim, so no
 // workstation dials it again. A file whose process has ended is taken over by
 // the next process that opens the same data directory, which settles what it
-// holds: so an outcome survives the process that learnt it.
+// holds: so an outcome survives the process that learnt it, with the
+// attempts that were to be written with it (vesko_tentative).
 #pragma once
 
 #include <functional>

@@ -1,12 +1,26 @@
 #include "queue/issue_job.h"
 
+#include "database/moteur_erreurs.h"
 #include "database/records.h"
 #include "queue/detenteur.h"
 #include "queue/table_cachee.h"
+#include "util/erreur.h"
+#include "util/signalement.h"
 #include "util/texte.h"
 
 namespace vesko {
 namespace {
+
+// The index that finds a log row's job: on the row named, the same number
+// in each log table at most once (invariant 3), so a look-up reads at most
+// one entry per log table.
+constexpr const char* kIndexLigne = "Ligne";
+
+dao::Index IndexLigne(const dao::TableDef& def) {
+    dao::Index ligne = def.CreateIndex(kIndexLigne);
+    ligne.Fields.Append(ligne.CreateField("Ligne"));
+    return ligne;
+}
 
 dao::TableDef DefinitionIssues() {
     dao::TableDef def =
@@ -22,6 +36,7 @@ dao::TableDef DefinitionIssues() {
     champ.Attributes = dao::dbDescending;
     date.Fields.Append(champ);
     def.Indexes.Append(date);
+    def.Indexes.Append(IndexLigne(def));
     return def;
 }
 
@@ -37,10 +52,29 @@ LienIssue LireLien(dao::Recordset& rs) {
     return l;
 }
 
+// Whether `base`'s vesko_issue has the index kIndexLigne.
+bool IndexLignePresent(dao::Database& base) {
+    for (const dao::TableDef& def : base.TableDefs()) {
+        if (!EgauxSansCasse(def.Name, kTableIssues)) continue;
+        for (const dao::Index& ix : def.Indexes)
+            if (EgauxSansCasse(ix.Name, kIndexLigne)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void CreerTableIssuesSiAbsente(dao::Database& base) {
     CreerTableCacheeSiAbsente(base, kTableIssues, DefinitionIssues);
+    // A table made by an earlier version lacks the index of the rows.
+    if (IndexLignePresent(base)) return;
+    try {
+        base.AppendIndex(kTableIssues, IndexLigne(DefinitionIssues()));
+    } catch (const ErreurVesko& e) {
+        // Added by another workstation in the meantime.
+        if (e.Numero() != dao::kErrIndexExists) throw;
+        base.RefreshTableDefs();
+    }
 }
 
 void EcrireLienIssue(dao::Recordset& rs, const LienIssue& lien) {
@@ -91,25 +125,26 @@ std::vector<LienIssue> DerniersLiens(dao::Database& base, const std::string& tab
     return liens;
 }
 
-JobsDesLignes::JobsDesLignes(dao::Database& base, std::string table)
-    : curseur_(OuvrirTableSiPresente(base, kTableIssues)), table_(std::move(table)) {
-    if (curseur_ != nullptr) curseur_->SetIndex("DateHeure");
+JobsDesLignes::JobsDesLignes(dao::Database& base, std::string table) : table_(std::move(table)) {
+    if (OuvrirTableSiPresente(base, kTableIssues) == nullptr) return;
+    // Made here when the server has not run since the table gained it.
+    if (!EssayerEtape("index des lignes de " + std::string(kTableIssues),
+                      [&] { CreerTableIssuesSiAbsente(base); }))
+        return;
+    curseur_ = OuvrirTableSiPresente(base, kTableIssues);
+    if (curseur_ != nullptr) curseur_->SetIndex(kIndexLigne);
 }
 
-int32_t JobsDesLignes::IdFax(int64_t ligne, const Valeur& quand) {
-    if (curseur_ == nullptr || quand.Genre() != GenreValeur::Date) return 0;
-    if (date_ != quand.EnDate()) {
-        date_ = quand.EnDate();
-        jobs_.clear();
-        curseur_->Seek("=", quand);
-        for (bool fin = curseur_->NoMatch(); !fin; curseur_->MoveNext(), fin = curseur_->Eof()) {
-            LienIssue l = LireLien(*curseur_);
-            if (l.quand.Genre() != GenreValeur::Date || l.quand.EnDate() != *date_) break;
-            if (EgauxSansCasse(l.table, table_)) jobs_[l.ligne] = l.id_fax;
-        }
+int32_t JobsDesLignes::IdFax(int64_t ligne) {
+    if (curseur_ == nullptr) return 0;
+    const std::string cle = std::to_string(ligne);
+    curseur_->Seek("=", Valeur(cle));
+    for (bool fin = curseur_->NoMatch(); !fin; curseur_->MoveNext(), fin = curseur_->Eof()) {
+        const LienIssue l = LireLien(*curseur_);
+        if (l.ligne != ligne) break;
+        if (EgauxSansCasse(l.table, table_)) return l.id_fax;
     }
-    const auto it = jobs_.find(ligne);
-    return it == jobs_.end() ? 0 : it->second;
+    return 0;
 }
 
 }  // namespace vesko

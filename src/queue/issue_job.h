@@ -11,15 +11,16 @@
 //      the queue and sent again) replaces the older link in that transaction.
 //   3. The row named is the log row's bookmark: the log row's own IdFax for
 //      Journal and Erreur, its storage identity for ResultatMailing.
-//   4. The link is dated with the outcome's time, the very value written in
-//      the DateHeureEnv of a Journal or Erreur row: so a log row's job is found
-//      on the link's date index, among the links of that one date.
+//   4. The link is dated with the outcome's time: ResultatMailing, whose rows
+//      have no date, is listed newest first through the links' date index.
+// A log row's job is found in one look-up on the index Ligne (the row named):
+// a number appears there once per log table at most (invariant 3).
 // The table is made on first use, like the claims table, before any
-// transaction begins.
+// transaction begins; a table made before it had the index Ligne gains it
+// then.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,8 +42,9 @@ struct LienIssue {
     std::string poste;   // the workstation that wrote it
 };
 
-// Makes the table when `base` has none yet (a creation by another workstation
-// at the same moment is no error). Must run outside a transaction.
+// Makes the table when `base` has none yet, or its index Ligne when the table
+// lacks it (a creation by another workstation at the same moment is no
+// error). Must run outside a transaction.
 void CreerTableIssuesSiAbsente(dao::Database& base);
 
 // Writes the link of `lien.id_fax` through `curseur`, a cursor of
@@ -63,23 +65,21 @@ std::vector<LienIssue> DerniersLiens(dao::Database& base, const std::string& tab
                                      const std::optional<DateHeure>& depuis);
 
 // The jobs of the Journal or Erreur rows of `table`, for a listing that shows
-// each row by its job's IdFax: one cursor on vesko_issue, each row looked up
-// on the date index among the links of its own date (invariant 4), the links
-// of the last date read kept, so that rows listed newest first read each date
-// once. Rows written without a link (by the application, or before links
-// existed) have no job.
+// each row by its job's IdFax: one cursor on vesko_issue's index Ligne, one
+// look-up per row. Rows written without a link (by the application, or before
+// links existed) have no job; so do all of them when the table vesko_issue
+// is missing, or its index cannot be made (said once).
 class JobsDesLignes {
   public:
+    // Must be made outside a transaction: it may add the index Ligne.
     JobsDesLignes(dao::Database& base, std::string table);
-    // The IdFax of the job whose outcome is the row `ligne` (its own IdFax),
-    // dated `quand` (its DateHeureEnv); 0 when none.
-    int32_t IdFax(int64_t ligne, const Valeur& quand);
+    // The IdFax of the job whose outcome is the row `ligne` (its own IdFax);
+    // 0 when none.
+    int32_t IdFax(int64_t ligne);
 
   private:
     std::shared_ptr<dao::Recordset> curseur_;  // null: no table vesko_issue
     std::string table_;
-    std::optional<DateHeure> date_;    // the date whose links are below
-    std::map<int64_t, int32_t> jobs_;  // row of table_ -> IdFax, on date_
 };
 
 }  // namespace vesko

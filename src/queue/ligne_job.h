@@ -55,7 +55,7 @@ struct IssueEnvoi {
     // empty when that attempt did not reach the line or the far end gave none.
     std::string correspondant;
     // The attempts not written yet (the last one at least), written with the
-    // row (tentative_job.h); kept in memory only.
+    // row (tentative_job.h); a pending outcome keeps them in its file.
     std::vector<TentativeJob> tentatives_a_ecrire;
 };
 

@@ -341,6 +341,17 @@ void LancerNotificationsDues(const std::shared_ptr<dao::Database>& base,
     }
 }
 
+bool NotificationDue(dao::Database& base, int32_t id_fax) {
+    auto rs = OuvrirTableSiPresente(base, kTableNotifications);
+    if (!rs) return false;
+    // Rows go once their program has ended: the table holds few.
+    bool due = false;
+    for (rs->MoveFirst(); !rs->Eof() && !due; rs->MoveNext())
+        due = ValeurChamp(*rs, "IdFax").EnLong() == id_fax;
+    rs->Close();
+    return due;
+}
+
 size_t NotificationsEnCours() { return SuiviProcessus().en_cours.size(); }
 
 void DefinirAnnonceIssue(AnnonceIssue annonce) { SuiviProcessus().annonce = std::move(annonce); }

@@ -69,6 +69,10 @@ void EcrireNotificationDue(dao::Recordset& curseur, const Notification& n,
 // kept-files folder of the data directory `repert` (fax_envoye.h).
 void LancerNotificationsDues(const std::shared_ptr<dao::Database>& base, const std::string& repert);
 
+// Whether the notification of job `id_fax`'s outcome is still owed in `base`
+// (its program has not run to its end yet); false when there is no table.
+bool NotificationDue(dao::Database& base, int32_t id_fax);
+
 // How many programs of this process are running (tests).
 size_t NotificationsEnCours();
 

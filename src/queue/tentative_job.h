@@ -12,8 +12,9 @@
 //      ends, in a transaction of its own; one the database refuses then is
 //      said once and written with the outcome instead.
 //   3. An outcome that waits for the database (queue/attente.h) keeps its
-//      attempts in memory only: a process that ends before writing it loses
-//      them (the outcome itself is not lost).
+//      attempts with it, in memory and in its pending file: whoever writes
+//      the outcome, this process or the next one to open the data directory,
+//      writes them with it.
 // A job sent again under its IdFax (relancer) adds its new attempts to the
 // older ones; purger removes them with the job's log row.
 // The table is made on first use, like the claims table, before any

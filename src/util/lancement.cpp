@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "util/boucle.h"
+#include "util/signalement.h"
 
 extern char** environ;
 
@@ -34,6 +38,37 @@ struct Lance {
     bool delai_depasse = false;
     std::function<void(const FinProgramme&)> fin;
 };
+
+// A program still running: its path and when its time is up.
+struct EnCoursDe {
+    std::string chemin;
+    std::chrono::steady_clock::time_point limite;
+};
+
+// The programs still running, by process group. Their time limit is kept by
+// this process's event loop: a process that ends (the server quitting)
+// keeps it itself on its way out, waiting for each one until its time is up
+// and killing it then, rather than leave it running past it. Never
+// destroyed, so that it is still there when the exit handler runs.
+std::map<pid_t, EnCoursDe>& EnCours() {
+    static auto* en_cours = new std::map<pid_t, EnCoursDe>;
+    return *en_cours;
+}
+
+void TerminerEnCours() {
+    for (const auto& [pid, programme] : EnCours()) {
+        while (::waitpid(pid, nullptr, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < programme.limite)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::kill(pid, 0) != 0 && errno == ESRCH) continue;  // ended and reaped
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        Signaler(Priorite::Avertissement,
+                 "programme " + TexteExterieur(programme.chemin) +
+                     " arrêté au bout de son délai, à la sortie du processus qui l'a lancé");
+    }
+    EnCours().clear();
+}
 
 std::vector<std::string> Environnement(
     const std::vector<std::pair<std::string, std::string>>& variables) {
@@ -121,6 +156,11 @@ pid_t LancerProgramme(const std::string& chemin,
         return 0;
     }
 
+    static const bool fin_inscrite = std::atexit(TerminerEnCours) == 0;
+    if (!fin_inscrite)
+        IgnorerErreur("programmes lancés", "leur arrêt à la sortie n'a pas pu être prévu");
+    EnCours()[pid] = {chemin,
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(delai_ms)};
     auto* lance = new Lance{pid, 0, false, std::move(fin)};
     lance->minuterie = ProgrammerApres(delai_ms, [lance] {
         lance->minuterie = 0;
@@ -131,6 +171,7 @@ pid_t LancerProgramme(const std::string& chemin,
         G_PRIORITY_DEFAULT, pid,
         [](GPid, gint statut, gpointer donnees) {
             std::unique_ptr<Lance> l(static_cast<Lance*>(donnees));
+            EnCours().erase(l->pid);
             AnnulerProgramme(l->minuterie);
             FinProgramme f;
             f.delai_depasse = l->delai_depasse;

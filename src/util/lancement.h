@@ -2,7 +2,10 @@
 // outcome), from the server's one thread, without ever blocking it: the
 // program is started without a shell, runs in the background in a process
 // group of its own, is killed with all it started once its time is up, and
-// its end is reaped from the event loop (util/boucle.h).
+// its end is reaped from the event loop (util/boucle.h). A process that ends
+// (exit) waits on its way out for those still running, each until its time
+// is up, and kills those still there then, said one line each: their time
+// limit could not be kept otherwise.
 #pragma once
 
 #include <sys/types.h>

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "commun/commande_shell.h"
 #include "commun/postgres_temporaire.h"
 #include "commun/repertoire_temporaire.h"
 
@@ -17,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using vesko::test::PostgresTemporaire;
 
-struct Sortie {
-    int statut = -1;
-    std::string texte;
-};
+using vesko::test::Sortie;
 
 // The last line of a text (what ajouter prints on standard output comes last).
 std::string DerniereLigne(std::string t) {
@@ -46,17 +44,9 @@ class ClientPostgres : public ::testing::Test {
     }
 
     Sortie Client(const std::string& arguments) {
-        const std::string commande = "VESKO_SYSTEM_DIR=" + tmp_.Chemin() + " " +
+        return vesko::test::SortieDe("VESKO_SYSTEM_DIR=" + tmp_.Chemin() + " " +
                                      std::string(VESKO_BINARY_DIR) + "/vesko-client --dir " +
-                                     donnees_ + " " + arguments + " 2>&1";
-        Sortie s;
-        FILE* f = popen(commande.c_str(), "r");
-        char tampon[4096];
-        size_t n;
-        while ((n = fread(tampon, 1, sizeof tampon, f)) > 0) s.texte.append(tampon, n);
-        const int etat = pclose(f);
-        if (WIFEXITED(etat)) s.statut = WEXITSTATUS(etat);
-        return s;
+                                     donnees_ + " " + arguments + " 2>&1");
     }
 
     // A real one-page document: the client checks that it converts.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "commun/commande_shell.h"
 #include "commun/repertoire_temporaire.h"
 #include "device/image/conversion.h"
 #include "device/image/tiff_fax.h"
@@ -16,22 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Sortie {
-    int statut = -1;
-    std::string texte;  // standard output and error together
-};
+using vesko::test::Sortie;
 
+// Standard output and error together.
 Sortie Client(const std::string& arguments) {
-    const std::string commande =
-        std::string(VESKO_BINARY_DIR) + "/vesko-client " + arguments + " 2>&1";
-    Sortie s;
-    FILE* f = popen(commande.c_str(), "r");
-    char tampon[4096];
-    size_t n;
-    while ((n = fread(tampon, 1, sizeof tampon, f)) > 0) s.texte.append(tampon, n);
-    const int etat = pclose(f);
-    if (WIFEXITED(etat)) s.statut = WEXITSTATUS(etat);
-    return s;
+    return vesko::test::SortieDe(std::string(VESKO_BINARY_DIR) + "/vesko-client " + arguments +
+                                 " 2>&1");
 }
 
 class ClientTest : public ::testing::Test {

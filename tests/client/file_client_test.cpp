@@ -680,6 +680,37 @@ TEST_P(FileClient, LogRowsAreListedByTheirJobsNumberWhichTheCommandsTake) {
     EXPECT_EQ(Sql("SELECT \"IdFax\" FROM \"ListeFax\" WHERE \"IdFax\" = 3"), "3");
 }
 
+// A row's job is found by the row itself: a date the application changed
+// since does not lose it, nor a link table made before it had the index of
+// the rows (the listing gives it that index).
+TEST_P(FileClient, ALogRowKeepsItsJobsNumberWhateverItsDateAndOnAnOlderLinkTable) {
+    ASSERT_EQ(Ajouter(), "1");
+    ASSERT_EQ(Ajouter(), "2");
+    Servir(1, "Le numéro de fax est occupé");
+    Servir(2, vesko::kTexteSucces);
+    Sql("UPDATE \"Erreur\" SET \"DateHeureEnv\" = '2020-05-05 10:00:00'");
+    Sql("DROP INDEX \"vesko_ix_vesko_issue_Ligne\"");
+    Sql("DELETE FROM vesko_index_champs WHERE table_nom = 'vesko_issue' AND index_position ="
+        " (SELECT position FROM vesko_index WHERE table_nom = 'vesko_issue' AND nom = 'Ligne')");
+    Sql("DELETE FROM vesko_index WHERE table_nom = 'vesko_issue' AND nom = 'Ligne'");
+
+    const Execution e = Sur({"lister", "tout"});
+    ASSERT_EQ(e.statut, 0) << e.erreurs;
+    // One column of a table's rows as listed.
+    auto colonne = [&](const char* table, const char* nom) {
+        std::vector<std::string> valeurs;
+        for (const Rangee& r : Rangees(e.sortie, table)) valeurs.push_back(r.at(nom));
+        return valeurs;
+    };
+    using Valeurs = std::vector<std::string>;
+    EXPECT_EQ(colonne("Erreur", "IdFax"), Valeurs{"1"}) << e.sortie;
+    EXPECT_EQ(colonne("Erreur", "DateHeureEnv"), Valeurs{"2020-05-05 10:00:00"}) << e.sortie;
+    EXPECT_EQ(colonne("Journal", "IdFax"), Valeurs{"2"}) << e.sortie;
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM vesko_index WHERE table_nom = 'vesko_issue'"
+                  " AND nom = 'Ligne'"),
+              "1");
+}
+
 TEST_P(FileClient, ListsShowTheNewestRowsWithinTheLimitAndTheWidth) {
     ASSERT_EQ(Ajouter(), "1");  // the tables
     // 120 log rows, one a minute, the newest last.

@@ -14,13 +14,10 @@
 
 #include "commun/bus_prive.h"
 
+namespace vesko::test {
 namespace {
 
 namespace fs = std::filesystem;
-using vesko::test::BusPrive;
-using vesko::test::EcrireFichier;
-using vesko::test::Executer;
-using vesko::test::Execution;
 
 class Tenir : public ::testing::Test {
   protected:
@@ -155,3 +152,4 @@ TEST_F(Tenir, HeldWithoutALimitTheServerIsStartedAgainWhenItIsKilled) {
 }
 
 }  // namespace
+}  // namespace vesko::test

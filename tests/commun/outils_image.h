@@ -35,6 +35,16 @@ inline ImageBinaire LireChart(int n) {
 }
 #endif
 
+#ifdef VESKO_SOURCE_DIR
+// The sample documents kept with the tests.
+inline const std::string kDocumentsDeTest = std::string(VESKO_SOURCE_DIR) + "/tests/data/documents";
+#endif
+
+// The bytes of `texte`, as a file holding it would give them.
+inline std::vector<uint8_t> Octets(const std::string& texte) {
+    return {texte.begin(), texte.end()};
+}
+
 // Runs `commande` through the shell, its output thrown away: true when it
 // succeeded (the third-party tools that make test documents).
 inline bool Executer(const std::string& commande) {

@@ -136,9 +136,17 @@ inline PhotoGrise CoucheeAGauche(const PhotoGrise& u) {
     return r;
 }
 
-// A grey JPEG at quality 90, with an EXIF block giving `orientation` when
-// it is not 1.
-inline bool EcrirePhotoJpeg(const std::string& chemin, const PhotoGrise& g, int orientation = 1) {
+// How a grey JPEG is written: its quality, its density (0: none said) and
+// an APP1 block (none when empty).
+struct OptionsJpeg {
+    int qualite = 90;
+    int dpi = 0;
+    std::vector<uint8_t> app1;
+};
+
+// Writes `l` x `h` grey pixels `p` (a byte each, row after row) as a JPEG.
+inline bool EcrireJpegGris(const std::string& chemin, int l, int h, const uint8_t* p,
+                           const OptionsJpeg& o) {
     FILE* f = fopen(chemin.c_str(), "wb");
     if (f == nullptr) return false;
     jpeg_compress_struct c{};
@@ -146,32 +154,44 @@ inline bool EcrirePhotoJpeg(const std::string& chemin, const PhotoGrise& g, int 
     c.err = jpeg_std_error(&err);
     jpeg_create_compress(&c);
     jpeg_stdio_dest(&c, f);
-    c.image_width = static_cast<JDIMENSION>(g.l);
-    c.image_height = static_cast<JDIMENSION>(g.h);
+    c.image_width = static_cast<JDIMENSION>(l);
+    c.image_height = static_cast<JDIMENSION>(h);
     c.input_components = 1;
     c.in_color_space = JCS_GRAYSCALE;
     jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    if (orientation != 1) {
-        // "Exif\0\0", a little-endian TIFF header, one directory of one
-        // entry: Orientation (0x0112), SHORT, count 1.
-        const uint8_t exif[] = {'E', 'x',  'i',  'f', 0,
-                                0,   'I',  'I',  42,  0,
-                                8,   0,    0,    0,   1,
-                                0,   0x12, 0x01, 3,   0,
-                                1,   0,    0,    0,   static_cast<uint8_t>(orientation),
-                                0,   0,    0,    0,   0,
-                                0,   0};
-        jpeg_write_marker(&c, JPEG_APP0 + 1, exif, sizeof exif);
+    jpeg_set_quality(&c, o.qualite, TRUE);
+    if (o.dpi > 0) {
+        c.density_unit = 1;
+        c.X_density = c.Y_density = static_cast<UINT16>(o.dpi);
     }
+    jpeg_start_compress(&c, TRUE);
+    if (!o.app1.empty())
+        jpeg_write_marker(&c, JPEG_APP0 + 1, o.app1.data(), static_cast<unsigned>(o.app1.size()));
     while (c.next_scanline < c.image_height) {
-        JSAMPROW r = const_cast<uint8_t*>(g.p.data()) + static_cast<size_t>(c.next_scanline) * g.l;
+        JSAMPROW r = const_cast<uint8_t*>(p) + static_cast<size_t>(c.next_scanline) * l;
         jpeg_write_scanlines(&c, &r, 1);
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
     return fclose(f) == 0;
+}
+
+// A grey JPEG at quality 90, with an EXIF block giving `orientation` when
+// it is not 1.
+inline bool EcrirePhotoJpeg(const std::string& chemin, const PhotoGrise& g, int orientation = 1) {
+    OptionsJpeg o;
+    if (orientation != 1) {
+        // "Exif\0\0", a little-endian TIFF header, one directory of one
+        // entry: Orientation (0x0112), SHORT, count 1.
+        o.app1 = {'E', 'x',  'i',  'f', 0,
+                  0,   'I',  'I',  42,  0,
+                  8,   0,    0,    0,   1,
+                  0,   0x12, 0x01, 3,   0,
+                  1,   0,    0,    0,   static_cast<uint8_t>(orientation),
+                  0,   0,    0,    0,   0,
+                  0,   0};
+    }
+    return EcrireJpegGris(chemin, g.l, g.h, g.p.data(), o);
 }
 
 // Whether tesseract is installed (with French when `fra`).

@@ -363,6 +363,58 @@ TEST_P(Schema, AppendFieldGivesAnOldTableANewFieldWithItsRowsKept) {
     EXPECT_EQ(base_->TableDefs().size(), 7u);
 }
 
+// An index added to a table made without it is walked at once by a cursor
+// of this user and of another, over the rows written before and after.
+TEST_P(Schema, AppendIndexGivesAnOldTableAnIndexTheCursorsSeekOn) {
+    TableDef def;
+    def.Name = "Ancienne";
+    def.Fields.Append(def.CreateField("IdFax", dbLong, 4));
+    def.Fields.Append(def.CreateField("Ligne", dbText, 20));
+    base_->AppendTableDef(def);
+    auto ecrire = [&](int32_t id, const char* ligne) {
+        auto rs = base_->OpenRecordset("Ancienne");
+        rs->AddNew();
+        rs->SetField("IdFax", Valeur(id));
+        rs->SetField("Ligne", Valeur(std::string(ligne)));
+        rs->Update();
+        rs->Close();
+    };
+    ecrire(1, "12");
+    ecrire(2, "7");
+
+    Index ix = def.CreateIndex("Ligne");
+    ix.Fields.Append(ix.CreateField("Ligne"));
+    base_->AppendIndex("ancienne", ix);
+    ecrire(3, "12");
+
+    for (auto* db : {base_.get(), &autre()}) {
+        db->RefreshTableDefs();
+        auto rs = db->OpenRecordset("Ancienne");
+        rs->SetIndex("Ligne");
+        std::vector<int32_t> ids;
+        rs->Seek("=", Valeur(std::string("12")));
+        for (bool fin = rs->NoMatch(); !fin; rs->MoveNext(), fin = rs->Eof()) {
+            if (rs->GetField("Ligne").EnTexte() != "12") break;
+            ids.push_back(rs->GetField("IdFax").EnLong());
+        }
+        EXPECT_EQ(ids, (std::vector<int32_t>{1, 3}));
+        rs->Close();
+        TableDef lue;
+        for (const auto& d : db->TableDefs())
+            if (d.Name == "Ancienne") lue = d;
+        ASSERT_EQ(lue.Indexes.Count(), 1u);
+        EXPECT_EQ(lue.Indexes[0].Name, "Ligne");
+        EXPECT_FALSE(lue.Indexes[0].Unique);
+    }
+
+    // Made meanwhile by another user, on a table or a field that is not there.
+    EXPECT_EQ(NumeroErreur([&] { autre().AppendIndex("Ancienne", ix); }), kErrIndexExists);
+    EXPECT_EQ(NumeroErreur([&] { base_->AppendIndex("Absente", ix); }), kErrTableNotFound);
+    Index sans_champ = def.CreateIndex("Autre");
+    sans_champ.Fields.Append(sans_champ.CreateField("Chemin"));
+    EXPECT_EQ(NumeroErreur([&] { base_->AppendIndex("Ancienne", sans_champ); }), kErrItemNotFound);
+}
+
 }  // namespace
 }  // namespace vesko::test
 

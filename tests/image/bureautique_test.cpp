@@ -25,11 +25,8 @@ namespace vesko {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Octets;
 using test::RepertoireTemporaire;
-
-const std::string kDonnees = std::string(VESKO_SOURCE_DIR) + "/tests/data/documents";
-
-std::vector<uint8_t> Octets(const std::string& s) { return {s.begin(), s.end()}; }
 
 // A ZIP's first local header naming `nom`, its data `donnees` stored as
 // they are.
@@ -78,7 +75,7 @@ TEST(ReconnaissanceBureautique, EachOfficeFormatByItsContent) {
     for (const auto& [nom, attendu] : {std::pair{"lettre.odt", FormatDocument::kTraitementTexte},
                                        std::pair{"lettre.docx", FormatDocument::kTraitementTexte},
                                        std::pair{"tableau.ods", FormatDocument::kTableur}}) {
-        std::ifstream f(kDonnees + "/" + nom, std::ios::binary);
+        std::ifstream f(test::kDocumentsDeTest + "/" + nom, std::ios::binary);
         std::string debut(kOctetsReconnaissance, '\0');
         f.read(debut.data(), static_cast<std::streamsize>(debut.size()));
         debut.resize(static_cast<size_t>(f.gcount()));
@@ -99,7 +96,7 @@ TEST(ReconnaissanceBureautique, WithoutLibreOfficeTheRefusalNamesThePackage) {
     EXPECT_EQ(ConvertirImageEnFax(dir.Sous("lettre.rtf"), dir.Sous("fax.tif")),
               kFaxFichierInvalide);
     const std::string texte = ExpliquerRefusDocument(dir.Sous("lettre.rtf"));
-    const std::string tableur = ExpliquerRefusDocument(kDonnees + "/tableau.ods");
+    const std::string tableur = ExpliquerRefusDocument(test::kDocumentsDeTest + "/tableau.ods");
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_NE(texte.find("n'est pas installé (installez le paquet libreoffice-writer-nogui)"),
               std::string::npos)
@@ -202,7 +199,7 @@ TEST_F(Bureautique, ADocxLetterAndASpreadsheetConvert) {
     };
     for (const auto& c : cas) {
         int code = -1;
-        const auto pages = Convertir(kDonnees + "/" + c.nom, code);
+        const auto pages = Convertir(test::kDocumentsDeTest + "/" + c.nom, code);
         ASSERT_EQ(code, 0) << c.nom;
         ASSERT_EQ(pages.size(), 1u) << c.nom;
         const ImageBinaire& p = pages[0];

@@ -29,6 +29,7 @@ using test::Chart;
 using test::Executer;
 using test::LireChart;
 using test::ModeDe;
+using test::Octets;
 using test::RepertoireTemporaire;
 using test::UmaskFixe;
 
@@ -390,10 +391,6 @@ TEST(Examination, SaysHowManyPagesOrWhy) {
 }
 
 // Hostile documents: each is refused with 32003, quickly, and the process goes on.
-std::vector<uint8_t> Octets(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-
 // A PDF written by hand; poppler rebuilds the cross-reference table itself.
 std::vector<uint8_t> Pdf(const std::string& objets) {
     return Octets("%PDF-1.4\n" + objets + "trailer << /Root 1 0 R >>\n%%EOF\n");

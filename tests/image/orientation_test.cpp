@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include "commun/photo_de_page.h"
 #include "commun/repertoire_temporaire.h"
 #include "device/codes_fax.h"
 #include "device/image/conversion.h"
@@ -160,31 +161,7 @@ std::vector<uint8_t> Exif(int orientation, bool intel) {
 
 // A grey JPEG at full quality, 150 dpi, with `app1` as its APP1 block.
 bool EcrireJpeg(const std::string& chemin, const Gris& g, const std::vector<uint8_t>& app1) {
-    FILE* f = fopen(chemin.c_str(), "wb");
-    if (f == nullptr) return false;
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    jpeg_stdio_dest(&c, f);
-    c.image_width = static_cast<JDIMENSION>(g.l);
-    c.image_height = static_cast<JDIMENSION>(g.h);
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 100, TRUE);
-    c.density_unit = 1;
-    c.X_density = c.Y_density = 150;
-    jpeg_start_compress(&c, TRUE);
-    jpeg_write_marker(&c, JPEG_APP0 + 1, app1.data(), static_cast<unsigned>(app1.size()));
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW r = const_cast<uint8_t*>(g.p.data()) + static_cast<size_t>(c.next_scanline) * g.l;
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    fclose(f);
-    return true;
+    return test::EcrireJpegGris(chemin, g.l, g.h, g.p.data(), {100, 150, app1});
 }
 
 bool EcrireJpegOriente(const std::string& chemin, const Gris& g, int orientation) {

@@ -22,11 +22,8 @@ namespace vesko {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Octets;
 using test::RepertoireTemporaire;
-
-const std::string kDonnees = std::string(VESKO_SOURCE_DIR) + "/tests/data/documents";
-
-std::vector<uint8_t> Octets(const std::string& s) { return {s.begin(), s.end()}; }
 
 // Share of black pixels of `page` in the rectangle of columns [x0, x1) and
 // rows [y0, y1).
@@ -56,7 +53,7 @@ class PostScript : public ::testing::Test {
 
 TEST_F(PostScript, AHandWrittenLetterHasItsInkWhereTheProgramPutIt) {
     int code = -1;
-    const auto pages = Convertir(kDonnees + "/lettre.ps", code);
+    const auto pages = Convertir(test::kDocumentsDeTest + "/lettre.ps", code);
     ASSERT_EQ(code, 0);
     ASSERT_EQ(pages.size(), 1u);
     const ImageBinaire& p = pages[0];
@@ -135,7 +132,8 @@ TEST_F(PostScript, AProgramReachingOutsideTheJobIsRefusedAndWritesNothing) {
          "(%pipe%touch " + temoin + ") (w) file dup (x) writestring closefile showpage\n"},
         {"changer de dossier de sortie",
          "<< /OutputFile (" + temoin + ") >> setpagedevice showpage\n"},
-        {"supprimer un fichier", "(" + kDonnees + "/lettre.ps) deletefile showpage\n"},
+        {"supprimer un fichier",
+         "(" + test::kDocumentsDeTest + "/lettre.ps) deletefile showpage\n"},
     };
     for (const Cas& c : cas) {
         SCOPED_TRACE(c.nom);
@@ -145,7 +143,7 @@ TEST_F(PostScript, AProgramReachingOutsideTheJobIsRefusedAndWritesNothing) {
         EXPECT_EQ(code, kFaxFichierInvalide);
         EXPECT_FALSE(fs::exists(temoin));
     }
-    EXPECT_TRUE(fs::exists(kDonnees + "/lettre.ps"));
+    EXPECT_TRUE(fs::exists(test::kDocumentsDeTest + "/lettre.ps"));
 }
 
 TEST_F(PostScript, WithoutGhostscriptTheRefusalNamesItsPackage) {
@@ -154,8 +152,9 @@ TEST_F(PostScript, WithoutGhostscriptTheRefusalNamesItsPackage) {
     fs::create_directories(vide);
     setenv("PATH", vide.c_str(), 1);
     EXPECT_EQ(CheminGhostscript(), "");
-    const int code = ConvertirImageEnFax(kDonnees + "/lettre.ps", dir_.Sous("fax.tif"));
-    const std::string pourquoi = ExpliquerRefusDocument(kDonnees + "/lettre.ps");
+    const int code =
+        ConvertirImageEnFax(test::kDocumentsDeTest + "/lettre.ps", dir_.Sous("fax.tif"));
+    const std::string pourquoi = ExpliquerRefusDocument(test::kDocumentsDeTest + "/lettre.ps");
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(code, kFaxFichierInvalide);
     EXPECT_NE(pourquoi.find("ghostscript, qui le lit, n'est pas installé (installez le paquet "
@@ -163,8 +162,9 @@ TEST_F(PostScript, WithoutGhostscriptTheRefusalNamesItsPackage) {
               std::string::npos)
         << pourquoi;
     // Installed, a document it cannot run is a damaged one.
-    EXPECT_NE(ExpliquerRefusDocument(kDonnees + "/lettre.ps").find("PostScript illisible"),
-              std::string::npos);
+    EXPECT_NE(
+        ExpliquerRefusDocument(test::kDocumentsDeTest + "/lettre.ps").find("PostScript illisible"),
+        std::string::npos);
 }
 
 }  // namespace

@@ -22,9 +22,8 @@
 namespace vesko {
 namespace {
 
+using test::Octets;
 using test::RepertoireTemporaire;
-
-std::vector<uint8_t> Octets(const std::string& s) { return {s.begin(), s.end()}; }
 
 // The rows of `page` holding ink, grouped into bands (lines of text): each
 // band's first and last row, and its leftmost and rightmost black column.

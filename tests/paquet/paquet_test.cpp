@@ -19,15 +19,10 @@
 #include "commun/bus_prive.h"
 #include "commun/tenue_sans_systemd.h"
 
+namespace vesko::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-using vesko::test::EcrireFichier;
-using vesko::test::Executer;
-using vesko::test::Execution;
-using vesko::test::LireFichier;
-using vesko::test::Programme;
 
 bool Contient(const std::string& texte, const std::string& morceau) {
     return texte.find(morceau) != std::string::npos;
@@ -372,3 +367,4 @@ TEST_F(Paquet, TheRemovalScriptStopsEveryHoldAndServerRunningFromThePackage) {
 }
 
 }  // namespace
+}  // namespace vesko::test

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "commun/banc_file.h"
+#include "device/transmission.h"
 #include "etat/etat.h"
+#include "queue/attente.h"
 #include "server/fonction.h"
 #include "server/host_form.h"
 #include "util/signalement.h"
@@ -65,35 +67,61 @@ TEST(LienIssue, EveryOutcomeLinksTheJobsIdFaxToItsLogRow) {
               (Lignes{{"2026-12-14 10:10:00", "1"}}));
 }
 
-TEST(LienIssue, ALinkThatCannotBeWrittenLeavesNoLogRowAndTheOutcomeWaits) {
-    BancFile b;
-    b.CreerFichier("a.pcx");
-    b.CreerFichier("b.pcx");
-    b.AjouterJob({{"FichierPCX", "a.pcx"}});
-    Timer1_Timer();
-    ASSERT_EQ(b.Requete("SELECT COUNT(*) FROM vesko_issue"), (Lignes{{"1"}}));
+// What is written with the log row, in its transaction (the job's link, the
+// settling attempt): when the database refuses it, the log row goes with it
+// and the outcome waits; once the database takes it, all is written together
+// and the fax is not sent again.
+TEST(LienIssue, ARowWrittenWithTheLogRowThatCannotBeWrittenLeavesNoLogRowAndTheOutcomeWaits) {
+    struct Cas {
+        const char* table;
+        // The row expected for the job once written, from its IdFax.
+        std::string (*requete)(const std::string& id);
+        Lignes (*attendu)(const std::string& id);
+    };
+    const Cas cas[] = {
+        {"vesko_issue",
+         [](const std::string&) {
+             return std::string(
+                 "SELECT i.IdFax FROM vesko_issue i JOIN Journal j"
+                 " ON j.IdFax = i.Ligne WHERE j.NumFax = '0146'");
+         },
+         [](const std::string& id) { return Lignes{{id}}; }},
+        {"vesko_tentative",
+         [](const std::string& id) {
+             return "SELECT IdFax, Resultat FROM vesko_tentative WHERE IdFax = " + id;
+         },
+         [](const std::string& id) {
+             return Lignes{{id, kTexteSucces}};
+         }},
+    };
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(c.table);
+        BancFile b;
+        b.CreerFichier("a.pcx");
+        b.CreerFichier("b.pcx");
+        // The table made by a first send, then refused.
+        b.AjouterJob({{"FichierPCX", "a.pcx"}, {"NumFax", "0144"}});
+        Timer1_Timer();
+        ASSERT_EQ(b.Requete("SELECT COUNT(*) FROM vesko_issue"), (Lignes{{"1"}}));
+        b.Executer(std::string("CREATE TRIGGER refus BEFORE INSERT ON ") + c.table +
+                   " BEGIN SELECT RAISE(ABORT, 'refus'); END");
+        const std::string id =
+            std::to_string(b.AjouterJob({{"FichierPCX", "b.pcx"}, {"NumFax", "0146"}}));
+        b.clock.maintenant_.secondes += 10;
+        Timer1_Timer();
+        EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal WHERE NumFax = '0146'"), (Lignes{{"0"}}));
+        EXPECT_EQ(b.Requete("SELECT IdFax, EnCours FROM ListeFax"), (Lignes{{id, "O"}}));
+        EXPECT_TRUE(b.FichierExiste("b.pcx"));
+        EXPECT_EQ(NombreEnAttente(), 1u);
 
-    // The link's insert fails: the log row of that transaction must go with it.
-    b.Executer(
-        "CREATE TRIGGER refus BEFORE INSERT ON vesko_issue BEGIN "
-        "SELECT RAISE(ABORT, 'refus'); END");
-    const int id = b.AjouterJob({{"FichierPCX", "b.pcx"}, {"NumFax", "0146"}});
-    b.clock.maintenant_.secondes += 10;
-    Timer1_Timer();
-    EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal WHERE NumFax = '0146'"), (Lignes{{"0"}}));
-    EXPECT_EQ(b.Requete("SELECT IdFax, EnCours FROM ListeFax"),
-              (Lignes{{std::to_string(id), "O"}}));
-    EXPECT_TRUE(b.FichierExiste("b.pcx"));
-
-    // Once the database takes it, the waiting outcome is written with its link,
-    // and the fax is not sent again.
-    b.Executer("DROP TRIGGER refus");
-    b.clock.maintenant_.secondes += 10;
-    Timer1_Timer();
-    EXPECT_EQ(b.script->numeros().size(), 2u);
-    EXPECT_EQ(b.Requete("SELECT i.IdFax FROM vesko_issue i JOIN Journal j ON j.IdFax = i.Ligne"
-                        " WHERE j.NumFax = '0146'"),
-              (Lignes{{std::to_string(id)}}));
+        b.Executer("DROP TRIGGER refus");
+        b.clock.maintenant_.secondes += 10;
+        Timer1_Timer();
+        EXPECT_EQ(b.script->numeros().size(), 2u);
+        EXPECT_EQ(b.Requete(c.requete(id)), c.attendu(id));
+        EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal WHERE NumFax = '0146'"), (Lignes{{"1"}}));
+        EXPECT_EQ(NombreEnAttente(), 0u);
+    }
 }
 
 TEST(ImagePartagee, APictureStaysWhileAnotherJobOfTheQueueNamesIt) {

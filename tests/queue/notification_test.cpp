@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 
+#include "client/suivi.h"
 #include "commun/banc_file.h"
 #include "commun/banc_file_moteurs.h"
 #include "commun/base_temp.h"
@@ -34,6 +35,7 @@
 #include "server/fonction.h"
 #include "settings/profile.h"
 #include "util/boucle.h"
+#include "util/lancement.h"
 
 namespace vesko::test {
 namespace {
@@ -354,6 +356,50 @@ TEST(Notification, AProgramThatHangsOrFailsIsEndedAtItsTimeLimitSaidOnceAndNever
     }
 }
 
+// A server that quits while programs run keeps their time limit on its way
+// out: one that ends within it ends as it would, one that hangs is killed
+// with what it started once its time is up.
+TEST(Notification, AProgramStillRunningWhenTheServerQuitsEndsWithinItsTimeLimit) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    RepertoireTemporaire dossier;
+    const std::string attend = dossier.Sous("attend");
+    const std::string finit = dossier.Sous("finit");
+    const std::string pids = dossier.Sous("pids");
+    EcrireFichier(attend, "#!/bin/sh\nsleep 60 &\necho $$ $! > " + pids + "\nwait\n");
+    EcrireFichier(finit, "#!/bin/sh\nsleep 0.3\necho fini > " + dossier.Sous("fini") + "\n");
+    ::chmod(attend.c_str(), 0700);
+    ::chmod(finit.c_str(), 0700);
+    const auto debut = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            std::string erreur;
+            for (const std::string& p : {attend, finit})
+                if (LancerProgramme(
+                        p, {}, 1500, [](const FinProgramme&) {}, erreur) == 0)
+                    std::_Exit(2);
+            for (int i = 0; i < 500 && LireFichier(pids).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "attend\\S* arrêté au bout de son délai");
+    EXPECT_GE(std::chrono::steady_clock::now() - debut, std::chrono::milliseconds(1400));
+    EXPECT_EQ(LireFichier(dossier.Sous("fini")), "fini\n");
+    std::istringstream lus(LireFichier(pids));
+    pid_t shell = 0, enfant = 0;
+    ASSERT_TRUE(lus >> shell >> enfant) << LireFichier(pids);
+    // Gone, or a zombie until its new parent reaps it.
+    auto fini = [](pid_t pid) {
+        const std::string etat = LireFichier("/proc/" + std::to_string(pid) + "/stat");
+        const size_t fin_nom = etat.rfind(')');
+        return etat.empty() || (fin_nom != std::string::npos && etat.size() > fin_nom + 2 &&
+                                etat[fin_nom + 2] == 'Z');
+    };
+    for (int i = 0; i < 200 && !(fini(shell) && fini(enfant)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fini(shell));
+    EXPECT_TRUE(fini(enfant));
+}
+
 // A program that may not be run is refused with one line saying why, however
 // many outcomes there are; their notifications wait, and run once it is
 // mended.
@@ -396,9 +442,10 @@ TEST(Notification, AProgramThatMayNotRunIsRefusedWithOneLineAndWhatIsOwedWaitsFo
         Signalements signalements;
         BancFile b;
         EcrireProfil(b.kel + "/KEL.ini", "Notification", "Commande", c.programme(b.repert));
+        int id = 0;
         for (const char* n : {"0401", "0402"}) {
             b.CreerFichier(std::string(n) + ".pcx");
-            b.AjouterJob({{"NumFax", n}, {"FichierPCX", std::string(n) + ".pcx"}});
+            id = b.AjouterJob({{"NumFax", n}, {"FichierPCX", std::string(n) + ".pcx"}});
             Timer1_Timer();
         }
         ASSERT_TRUE(AttendreNotifications());
@@ -407,12 +454,26 @@ TEST(Notification, AProgramThatMayNotRunIsRefusedWithOneLineAndWhatIsOwedWaitsFo
         EXPECT_EQ(signalements.Compter(c.raison), 1) << signalements.Tout();
         EXPECT_TRUE(Notifications(b.repert).empty());
         EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM vesko_notification")[0][0], "2");
+        // Whoever follows the job is told what holds its notification up.
+        auto suivi = [&] {
+            std::ostringstream out;
+            EXPECT_EQ(client::Suivre(out, b.repert, id, {}), 0);
+            return out.str();
+        };
+        const std::string dit = suivi();
+        EXPECT_NE(dit.find("notification due, pas encore faite : [Notification] Commande="),
+                  std::string::npos)
+            << dit;
+        const size_t refus = dit.find("refusée sur ce poste : ");
+        EXPECT_NE(refus, std::string::npos) << dit;
+        EXPECT_NE(dit.find(c.raison, refus), std::string::npos) << dit;
 
         EcrireProfil(b.kel + "/KEL.ini", "Notification", "Commande", EcrireProgramme(b.repert));
         Timer1_Timer();
         ASSERT_TRUE(AttendreNotifications());
         EXPECT_EQ(Notifications(b.repert).size(), 2u);
         EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM vesko_notification")[0][0], "0");
+        EXPECT_EQ(suivi().find("notification"), std::string::npos) << suivi();
     }
 }
 

@@ -22,6 +22,7 @@
 #include "device/transmission.h"
 #include "etat/etat.h"
 #include "queue/attente.h"
+#include "queue/tentative_job.h"
 #include "server/fonction.h"
 #include "settings/profile.h"
 #include "util/signalement.h"
@@ -633,8 +634,9 @@ TEST(CreationBase, ARepertAppIsUsedAsGivenAndAMissingFinalSlashIsReportedOnce) {
 
 // A server that learnt an outcome, could not write it, and died: its pending
 // file is found by the next process in the data directory a RepertApp without
-// its final "/" names, and the real outcome is recorded, not an interruption.
-TEST(CreationBase, APendingOutcomeUnderARepertAppWithoutItsSlashIsFoundAfterACrash) {
+// its final "/" names, and the real outcome is recorded, not an interruption,
+// with the attempts that were waiting with it.
+TEST(CreationBase, APendingOutcomeUnderARepertAppWithoutItsSlashIsFoundWithItsAttemptsAfterACrash) {
     // The child of the exit test runs this test afresh, as a process of its
     // own, up to the write; it finds the parent's directory in the environment.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -657,6 +659,27 @@ TEST(CreationBase, APendingOutcomeUnderARepertAppWithoutItsSlashIsFoundAfterACra
     r.issue.tentatives = 1;
     r.issue.pages = 1;
     r.issue.quand = DateHeure::DepuisElements(2026, 12, 14, 10, 10, 0);
+    // A busy first dial, then the send; texts with the file's separators.
+    for (int16_t n : {int16_t{1}, int16_t{2}}) {
+        TentativeJob t;
+        t.id_fax = 1;
+        t.numero = n;
+        t.debut = DateHeure::DepuisElements(2026, 12, 14, 10, 5 * n, 0);
+        t.fin = DateHeure{t.debut.secondes + 30};
+        t.numero_compose = "00145";
+        t.correspondant = n == 1 ? "" : "+33 1\t45";
+        t.pages_envoyees = n == 1 ? int16_t{0} : int16_t{1};
+        t.pages = 1;
+        t.debit = n == 1 ? 0 : 14400;
+        t.ecm = n == 2;
+        t.compression = n == 1 ? "" : "T.6";
+        t.statut_t30 = n == 1 ? int16_t{-1} : int16_t{0};
+        t.resultat = n == 1 ? "Le numéro de fax est occupé" : kTexteSucces;
+        t.peripherique = "modem";
+        t.port = "1";
+        t.poste = "poste\nb";
+        r.issue.tentatives_a_ecrire.push_back(t);
+    }
     std::filesystem::create_directory(sous);
     setenv(kVariable, sous.c_str(), 1);
     EXPECT_EXIT(
@@ -680,6 +703,15 @@ TEST(CreationBase, APendingOutcomeUnderARepertAppWithoutItsSlashIsFoundAfterACra
 
     EXPECT_EQ(RequeteSur(r.base, "SELECT NumFax, Resultat FROM Journal"),
               (Lignes{{"0145", kTexteSucces}}));
+    EXPECT_EQ(
+        RequeteSur(r.base,
+                   "SELECT IdFax, Tentative, Debut, Fin, Numero, Correspondant, PagesEnvoyees,"
+                   " Pages, Debit, ECM, Compression, StatutT30, Resultat, Peripherique, Port,"
+                   " Poste FROM vesko_tentative ORDER BY Tentative"),
+        (Lignes{{"1", "1", "2026-12-14 10:05:00", "2026-12-14 10:05:30", "00145", "", "0", "1", "0",
+                 "0", "", "<null>", "Le numéro de fax est occupé", "modem", "1", "poste\nb"},
+                {"1", "2", "2026-12-14 10:10:00", "2026-12-14 10:10:30", "00145", "+33 1\t45", "1",
+                 "1", "14400", "1", "T.6", "0", kTexteSucces, "modem", "1", "poste\nb"}}));
     EXPECT_TRUE(RequeteSur(r.base, "SELECT * FROM Erreur").empty());
     EXPECT_TRUE(RequeteSur(r.base, "SELECT * FROM ListeFax").empty());
     EXPECT_TRUE(b->script->numeros().empty());

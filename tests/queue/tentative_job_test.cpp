@@ -1,6 +1,7 @@
 // What each attempt that reached the line leaves in vesko_tentative: one row
 // per dial, the ones the job goes on after written as they end, the one that
-// settles it in the transaction of its log row; on both engines.
+// settles it in the transaction of its log row (refused with it: issue_job_test);
+// on both engines.
 #include "queue/tentative_job.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include "commun/banc_file.h"
 #include "commun/base_temp.h"
 #include "device/transmission.h"
-#include "queue/attente.h"
 #include "queue/detenteur.h"
 #include "queue/reclamation.h"
 #include "server/fonction.h"
@@ -64,36 +64,6 @@ TEST(TentativeJob, EveryDialLeavesARowAndOneWithAttemptsLeftIsWrittenBeforeTheNe
     EXPECT_NE(texte.find("correspondant +33 1 44 55 66 77 ; 2 pages sur 2 ; 14400 bit/s", second),
               std::string::npos)
         << texte;
-}
-
-TEST(TentativeJob, TheSettlingAttemptIsWrittenWithTheLogRowOrNotAtAll) {
-    BancFile b;
-    b.CreerFichier("a.pcx");
-    // The table made by a first send, then refused.
-    b.AjouterJob({{"FichierPCX", "a.pcx"}, {"NumFax", "0144"}});
-    Timer1_Timer();
-    b.Executer(
-        "CREATE TRIGGER refus BEFORE INSERT ON vesko_tentative BEGIN "
-        "SELECT RAISE(ABORT, 'refus'); END");
-    b.CreerFichier("b.pcx");
-    const int id = b.AjouterJob({{"FichierPCX", "b.pcx"}, {"NumFax", "0146"}});
-    b.clock.maintenant_.secondes += 10;
-    Timer1_Timer();
-    EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal WHERE NumFax = '0146'"), (Lignes{{"0"}}));
-    EXPECT_EQ(b.Requete("SELECT IdFax, EnCours FROM ListeFax"),
-              (Lignes{{std::to_string(id), "O"}}));
-    EXPECT_EQ(NombreEnAttente(), 1u);
-
-    // The waiting outcome keeps its attempt: both are written together.
-    b.Executer("DROP TRIGGER refus");
-    b.clock.maintenant_.secondes += 10;
-    Timer1_Timer();
-    EXPECT_EQ(b.script->numeros().size(), 2u);
-    EXPECT_EQ(b.Requete("SELECT t.IdFax, t.Resultat FROM vesko_tentative t"
-                        " WHERE t.IdFax = " +
-                        std::to_string(id)),
-              (Lignes{{std::to_string(id), kTexteSucces}}));
-    EXPECT_EQ(b.Requete("SELECT COUNT(*) FROM Journal WHERE NumFax = '0146'"), (Lignes{{"1"}}));
 }
 
 class TentativesJobMoteurs : public BaseTempMoteurs {};

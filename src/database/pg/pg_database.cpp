@@ -46,6 +46,12 @@ void PgDatabase::AppendField(const std::string& table, const Field& field) {
     etat_->RelireTables();
 }
 
+void PgDatabase::AppendIndex(const std::string& table, const Index& index) {
+    VerifierOuverte();
+    AjouterIndexPg(*etat_->connexion, table, index);
+    etat_->RelireTables();
+}
+
 std::shared_ptr<CurseurCommun> PgDatabase::NouveauCurseur(std::shared_ptr<const InfoTable> table) {
     return std::make_shared<PgRecordset>(etat_, std::move(table));
 }

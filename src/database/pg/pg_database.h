@@ -31,6 +31,7 @@ class PgDatabase : public BaseCommune {
     void AppendTableDef(const TableDef& def) override;
     void AppendTableDefs(const std::vector<TableDef>& defs) override;
     void AppendField(const std::string& table, const Field& field) override;
+    void AppendIndex(const std::string& table, const Index& index) override;
     void FreeLocks() override;
 
   private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "database/moteur_commun.h"
 #include "database/moteur_erreurs.h"
@@ -86,6 +87,21 @@ std::string CreationIndex(const TableDef& def, const Index& ix) {
     return sql + ")";
 }
 
+// The description of index `ix` of `table`, the `position`-th of its indexes.
+void EcrireDescriptionIndex(ConnexionPg& c, const std::string& table, size_t position,
+                            const Index& ix) {
+    c.Executer(
+        "INSERT INTO vesko_index(table_nom, position, nom, primaire, unique_)"
+        " VALUES ($1, $2, $3, $4, $5)",
+        {table, std::to_string(position), ix.Name, ix.Primary ? "1" : "0", ix.Unique ? "1" : "0"});
+    for (size_t j = 0; j < ix.Fields.Count(); ++j)
+        c.Executer(
+            "INSERT INTO vesko_index_champs(table_nom, index_position, position,"
+            " nom, attributs) VALUES ($1, $2, $3, $4, $5)",
+            {table, std::to_string(position), std::to_string(j), ix.Fields[j].Name,
+             std::to_string(ix.Fields[j].Attributes)});
+}
+
 void EcrireDescription(ConnexionPg& c, const TableDef& def) {
     c.Executer(
         "INSERT INTO vesko_tables(position, nom) VALUES"
@@ -99,19 +115,8 @@ void EcrireDescription(ConnexionPg& c, const TableDef& def) {
             {def.Name, std::to_string(i), f.Name, std::to_string(f.Type), std::to_string(f.Size),
              f.AllowZeroLength ? "1" : "0", std::to_string(f.Attributes)});
     }
-    for (size_t i = 0; i < def.Indexes.Count(); ++i) {
-        const Index& ix = def.Indexes[i];
-        c.Executer(
-            "INSERT INTO vesko_index(table_nom, position, nom, primaire, unique_)"
-            " VALUES ($1, $2, $3, $4, $5)",
-            {def.Name, std::to_string(i), ix.Name, ix.Primary ? "1" : "0", ix.Unique ? "1" : "0"});
-        for (size_t j = 0; j < ix.Fields.Count(); ++j)
-            c.Executer(
-                "INSERT INTO vesko_index_champs(table_nom, index_position, position,"
-                " nom, attributs) VALUES ($1, $2, $3, $4, $5)",
-                {def.Name, std::to_string(i), std::to_string(j), ix.Fields[j].Name,
-                 std::to_string(ix.Fields[j].Attributes)});
-    }
+    for (size_t i = 0; i < def.Indexes.Count(); ++i)
+        EcrireDescriptionIndex(c, def.Name, i, def.Indexes[i]);
 }
 
 // Takes the creation lock inside the transaction under way, with the longer
@@ -191,6 +196,30 @@ void AjouterChampPg(ConnexionPg& c, const std::string& table, const Field& champ
             " WHERE table_nom = $1), $2, $3, $4, $5, $6)",
             {nom_table, champ.Name, std::to_string(champ.Type), std::to_string(champ.Size),
              champ.AllowZeroLength ? "1" : "0", std::to_string(champ.Attributes)});
+        c.Valider();
+    } catch (...) {
+        c.Annuler();
+        throw;
+    }
+}
+
+void AjouterIndexPg(ConnexionPg& c, const std::string& table, const Index& ix) {
+    c.Commencer();
+    try {
+        // The same lock as creations: two workstations upgrading one table
+        // take turns, and the second finds the index there.
+        PrendreVerrouCreation(c);
+        std::optional<TableDef> def;
+        for (const auto& t : LireTablesPg(c))
+            if (EgauxSansCasse(t->def.Name, table)) def = t->def;
+        if (!def || !TableExiste(c, def->Name)) LeverErreur(kErrTableNotFound, table);
+        for (const Index& autre : def->Indexes)
+            if (EgauxSansCasse(autre.Name, ix.Name)) LeverErreur(kErrIndexExists, ix.Name);
+        const size_t position = def->Indexes.Count();
+        def->Indexes.Append(ix);
+        ValiderDefinition(*def);
+        c.ExecuterTexte(CreationIndex(*def, ix));
+        EcrireDescriptionIndex(c, def->Name, position, ix);
         c.Valider();
     } catch (...) {
         c.Annuler();

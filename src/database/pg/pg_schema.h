@@ -42,6 +42,9 @@ void AjouterTablesPg(ConnexionPg& c, const std::vector<TableDef>& defs);
 // Database::AppendField on a server database.
 void AjouterChampPg(ConnexionPg& c, const std::string& table, const Field& champ);
 
+// Database::AppendIndex on a server database.
+void AjouterIndexPg(ConnexionPg& c, const std::string& table, const Index& ix);
+
 // Every described table, in creation order (three queries whatever the number).
 std::vector<std::shared_ptr<const InfoTable>> LireTablesPg(ConnexionPg& c);
 

@@ -158,6 +158,12 @@ void SqliteDatabase::AppendField(const std::string& table, const Field& field) {
     connexion_->RelireTables();
 }
 
+void SqliteDatabase::AppendIndex(const std::string& table, const Index& index) {
+    VerifierOuverte();
+    AjouterIndex(connexion_->db, table, index);
+    connexion_->RelireTables();
+}
+
 std::shared_ptr<CurseurCommun> SqliteDatabase::NouveauCurseur(
     std::shared_ptr<const InfoTable> table) {
     return std::make_shared<SqliteRecordset>(connexion_, std::move(table));

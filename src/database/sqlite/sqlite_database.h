@@ -53,6 +53,7 @@ class SqliteDatabase : public BaseCommune {
     std::string Name() const override;
     void AppendTableDef(const TableDef& def) override;
     void AppendField(const std::string& table, const Field& field) override;
+    void AppendIndex(const std::string& table, const Index& index) override;
     void FreeLocks() override;
     void BeginTrans() override;
     void CommitTrans() override;

@@ -61,6 +61,47 @@ std::string CreationIndex(const TableDef& def, const Index& ix) {
     return sql + ")";
 }
 
+// The description of field `f` of `table`, after the fields described.
+void EcrireDescriptionChamp(sqlite3* db, const std::string& table, const Field& f) {
+    Requete champ(db,
+                  "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
+                  " zero_autorise, attributs) VALUES (?1, (SELECT coalesce(max(position),"
+                  " -1) + 1 FROM vesko_champs WHERE table_nom = ?1), ?2, ?3, ?4, ?5, ?6)");
+    champ.Lier(1, table);
+    champ.Lier(2, f.Name);
+    champ.LierEntier(3, f.Type);
+    champ.LierEntier(4, f.Size);
+    champ.LierEntier(5, f.AllowZeroLength ? 1 : 0);
+    champ.LierEntier(6, f.Attributes);
+    champ.Pas();
+}
+
+// The description of index `ix` of `table`, the `position`-th of its indexes.
+void EcrireDescriptionIndex(sqlite3* db, const std::string& table, int64_t position,
+                            const Index& ix) {
+    Requete index(db,
+                  "INSERT INTO vesko_index(table_nom, position, nom, primaire, unique_)"
+                  " VALUES (?1, ?2, ?3, ?4, ?5)");
+    index.Lier(1, table);
+    index.LierEntier(2, position);
+    index.Lier(3, ix.Name);
+    index.LierEntier(4, ix.Primary ? 1 : 0);
+    index.LierEntier(5, ix.Unique ? 1 : 0);
+    index.Pas();
+    Requete index_champ(db,
+                        "INSERT INTO vesko_index_champs(table_nom, index_position, position,"
+                        " nom, attributs) VALUES (?1, ?2, ?3, ?4, ?5)");
+    for (size_t j = 0; j < ix.Fields.Count(); ++j) {
+        index_champ.Lier(1, table);
+        index_champ.LierEntier(2, position);
+        index_champ.LierEntier(3, static_cast<int64_t>(j));
+        index_champ.Lier(4, ix.Fields[j].Name);
+        index_champ.LierEntier(5, ix.Fields[j].Attributes);
+        index_champ.Pas();
+        index_champ.Reinit();
+    }
+}
+
 void EcrireDescription(sqlite3* db, const TableDef& def) {
     Requete table(db,
                   "INSERT INTO vesko_tables(position, nom) VALUES"
@@ -68,47 +109,10 @@ void EcrireDescription(sqlite3* db, const TableDef& def) {
     table.Lier(1, def.Name);
     table.Pas();
 
-    Requete champ(db,
-                  "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
-                  " zero_autorise, attributs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    for (size_t i = 0; i < def.Fields.Count(); ++i) {
-        const Field& f = def.Fields[i];
-        champ.Lier(1, def.Name);
-        champ.LierEntier(2, static_cast<int64_t>(i));
-        champ.Lier(3, f.Name);
-        champ.LierEntier(4, f.Type);
-        champ.LierEntier(5, f.Size);
-        champ.LierEntier(6, f.AllowZeroLength ? 1 : 0);
-        champ.LierEntier(7, f.Attributes);
-        champ.Pas();
-        champ.Reinit();
-    }
+    for (const Field& f : def.Fields) EcrireDescriptionChamp(db, def.Name, f);
 
-    Requete index(db,
-                  "INSERT INTO vesko_index(table_nom, position, nom, primaire, unique_)"
-                  " VALUES (?1, ?2, ?3, ?4, ?5)");
-    Requete index_champ(db,
-                        "INSERT INTO vesko_index_champs(table_nom, index_position, position,"
-                        " nom, attributs) VALUES (?1, ?2, ?3, ?4, ?5)");
-    for (size_t i = 0; i < def.Indexes.Count(); ++i) {
-        const Index& ix = def.Indexes[i];
-        index.Lier(1, def.Name);
-        index.LierEntier(2, static_cast<int64_t>(i));
-        index.Lier(3, ix.Name);
-        index.LierEntier(4, ix.Primary ? 1 : 0);
-        index.LierEntier(5, ix.Unique ? 1 : 0);
-        index.Pas();
-        index.Reinit();
-        for (size_t j = 0; j < ix.Fields.Count(); ++j) {
-            index_champ.Lier(1, def.Name);
-            index_champ.LierEntier(2, static_cast<int64_t>(i));
-            index_champ.LierEntier(3, static_cast<int64_t>(j));
-            index_champ.Lier(4, ix.Fields[j].Name);
-            index_champ.LierEntier(5, ix.Fields[j].Attributes);
-            index_champ.Pas();
-            index_champ.Reinit();
-        }
-    }
+    for (size_t i = 0; i < def.Indexes.Count(); ++i)
+        EcrireDescriptionIndex(db, def.Name, static_cast<int64_t>(i), def.Indexes[i]);
 }
 
 std::string Texte(const Brut& b) {
@@ -230,18 +234,32 @@ void AjouterChamp(sqlite3* db, const std::string& table, const Field& champ) {
                  "ALTER TABLE " + Identifiant(table) + " ADD COLUMN " + Identifiant(champ.Name) +
                      " " + TypeSql(champ.Type),
                  table);
-        Requete description(
-            db,
-            "INSERT INTO vesko_champs(table_nom, position, nom, type, taille,"
-            " zero_autorise, attributs) VALUES (?1, (SELECT coalesce(max(position),"
-            " -1) + 1 FROM vesko_champs WHERE table_nom = ?1), ?2, ?3, ?4, ?5, ?6)");
-        description.Lier(1, table);
-        description.Lier(2, champ.Name);
-        description.LierEntier(3, champ.Type);
-        description.LierEntier(4, champ.Size);
-        description.LierEntier(5, champ.AllowZeroLength ? 1 : 0);
-        description.LierEntier(6, champ.Attributes);
-        description.Pas();
+        EcrireDescriptionChamp(db, table, champ);
+        ValiderEcriture(db, dans_transaction, table);
+    } catch (...) {
+        AnnulerEcriture(db, dans_transaction);
+        throw;
+    }
+}
+
+void AjouterIndex(sqlite3* db, const std::string& table, const Index& ix) {
+    const bool dans_transaction = OuvrirEcriture(db, table);
+    try {
+        std::string nom;
+        if (TableExiste(db, "vesko_tables")) {
+            Requete r(db, "SELECT nom FROM vesko_tables WHERE nom = ?1");
+            r.Lier(1, table);
+            if (r.Pas()) nom = Texte(r.Colonne(0));
+        }
+        if (nom.empty() || !TableExiste(db, nom)) LeverErreur(kErrTableNotFound, table);
+        TableDef def = LireDescription(db, nom);
+        for (const Index& autre : def.Indexes)
+            if (EgauxSansCasse(autre.Name, ix.Name)) LeverErreur(kErrIndexExists, ix.Name);
+        const int64_t position = static_cast<int64_t>(def.Indexes.Count());
+        def.Indexes.Append(ix);
+        ValiderDefinition(def);
+        if (const std::string sql = CreationIndex(def, ix); !sql.empty()) Executer(db, sql, nom);
+        EcrireDescriptionIndex(db, nom, position, ix);
         ValiderEcriture(db, dans_transaction, table);
     } catch (...) {
         AnnulerEcriture(db, dans_transaction);

@@ -35,6 +35,10 @@ void AjouterTable(sqlite3* db, const TableDef& def);
 // transaction (Database::AppendField).
 void AjouterChamp(sqlite3* db, const std::string& table, const Field& champ);
 
+// Adds index `ix` to the described table `table`, with its description, in
+// one transaction (Database::AppendIndex).
+void AjouterIndex(sqlite3* db, const std::string& table, const Index& ix);
+
 // Every table of the file, in creation order. A table that has no
 // description (made by other means) is described from SQLite's own schema.
 std::vector<std::shared_ptr<const InfoTable>> LireTables(sqlite3* db);
