@@ -195,7 +195,8 @@ class DocumentPdf : public Document {
         if (pages_ <= 0 || pages_ > kPagesMaxDocument) return kFaxFichierInvalide;
         // No paper colour: the renderer keeps each pixel's coverage beside
         // its grey, which PoserSurBlanc lays on white while reading the row.
-        rendu_ = std::make_unique<RenduPdf>(options_.images_par_poppler, FilsParPage());
+        rendu_ = std::make_unique<RenduPdf>(options_.images_par_poppler, options_.texte_par_poppler,
+                                            FilsParPage());
         rendu_->setFontAntialias(false);
         rendu_->setVectorAntialias(false);
         rendu_->setFreeTypeHinting(false, false);
@@ -250,10 +251,13 @@ class DocumentPdf : public Document {
         // The page's own rotation is applied by the renderer; the quarter
         // turn to the left is added to it.
         const int dessinees = rendu_->ImagesDessinees();
+        const long glyphes = rendu_->GlyphesDessines();
         doc_->displayPageSlice(rendu_.get(), i + 1, dpi_h, dpi_v, tourner ? 270 : 0, false, true,
                                false, -1, -1, -1, -1);
         if (options_.images_dessinees != nullptr)
             *options_.images_dessinees += rendu_->ImagesDessinees() - dessinees;
+        if (options_.glyphes_dessines != nullptr)
+            *options_.glyphes_dessines += rendu_->GlyphesDessines() - glyphes;
         SplashBitmap* im = rendu_->getBitmap();
         if (im == nullptr || im->getMode() != splashModeMono8 || im->getAlphaPtr() == nullptr ||
             im->getWidth() <= 0 || im->getHeight() <= 0 || im->getWidth() > kLargeurFax ||
