@@ -82,51 +82,75 @@ constexpr auto kCompletsBlancsI = Inverses(kCompletsBlancs);
 constexpr auto kCompletsNoirsI = Inverses(kCompletsNoirs);
 constexpr CodeInverse kFinDeLigneI = Inverser(kFinDeLigne);
 
-// Bits put one code after the other, in the order the line sends them;
-// written out four bytes at a time.
+// The whole code of a run of each length, make-up code and terminating code
+// together (at most 13 + 12 bits), as one word: its bits in the low
+// kBitsCourse bits, the first one lowest, its length above them. One load
+// and one shift a run, where a run of text is a few pixels.
+constexpr int kBitsCourse = 25;
+using CodesCourses = std::array<uint32_t, kLargeurFax + 1>;
+constexpr CodesCourses Courses(const std::array<CodeInverse, 64>& fins,
+                               const std::array<CodeInverse, 27>& complets) {
+    CodesCourses t{};
+    for (int n = 0; n <= kLargeurFax; ++n) {
+        const CodeInverse fin = fins[static_cast<size_t>(n % 64)];
+        uint32_t bits = fin.bits, longueur = fin.longueur;
+        if (n >= 64) {
+            const CodeInverse complet = complets[static_cast<size_t>(n / 64 - 1)];
+            bits = complet.bits | (bits << complet.longueur);
+            longueur += complet.longueur;
+        }
+        t[static_cast<size_t>(n)] = bits | (longueur << kBitsCourse);
+    }
+    return t;
+}
+// White runs, then black ones.
+constexpr std::array<CodesCourses, 2> kCourses = {Courses(kFinsBlanchesI, kCompletsBlancsI),
+                                                  Courses(kFinsNoiresI, kCompletsNoirsI)};
+static_assert((kCourses[0][kLargeurFax] >> kBitsCourse) + 13 <= kBitsCourse + 8);
+
+// Bits put one code after the other, in the order the line sends them. The
+// bits not yet a whole byte stay in a word; after each code the word is
+// stored whole (eight bytes, of which the whole ones are kept), without a
+// branch on how many bits are waiting.
 class Bits {
   public:
     explicit Bits(std::vector<uint8_t>& sortie) : sortie_(sortie) {}
 
-    // Room for one more row.
+    // Room for one more row, and the eight bytes a store may write past it.
     void Reserver() {
-        if (sortie_.size() - fait_ < kOctetsMaxParLigne)
-            sortie_.resize(std::max(2 * sortie_.size(), fait_ + kOctetsMaxParLigne));
+        if (sortie_.size() - fait_ < kOctetsMaxParLigne + 8)
+            sortie_.resize(std::max(2 * sortie_.size(), fait_ + kOctetsMaxParLigne + 8));
     }
 
-    void Mettre(CodeInverse c) {
-        accu_ |= static_cast<uint64_t>(c.bits) << n_;
-        n_ += c.longueur;
-        if (n_ >= 32) {
-            uint8_t* p = sortie_.data() + fait_;
-            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(accu_ >> (8 * i));
-            fait_ += 4;
-            accu_ >>= 32;
-            n_ -= 32;
-        }
+    // `longueur` bits (at most 56 - 7), the first in the lowest place.
+    void Mettre(uint64_t bits, int longueur) {
+        accu_ |= bits << n_;
+        n_ += longueur;
+        std::memcpy(sortie_.data() + fait_, &accu_, sizeof accu_);
+        const int octets = n_ >> 3;
+        fait_ += static_cast<size_t>(octets);
+        accu_ >>= 8 * octets;
+        n_ &= 7;
     }
 
     // An end-of-line code ending on a byte boundary: zeros before it until
     // four bits of the current byte are used.
     void FinDeLigne() {
-        n_ += (12 - n_ % 8) % 8;  // the zeros are already there
-        Mettre(kFinDeLigneI);
+        Mettre(uint64_t{kFinDeLigneI.bits} << ((12 - n_) & 7),
+               kFinDeLigneI.longueur + ((12 - n_) & 7));
     }
 
     void Course(int n, bool noir) {
         assert(n >= 0 && n <= kLargeurFax);
-        if (n >= 64) {
-            Mettre((noir ? kCompletsNoirsI : kCompletsBlancsI)[n / 64 - 1]);
-            n %= 64;
-        }
-        Mettre((noir ? kFinsNoiresI : kFinsBlanchesI)[n]);
+        const uint32_t code = kCourses[noir][static_cast<size_t>(n)];
+        Mettre(code & ((1u << kBitsCourse) - 1), static_cast<int>(code >> kBitsCourse));
     }
 
     // The last bits, the byte padded with zeros. How many bits of that
     // last byte are used (0 when the code ends on a byte boundary).
     int Terminer() {
-        const int utilises = n_ % 8;
-        for (; n_ > 0; n_ -= 8, accu_ >>= 8) sortie_[fait_++] = static_cast<uint8_t>(accu_);
+        const int utilises = n_;
+        if (n_ > 0) sortie_[fait_++] = static_cast<uint8_t>(accu_);
         n_ = 0;
         sortie_.resize(fait_);
         return utilises;
@@ -135,7 +159,7 @@ class Bits {
   private:
     std::vector<uint8_t>& sortie_;
     size_t fait_ = 0;    // bytes of sortie_ written
-    uint64_t accu_ = 0;  // n_ bits still to go, the first in the lowest place
+    uint64_t accu_ = 0;  // n_ bits (fewer than 8) still to go, the first in the lowest place
     int n_ = 0;
 };
 
