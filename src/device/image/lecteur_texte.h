@@ -32,10 +32,20 @@ inline constexpr int kLignesParPageTexte = 63;
 // was recognised.
 bool SembleTexte(std::span<const uint8_t> debut);
 
+// The reader lays each page's glyphs into its bits itself, at the pixels
+// cairo would draw them (lecteur_texte.cpp); the options set the two side
+// by side.
+struct OptionsTexte {
+    // Every page drawn by cairo.
+    bool par_cairo = false;
+    // When not null, counts the pages whose glyphs the reader laid itself.
+    int* pages_posees = nullptr;
+};
+
 // Opens the document read from `fd`, already recognised as text (see
 // OuvrirDocument in document.h, whose contract it keeps): 0 and `doc`, or
 // 32003 (a NUL in it, larger than kTailleMaxTexte, more than
 // kPagesMaxDocument pages, no monospaced font).
-int OuvrirDocumentTexte(int fd, std::unique_ptr<Document>& doc);
+int OuvrirDocumentTexte(int fd, std::unique_ptr<Document>& doc, const OptionsTexte& options = {});
 
 }  // namespace vesko
