@@ -133,6 +133,45 @@ bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie, i
     return pure;
 }
 
+// Packs rendered row `n` pixels wide (grey `c`, coverage `a`), laid on
+// white, into `bits` as PoserSurBlanc does, when every pixel comes out pure
+// black or pure white; false as soon as one does not (`bits` then left
+// unspecified). Nothing else is written: most rows of a page of text are
+// pure, and go to the page from their bits alone.
+bool PaqueterSurBlanc(const uint8_t* c, const uint8_t* a, int n, int marge, uint8_t* bits) {
+    constexpr uint64_t kHauts = 0x8080808080808080ULL;
+    std::memset(bits, 0, kLargeurFax / 8);
+    const int decalage = marge & 7;
+    uint8_t* b = bits + marge / 8;
+    const auto placer = [&](int k, uint8_t octet) {
+        b[k] |= static_cast<uint8_t>(octet >> decalage);
+        const auto suite = static_cast<uint8_t>(decalage != 0 ? octet << (8 - decalage) : 0);
+        if (suite != 0) b[k + 1] |= suite;
+    };
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t va, vc;
+        std::memcpy(&va, a + x, sizeof va);
+        if (va == 0) continue;
+        // Coverage all or nothing, and grey pure where covered.
+        if (((va & kHauts) >> 7) * 0xFF != va) return false;
+        std::memcpy(&vc, c + x, sizeof vc);
+        const uint64_t v = (vc & va) | ~va;
+        if (((v & kHauts) >> 7) * 0xFF != v) return false;
+        placer(x / 8, Paquet(v));
+    }
+    if (x < n) {
+        uint64_t v = ~0ULL;
+        for (int k = 0; x + k < n; ++k) {
+            const uint8_t g = SurBlanc(a[x + k], c[x + k]);
+            if (!Pur(g)) return false;
+            v &= ~(static_cast<uint64_t>(0xFF ^ g) << (8 * k));
+        }
+        placer(x / 8, Paquet(v));
+    }
+    return true;
+}
+
 // Copies row `ligne` (rows `haut` and `bas` around it, null at the page's
 // edges) into `sortie`. A grey pixel touching pure black or pure white is
 // the edge of something drawn or of an image the renderer resampled (a
@@ -275,31 +314,35 @@ class DocumentPdf : public Document {
         const uint8_t* gris = im->getDataPtr();
         const uint8_t* couverture = im->getAlphaPtr();
         const auto pas = static_cast<size_t>(im->getRowSize());
-        // Three rows laid on white (above, current, below) and whether each
-        // is pure black and white: a pure row goes to the diffusion as it
-        // is, only rows with grey need their neighbours.
+        // A row goes to the page from its bits where it is pure black and
+        // white and the diffusion carries no error into it; otherwise it is
+        // laid on white in grey, and a row with grey needs the rows above
+        // and below laid on white too. Rows laid on white are kept three at
+        // a time, by the row they hold.
         std::vector<uint8_t> sur_blanc(3 * static_cast<size_t>(largeur));
-        // A pure row packed on the fax line, which goes to the page as it is
-        // where the diffusion carries no error into it.
-        std::vector<uint8_t> paquets(3 * static_cast<size_t>(kLargeurFax / 8));
-        bool pure[3] = {true, true, true};
-        const auto rang = [&](int y) { return sur_blanc.data() + (y % 3) * largeur; };
-        const auto paquet = [&](int y) { return paquets.data() + (y % 3) * (kLargeurFax / 8); };
-        const auto poser = [&](int y) {
-            pure[y % 3] =
+        int tenue[3] = {-1, -1, -1};
+        std::vector<uint8_t> paquet(kLargeurFax / 8);
+        const auto rang = [&](int y) {
+            uint8_t* r = sur_blanc.data() + (y % 3) * largeur;
+            if (tenue[y % 3] != y) {
                 PoserSurBlanc(gris + y * pas, couverture + static_cast<size_t>(y) * largeur,
-                              largeur, rang(y), marge, paquet(y));
+                              largeur, r, marge, paquet.data());
+                tenue[y % 3] = y;
+            }
+            return r;
         };
         std::vector<uint8_t> ligne(kLargeurFax, 255);
-        poser(0);
         for (int y = 0; y < hauteur; ++y) {
-            if (y + 1 < hauteur) poser(y + 1);
-            if (pure[y % 3]) {
-                if (trameur.AjouterLigneNoirEtBlanc(paquet(y))) continue;
+            const bool pure =
+                PaqueterSurBlanc(gris + y * pas, couverture + static_cast<size_t>(y) * largeur,
+                                 largeur, marge, paquet.data());
+            if (pure) {
+                if (trameur.AjouterLigneNoirEtBlanc(paquet.data())) continue;
                 std::memcpy(ligne.data() + marge, rang(y), largeur);
             } else {
-                PoserLigne(y > 0 ? rang(y - 1) : nullptr, rang(y),
-                           y + 1 < hauteur ? rang(y + 1) : nullptr, largeur, ligne.data() + marge);
+                const uint8_t* haut = y > 0 ? rang(y - 1) : nullptr;
+                const uint8_t* bas = y + 1 < hauteur ? rang(y + 1) : nullptr;
+                PoserLigne(haut, rang(y), bas, largeur, ligne.data() + marge);
             }
             trameur.AjouterLigne(ligne.data());
         }
