@@ -163,17 +163,21 @@ class Bits {
     int n_ = 0;
 };
 
-// The first pixel from `x` on that is not of colour `noir`, or the width.
-int Changement(const uint64_t* mots, int x, bool noir) {
-    const uint64_t inverse = noir ? ~0ULL : 0;
-    int m = x >> 6;
-    uint64_t v = (mots[m] ^ inverse) & (~0ULL >> (x & 63));
-    while (v == 0) {
-        if (++m == kMotsParLigne) return kLargeurFax;
-        v = mots[m] ^ inverse;
-    }
-    return (m << 6) + __builtin_clzll(v);
-}
+// A white run of fewer than 64 pixels followed by a black one of fewer than
+// 64, the commonest pair in a row of text, as one word like kCourses' (at
+// most 8 + 12 bits): one store for the two.
+constexpr std::array<uint32_t, 64 * 64> kPaires = [] {
+    std::array<uint32_t, 64 * 64> t{};
+    for (int blanc = 0; blanc < 64; ++blanc)
+        for (int noir = 0; noir < 64; ++noir) {
+            const CodeInverse b = kFinsBlanchesI[static_cast<size_t>(blanc)];
+            const CodeInverse n = kFinsNoiresI[static_cast<size_t>(noir)];
+            t[static_cast<size_t>(blanc * 64 + noir)] =
+                (b.bits | (uint32_t{n.bits} << b.longueur)) |
+                (static_cast<uint32_t>(b.longueur + n.longueur) << kBitsCourse);
+        }
+    return t;
+}();
 
 // Codes rows [debut, fin) of `page` into `sortie` as if they began the page;
 // gives how many bits of the last byte are used (0 when the code ends on a
@@ -181,7 +185,7 @@ int Changement(const uint64_t* mots, int x, bool noir) {
 int CoderLignes(const ImageBinaire& page, int debut, int fin, std::vector<uint8_t>& sortie) {
     sortie.clear();
     // A page of text is mostly white rows, three bytes each.
-    sortie.resize(static_cast<size_t>(fin - debut) * 4 + kOctetsMaxParLigne);
+    sortie.resize(static_cast<size_t>(fin - debut) * 4 + kOctetsMaxParLigne + 8);
     Bits bits(sortie);
     uint64_t mots[kMotsParLigne];
     for (int y = debut; y < fin; ++y) {
@@ -199,13 +203,42 @@ int CoderLignes(const ImageBinaire& page, int debut, int fin, std::vector<uint8_
             bits.Course(kLargeurFax, false);
             continue;
         }
-        // White first (a run of none when the row starts black), then in turn.
-        bool noir = false;
-        for (int x = 0; x < kLargeurFax; noir = !noir) {
-            const int fin_course = Changement(mots, x, noir);
-            bits.Course(fin_course - x, noir);
-            x = fin_course;
+        // The row's runs from its changes of colour: a bit of `changements`
+        // is set where a pixel differs from the one before it (the pixel
+        // before the row is white). White first (a run of none when the
+        // row starts black), then in turn; a white run waits for the black
+        // one after it, so that the two go as one code when both are short.
+        int depart = 0, blanc = -1;
+        uint64_t avant = 0;
+        const auto course = [&](int fin_course) {
+            const int n = fin_course - depart;
+            depart = fin_course;
+            if (blanc < 0) {
+                blanc = n;
+                return;
+            }
+            if (blanc < 64 && n < 64) {
+                const uint32_t code = kPaires[static_cast<size_t>(blanc * 64 + n)];
+                bits.Mettre(code & ((1u << kBitsCourse) - 1),
+                            static_cast<int>(code >> kBitsCourse));
+            } else {
+                bits.Course(blanc, false);
+                bits.Course(n, true);
+            }
+            blanc = -1;
+        };
+        for (int m = 0; m < kMotsParLigne; ++m) {
+            const uint64_t v = mots[m];
+            uint64_t changements = v ^ ((v >> 1) | (avant << 63));
+            avant = v & 1;
+            while (changements != 0) {
+                const int z = __builtin_clzll(changements);
+                changements ^= (uint64_t{1} << 63) >> z;
+                course(64 * m + z);
+            }
         }
+        course(kLargeurFax);
+        if (blanc >= 0) bits.Course(blanc, false);
     }
     return bits.Terminer();
 }
