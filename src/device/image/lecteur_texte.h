@@ -8,8 +8,9 @@
 // tabs to the next multiple of 8 columns, a form feed begins a page, a line
 // longer than 80 columns goes on over the next lines (cut at its last space
 // in its second half when it has one, otherwise at the 80th column).
-// Rendered by Pango and cairo at the fax's resolution (204 x 196 dpi),
-// without antialiasing (see lecteur_texte.cpp).
+// Set by Pango, its glyphs drawn by cairo at the fax's resolution (204 x 196
+// dpi) without antialiasing and laid into the page's bits by the reader
+// (see lecteur_texte.cpp).
 #pragma once
 
 #include <cstdint>
