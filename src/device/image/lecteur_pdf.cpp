@@ -69,26 +69,11 @@ uint8_t Paquet(uint64_t v) {
 }
 
 // Lays rendered row `n` pixels wide (grey `c`, coverage `a`) on white into
-// `sortie`; true when every pixel came out pure black or pure white, and
-// then `bits` (a whole fax row, kLargeurFax / 8 bytes) holds the row packed,
-// its first pixel at pixel `marge`, white around it. Eight pixels at a time:
-// on a page of text almost every pixel is either untouched (no coverage) or
-// wholly covered in black or white.
-bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie, int marge,
-                   uint8_t* bits) {
+// `sortie`. Eight pixels at a time: on a page of text almost every pixel is
+// either untouched (no coverage) or wholly covered in black or white.
+void PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie) {
     constexpr uint64_t kHauts = 0x8080808080808080ULL;
     constexpr uint64_t kPlein = ~0ULL;
-    std::memset(bits, 0, kLargeurFax / 8);
-    const int decalage = marge & 7;
-    uint8_t* b = bits + marge / 8;
-    // Packed byte k (pixels 8k to 8k + 7) straddles two bytes of the row;
-    // the second is touched only for a black pixel in it, which the row has.
-    const auto placer = [&](int k, uint8_t octet) {
-        b[k] |= static_cast<uint8_t>(octet >> decalage);
-        const auto suite = static_cast<uint8_t>(decalage != 0 ? octet << (8 - decalage) : 0);
-        if (suite != 0) b[k + 1] |= suite;
-    };
-    bool pure = true;
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         uint64_t va, vc;
@@ -97,44 +82,22 @@ bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie, i
             std::memcpy(sortie + x, &kPlein, sizeof kPlein);
             continue;
         }
-        std::memcpy(&vc, c + x, sizeof vc);
         // Each byte its own top bit repeated: 0x00 or 0xFF.
         if (((va & kHauts) >> 7) * 0xFF == va) {
             // Every pixel either untouched (white) or wholly covered.
+            std::memcpy(&vc, c + x, sizeof vc);
             const uint64_t v = (vc & va) | ~va;
             std::memcpy(sortie + x, &v, sizeof v);
-            if (pure && ((v & kHauts) >> 7) * 0xFF == v) {
-                placer(x / 8, Paquet(v));
-            } else {
-                pure = false;
-            }
             continue;
         }
-        uint64_t v = 0;
-        for (int k = 0; k < 8; ++k) {
-            const uint8_t g = SurBlanc(a[x + k], c[x + k]);
-            sortie[x + k] = g;
-            pure = pure && Pur(g);
-            v |= static_cast<uint64_t>(g) << (8 * k);
-        }
-        if (pure) placer(x / 8, Paquet(v));
+        for (int k = 0; k < 8; ++k) sortie[x + k] = SurBlanc(a[x + k], c[x + k]);
     }
-    if (x < n) {
-        // The last pixels, white beyond them.
-        uint64_t v = kPlein;
-        for (int k = 0; x + k < n; ++k) {
-            const uint8_t g = SurBlanc(a[x + k], c[x + k]);
-            sortie[x + k] = g;
-            pure = pure && Pur(g);
-            v &= ~(static_cast<uint64_t>(0xFF ^ g) << (8 * k));
-        }
-        if (pure) placer(x / 8, Paquet(v));
-    }
-    return pure;
+    for (; x < n; ++x) sortie[x] = SurBlanc(a[x], c[x]);
 }
 
 // Packs rendered row `n` pixels wide (grey `c`, coverage `a`), laid on
-// white, into `bits` as PoserSurBlanc does, when every pixel comes out pure
+// white, into `bits` (a whole fax row, kLargeurFax / 8 bytes), its first
+// pixel at pixel `marge`, white around it, when every pixel comes out pure
 // black or pure white; false as soon as one does not (`bits` then left
 // unspecified). Nothing else is written: most rows of a page of text are
 // pure, and go to the page from their bits alone.
@@ -143,6 +106,8 @@ bool PaqueterSurBlanc(const uint8_t* c, const uint8_t* a, int n, int marge, uint
     std::memset(bits, 0, kLargeurFax / 8);
     const int decalage = marge & 7;
     uint8_t* b = bits + marge / 8;
+    // Packed byte k (pixels 8k to 8k + 7) straddles two bytes of the row;
+    // the second is touched only for a black pixel in it, which the row has.
     const auto placer = [&](int k, uint8_t octet) {
         b[k] |= static_cast<uint8_t>(octet >> decalage);
         const auto suite = static_cast<uint8_t>(decalage != 0 ? octet << (8 - decalage) : 0);
@@ -326,7 +291,7 @@ class DocumentPdf : public Document {
             uint8_t* r = sur_blanc.data() + (y % 3) * largeur;
             if (tenue[y % 3] != y) {
                 PoserSurBlanc(gris + y * pas, couverture + static_cast<size_t>(y) * largeur,
-                              largeur, r, marge, paquet.data());
+                              largeur, r);
                 tenue[y % 3] = y;
             }
             return r;

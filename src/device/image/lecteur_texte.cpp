@@ -342,6 +342,7 @@ class DocumentTexte : public Document {
         for (size_t k = 0; k < lignes.size() && posee; ++k) {
             if (lignes[k].empty()) continue;
             pango_layout_set_text(layout, lignes[k].data(), static_cast<int>(lignes[k].size()));
+            cairo_new_path(mesure_);
             cairo_move_to(mesure_, gauche_, kMargeHautPoints + kInterlignePoints * k + montee_);
             posee = PoserLigne(pango_layout_get_line_readonly(layout, 0), page);
         }
