@@ -270,6 +270,17 @@ constexpr std::array<uint64_t, 256> kEtaler = [] {
     return t;
 }();
 
+// The glyph of `code` as poppler's fillChar asks its font for it. poppler
+// does not export SplashFont's type information, which the sanitizers'
+// check of a virtual call's type needs (the fuzzing build links against
+// it): this one call goes unchecked.
+__attribute__((no_sanitize("vptr"))) bool GlypheDePoppler(SplashFont* police, int code, int x_frac,
+                                                          int y_frac, SplashGlyphBitmap* glyphe,
+                                                          int x0, int y0, SplashClip* clip,
+                                                          SplashClipResult* resultat) {
+    return police->getGlyph(code, x_frac, y_frac, glyphe, x0, y0, clip, resultat);
+}
+
 }  // namespace
 
 RenduPdf::RenduPdf(bool images_par_poppler, bool texte_par_poppler, int fils)
@@ -357,8 +368,8 @@ bool RenduPdf::DessinerGlyphe(GfxState* state, double x, double y, CharCode code
     SplashGlyphBitmap glyphe{};
     SplashClipResult clip = splashClipAllOutside;
     // No glyph: poppler draws nothing either.
-    if (!police->getGlyph(static_cast<int>(code), x_frac, y_frac, &glyphe, x0, y0, s->getClip(),
-                          &clip))
+    if (!GlypheDePoppler(police, static_cast<int>(code), x_frac, y_frac, &glyphe, x0, y0,
+                         s->getClip(), &clip))
         return true;
     struct Liberer {
         SplashGlyphBitmap& g;
