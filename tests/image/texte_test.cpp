@@ -2,8 +2,11 @@
 // set on A4 pages of 80 columns (the line wrapped, the tab at its column,
 // the form feed a new page), reads back by OCR when tesseract is there, and
 // comes out the same from Latin-1 (Windows-1252) as from UTF-8; what is not
-// text, or too much of it, is refused.
+// text, or too much of it, is refused. The glyphs the reader lays on the
+// page itself land on the very pixels cairo draws them on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -153,6 +156,78 @@ TEST_F(Texte, Latin1GivesThePageOfItsUtf8) {
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(Bandes(a[0]).size(), 2u);
     EXPECT_TRUE(a[0].bits == b[0].bits);
+}
+
+// Every page of `contenu` read by the text reader, its glyphs laid by the
+// reader or every page drawn by cairo; `posees` counts the pages the reader
+// laid itself.
+std::vector<PageFax> PagesDuLecteur(const std::string& chemin, bool par_cairo, int& posees) {
+    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << chemin;
+    std::unique_ptr<Document> doc;
+    OptionsTexte options;
+    options.par_cairo = par_cairo;
+    options.pages_posees = &posees;
+    std::vector<PageFax> pages;
+    EXPECT_EQ(OuvrirDocumentTexte(fd, doc, options), 0);
+    for (int i = 0; doc != nullptr && i < doc->NombrePages(); ++i) {
+        pages.emplace_back();
+        EXPECT_EQ(doc->LirePage(i, pages.back()), 0) << "page " << i;
+    }
+    doc.reset();
+    ::close(fd);
+    return pages;
+}
+
+// Pages whose every glyph the reader lays itself, and pages it must leave to
+// cairo whole (a character no font has is drawn by cairo as a box with its
+// code): each comes out bit for bit as cairo draws it.
+TEST_F(Texte, GlyphsLaidByTheReaderFallWhereCairoDrawsThem) {
+    struct Cas {
+        const char* nom;
+        std::string contenu;
+        int posees;  // pages the reader must have laid itself
+    };
+    const Cas cas[] = {
+        {"une lettre, ses accents, ses tabulations et ses deux pages", kLettre, 2},
+        // Every printable character of Latin-1 and the signs of
+        // Windows-1252, each at many fractions of a pixel along the lines.
+        {"tout Latin-1",
+         [] {
+             std::string t;
+             for (int ligne = 0; ligne < 40; ++ligne) {
+                 for (int c = 0x21 + ligne; c < 0x7F; c += 3) t += static_cast<char>(c);
+                 t += " àâçéèêëîïôöùûüÿœæ€—«»…ÀÉÈÇŒ ";
+                 t += ligne % 2 ? "\t\tx\n" : "\n";
+             }
+             return t;
+         }(),
+         1},
+        // Accents put on by a combining character, glyphs drawn over one
+        // another.
+        {"accents combinants", "e\xCC\x81te\xCC\x81 cafe\xCC\x81 n\xCC\x83 a\xCC\x8A\n", 1},
+        // A character of the last private plane, in no font.
+        {"un caractère d'aucune police", "avant \xF4\x8F\xBF\xBD apr\xC3\xA8s\n\fseconde page\n",
+         1},
+    };
+    for (const Cas& c : cas) {
+        SCOPED_TRACE(c.nom);
+        ASSERT_TRUE(EcrireFichier(dir_.Sous("doc.txt"), Octets(c.contenu)));
+        int posees = 0, aucune = 0;
+        const auto nous = PagesDuLecteur(dir_.Sous("doc.txt"), false, posees);
+        const auto cairo = PagesDuLecteur(dir_.Sous("doc.txt"), true, aucune);
+        EXPECT_EQ(aucune, 0);
+        EXPECT_EQ(posees, c.posees);
+        ASSERT_EQ(nous.size(), cairo.size());
+        for (size_t i = 0; i < nous.size(); ++i) {
+            SCOPED_TRACE("page " + std::to_string(i));
+            EXPECT_FALSE(Bandes(nous[i].image).empty());
+            size_t differents = 0;
+            for (size_t k = 0; k < nous[i].image.bits.size(); ++k)
+                differents += nous[i].image.bits[k] != cairo[i].image.bits[k];
+            EXPECT_EQ(differents, 0u) << "bytes of the page that differ";
+        }
+    }
 }
 
 TEST_F(Texte, WhatIsNotTextOrTooMuchOfItIsRefused) {

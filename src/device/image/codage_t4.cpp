@@ -82,51 +82,75 @@ constexpr auto kCompletsBlancsI = Inverses(kCompletsBlancs);
 constexpr auto kCompletsNoirsI = Inverses(kCompletsNoirs);
 constexpr CodeInverse kFinDeLigneI = Inverser(kFinDeLigne);
 
-// Bits put one code after the other, in the order the line sends them;
-// written out four bytes at a time.
+// The whole code of a run of each length, make-up code and terminating code
+// together (at most 13 + 12 bits), as one word: its bits in the low
+// kBitsCourse bits, the first one lowest, its length above them. One load
+// and one shift a run, where a run of text is a few pixels.
+constexpr int kBitsCourse = 25;
+using CodesCourses = std::array<uint32_t, kLargeurFax + 1>;
+constexpr CodesCourses Courses(const std::array<CodeInverse, 64>& fins,
+                               const std::array<CodeInverse, 27>& complets) {
+    CodesCourses t{};
+    for (int n = 0; n <= kLargeurFax; ++n) {
+        const CodeInverse fin = fins[static_cast<size_t>(n % 64)];
+        uint32_t bits = fin.bits, longueur = fin.longueur;
+        if (n >= 64) {
+            const CodeInverse complet = complets[static_cast<size_t>(n / 64 - 1)];
+            bits = complet.bits | (bits << complet.longueur);
+            longueur += complet.longueur;
+        }
+        t[static_cast<size_t>(n)] = bits | (longueur << kBitsCourse);
+    }
+    return t;
+}
+// White runs, then black ones.
+constexpr std::array<CodesCourses, 2> kCourses = {Courses(kFinsBlanchesI, kCompletsBlancsI),
+                                                  Courses(kFinsNoiresI, kCompletsNoirsI)};
+static_assert((kCourses[0][kLargeurFax] >> kBitsCourse) + 13 <= kBitsCourse + 8);
+
+// Bits put one code after the other, in the order the line sends them. The
+// bits not yet a whole byte stay in a word; after each code the word is
+// stored whole (eight bytes, of which the whole ones are kept), without a
+// branch on how many bits are waiting.
 class Bits {
   public:
     explicit Bits(std::vector<uint8_t>& sortie) : sortie_(sortie) {}
 
-    // Room for one more row.
+    // Room for one more row, and the eight bytes a store may write past it.
     void Reserver() {
-        if (sortie_.size() - fait_ < kOctetsMaxParLigne)
-            sortie_.resize(std::max(2 * sortie_.size(), fait_ + kOctetsMaxParLigne));
+        if (sortie_.size() - fait_ < kOctetsMaxParLigne + 8)
+            sortie_.resize(std::max(2 * sortie_.size(), fait_ + kOctetsMaxParLigne + 8));
     }
 
-    void Mettre(CodeInverse c) {
-        accu_ |= static_cast<uint64_t>(c.bits) << n_;
-        n_ += c.longueur;
-        if (n_ >= 32) {
-            uint8_t* p = sortie_.data() + fait_;
-            for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(accu_ >> (8 * i));
-            fait_ += 4;
-            accu_ >>= 32;
-            n_ -= 32;
-        }
+    // `longueur` bits (at most 56 - 7), the first in the lowest place.
+    void Mettre(uint64_t bits, int longueur) {
+        accu_ |= bits << n_;
+        n_ += longueur;
+        std::memcpy(sortie_.data() + fait_, &accu_, sizeof accu_);
+        const int octets = n_ >> 3;
+        fait_ += static_cast<size_t>(octets);
+        accu_ >>= 8 * octets;
+        n_ &= 7;
     }
 
     // An end-of-line code ending on a byte boundary: zeros before it until
     // four bits of the current byte are used.
     void FinDeLigne() {
-        n_ += (12 - n_ % 8) % 8;  // the zeros are already there
-        Mettre(kFinDeLigneI);
+        Mettre(uint64_t{kFinDeLigneI.bits} << ((12 - n_) & 7),
+               kFinDeLigneI.longueur + ((12 - n_) & 7));
     }
 
     void Course(int n, bool noir) {
         assert(n >= 0 && n <= kLargeurFax);
-        if (n >= 64) {
-            Mettre((noir ? kCompletsNoirsI : kCompletsBlancsI)[n / 64 - 1]);
-            n %= 64;
-        }
-        Mettre((noir ? kFinsNoiresI : kFinsBlanchesI)[n]);
+        const uint32_t code = kCourses[noir][static_cast<size_t>(n)];
+        Mettre(code & ((1u << kBitsCourse) - 1), static_cast<int>(code >> kBitsCourse));
     }
 
     // The last bits, the byte padded with zeros. How many bits of that
     // last byte are used (0 when the code ends on a byte boundary).
     int Terminer() {
-        const int utilises = n_ % 8;
-        for (; n_ > 0; n_ -= 8, accu_ >>= 8) sortie_[fait_++] = static_cast<uint8_t>(accu_);
+        const int utilises = n_;
+        if (n_ > 0) sortie_[fait_++] = static_cast<uint8_t>(accu_);
         n_ = 0;
         sortie_.resize(fait_);
         return utilises;
@@ -135,21 +159,25 @@ class Bits {
   private:
     std::vector<uint8_t>& sortie_;
     size_t fait_ = 0;    // bytes of sortie_ written
-    uint64_t accu_ = 0;  // n_ bits still to go, the first in the lowest place
+    uint64_t accu_ = 0;  // n_ bits (fewer than 8) still to go, the first in the lowest place
     int n_ = 0;
 };
 
-// The first pixel from `x` on that is not of colour `noir`, or the width.
-int Changement(const uint64_t* mots, int x, bool noir) {
-    const uint64_t inverse = noir ? ~0ULL : 0;
-    int m = x >> 6;
-    uint64_t v = (mots[m] ^ inverse) & (~0ULL >> (x & 63));
-    while (v == 0) {
-        if (++m == kMotsParLigne) return kLargeurFax;
-        v = mots[m] ^ inverse;
-    }
-    return (m << 6) + __builtin_clzll(v);
-}
+// A white run of fewer than 64 pixels followed by a black one of fewer than
+// 64, the commonest pair in a row of text, as one word like kCourses' (at
+// most 8 + 12 bits): one store for the two.
+constexpr std::array<uint32_t, 64 * 64> kPaires = [] {
+    std::array<uint32_t, 64 * 64> t{};
+    for (int blanc = 0; blanc < 64; ++blanc)
+        for (int noir = 0; noir < 64; ++noir) {
+            const CodeInverse b = kFinsBlanchesI[static_cast<size_t>(blanc)];
+            const CodeInverse n = kFinsNoiresI[static_cast<size_t>(noir)];
+            t[static_cast<size_t>(blanc * 64 + noir)] =
+                (b.bits | (uint32_t{n.bits} << b.longueur)) |
+                (static_cast<uint32_t>(b.longueur + n.longueur) << kBitsCourse);
+        }
+    return t;
+}();
 
 // Codes rows [debut, fin) of `page` into `sortie` as if they began the page;
 // gives how many bits of the last byte are used (0 when the code ends on a
@@ -157,7 +185,7 @@ int Changement(const uint64_t* mots, int x, bool noir) {
 int CoderLignes(const ImageBinaire& page, int debut, int fin, std::vector<uint8_t>& sortie) {
     sortie.clear();
     // A page of text is mostly white rows, three bytes each.
-    sortie.resize(static_cast<size_t>(fin - debut) * 4 + kOctetsMaxParLigne);
+    sortie.resize(static_cast<size_t>(fin - debut) * 4 + kOctetsMaxParLigne + 8);
     Bits bits(sortie);
     uint64_t mots[kMotsParLigne];
     for (int y = debut; y < fin; ++y) {
@@ -175,13 +203,42 @@ int CoderLignes(const ImageBinaire& page, int debut, int fin, std::vector<uint8_
             bits.Course(kLargeurFax, false);
             continue;
         }
-        // White first (a run of none when the row starts black), then in turn.
-        bool noir = false;
-        for (int x = 0; x < kLargeurFax; noir = !noir) {
-            const int fin_course = Changement(mots, x, noir);
-            bits.Course(fin_course - x, noir);
-            x = fin_course;
+        // The row's runs from its changes of colour: a bit of `changements`
+        // is set where a pixel differs from the one before it (the pixel
+        // before the row is white). White first (a run of none when the
+        // row starts black), then in turn; a white run waits for the black
+        // one after it, so that the two go as one code when both are short.
+        int depart = 0, blanc = -1;
+        uint64_t avant = 0;
+        const auto course = [&](int fin_course) {
+            const int n = fin_course - depart;
+            depart = fin_course;
+            if (blanc < 0) {
+                blanc = n;
+                return;
+            }
+            if (blanc < 64 && n < 64) {
+                const uint32_t code = kPaires[static_cast<size_t>(blanc * 64 + n)];
+                bits.Mettre(code & ((1u << kBitsCourse) - 1),
+                            static_cast<int>(code >> kBitsCourse));
+            } else {
+                bits.Course(blanc, false);
+                bits.Course(n, true);
+            }
+            blanc = -1;
+        };
+        for (int m = 0; m < kMotsParLigne; ++m) {
+            const uint64_t v = mots[m];
+            uint64_t changements = v ^ ((v >> 1) | (avant << 63));
+            avant = v & 1;
+            while (changements != 0) {
+                const int z = __builtin_clzll(changements);
+                changements ^= (uint64_t{1} << 63) >> z;
+                course(64 * m + z);
+            }
         }
+        course(kLargeurFax);
+        if (blanc >= 0) bits.Course(blanc, false);
     }
     return bits.Terminer();
 }

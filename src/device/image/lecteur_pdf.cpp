@@ -69,15 +69,40 @@ uint8_t Paquet(uint64_t v) {
 }
 
 // Lays rendered row `n` pixels wide (grey `c`, coverage `a`) on white into
-// `sortie`; true when every pixel came out pure black or pure white, and
-// then `bits` (a whole fax row, kLargeurFax / 8 bytes) holds the row packed,
-// its first pixel at pixel `marge`, white around it. Eight pixels at a time:
-// on a page of text almost every pixel is either untouched (no coverage) or
-// wholly covered in black or white.
-bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie, int marge,
-                   uint8_t* bits) {
+// `sortie`. Eight pixels at a time: on a page of text almost every pixel is
+// either untouched (no coverage) or wholly covered in black or white.
+void PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie) {
     constexpr uint64_t kHauts = 0x8080808080808080ULL;
     constexpr uint64_t kPlein = ~0ULL;
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        uint64_t va, vc;
+        std::memcpy(&va, a + x, sizeof va);
+        if (va == 0) {
+            std::memcpy(sortie + x, &kPlein, sizeof kPlein);
+            continue;
+        }
+        // Each byte its own top bit repeated: 0x00 or 0xFF.
+        if (((va & kHauts) >> 7) * 0xFF == va) {
+            // Every pixel either untouched (white) or wholly covered.
+            std::memcpy(&vc, c + x, sizeof vc);
+            const uint64_t v = (vc & va) | ~va;
+            std::memcpy(sortie + x, &v, sizeof v);
+            continue;
+        }
+        for (int k = 0; k < 8; ++k) sortie[x + k] = SurBlanc(a[x + k], c[x + k]);
+    }
+    for (; x < n; ++x) sortie[x] = SurBlanc(a[x], c[x]);
+}
+
+// Packs rendered row `n` pixels wide (grey `c`, coverage `a`), laid on
+// white, into `bits` (a whole fax row, kLargeurFax / 8 bytes), its first
+// pixel at pixel `marge`, white around it, when every pixel comes out pure
+// black or pure white; false as soon as one does not (`bits` then left
+// unspecified). Nothing else is written: most rows of a page of text are
+// pure, and go to the page from their bits alone.
+bool PaqueterSurBlanc(const uint8_t* c, const uint8_t* a, int n, int marge, uint8_t* bits) {
+    constexpr uint64_t kHauts = 0x8080808080808080ULL;
     std::memset(bits, 0, kLargeurFax / 8);
     const int decalage = marge & 7;
     uint8_t* b = bits + marge / 8;
@@ -88,49 +113,28 @@ bool PoserSurBlanc(const uint8_t* c, const uint8_t* a, int n, uint8_t* sortie, i
         const auto suite = static_cast<uint8_t>(decalage != 0 ? octet << (8 - decalage) : 0);
         if (suite != 0) b[k + 1] |= suite;
     };
-    bool pure = true;
     int x = 0;
     for (; x + 8 <= n; x += 8) {
         uint64_t va, vc;
         std::memcpy(&va, a + x, sizeof va);
-        if (va == 0) {
-            std::memcpy(sortie + x, &kPlein, sizeof kPlein);
-            continue;
-        }
+        if (va == 0) continue;
+        // Coverage all or nothing, and grey pure where covered.
+        if (((va & kHauts) >> 7) * 0xFF != va) return false;
         std::memcpy(&vc, c + x, sizeof vc);
-        // Each byte its own top bit repeated: 0x00 or 0xFF.
-        if (((va & kHauts) >> 7) * 0xFF == va) {
-            // Every pixel either untouched (white) or wholly covered.
-            const uint64_t v = (vc & va) | ~va;
-            std::memcpy(sortie + x, &v, sizeof v);
-            if (pure && ((v & kHauts) >> 7) * 0xFF == v) {
-                placer(x / 8, Paquet(v));
-            } else {
-                pure = false;
-            }
-            continue;
-        }
-        uint64_t v = 0;
-        for (int k = 0; k < 8; ++k) {
-            const uint8_t g = SurBlanc(a[x + k], c[x + k]);
-            sortie[x + k] = g;
-            pure = pure && Pur(g);
-            v |= static_cast<uint64_t>(g) << (8 * k);
-        }
-        if (pure) placer(x / 8, Paquet(v));
+        const uint64_t v = (vc & va) | ~va;
+        if (((v & kHauts) >> 7) * 0xFF != v) return false;
+        placer(x / 8, Paquet(v));
     }
     if (x < n) {
-        // The last pixels, white beyond them.
-        uint64_t v = kPlein;
+        uint64_t v = ~0ULL;
         for (int k = 0; x + k < n; ++k) {
             const uint8_t g = SurBlanc(a[x + k], c[x + k]);
-            sortie[x + k] = g;
-            pure = pure && Pur(g);
+            if (!Pur(g)) return false;
             v &= ~(static_cast<uint64_t>(0xFF ^ g) << (8 * k));
         }
-        if (pure) placer(x / 8, Paquet(v));
+        placer(x / 8, Paquet(v));
     }
-    return pure;
+    return true;
 }
 
 // Copies row `ligne` (rows `haut` and `bas` around it, null at the page's
@@ -195,7 +199,8 @@ class DocumentPdf : public Document {
         if (pages_ <= 0 || pages_ > kPagesMaxDocument) return kFaxFichierInvalide;
         // No paper colour: the renderer keeps each pixel's coverage beside
         // its grey, which PoserSurBlanc lays on white while reading the row.
-        rendu_ = std::make_unique<RenduPdf>(options_.images_par_poppler, FilsParPage());
+        rendu_ = std::make_unique<RenduPdf>(options_.images_par_poppler, options_.texte_par_poppler,
+                                            FilsParPage());
         rendu_->setFontAntialias(false);
         rendu_->setVectorAntialias(false);
         rendu_->setFreeTypeHinting(false, false);
@@ -250,10 +255,13 @@ class DocumentPdf : public Document {
         // The page's own rotation is applied by the renderer; the quarter
         // turn to the left is added to it.
         const int dessinees = rendu_->ImagesDessinees();
+        const long glyphes = rendu_->GlyphesDessines();
         doc_->displayPageSlice(rendu_.get(), i + 1, dpi_h, dpi_v, tourner ? 270 : 0, false, true,
                                false, -1, -1, -1, -1);
         if (options_.images_dessinees != nullptr)
             *options_.images_dessinees += rendu_->ImagesDessinees() - dessinees;
+        if (options_.glyphes_dessines != nullptr)
+            *options_.glyphes_dessines += rendu_->GlyphesDessines() - glyphes;
         SplashBitmap* im = rendu_->getBitmap();
         if (im == nullptr || im->getMode() != splashModeMono8 || im->getAlphaPtr() == nullptr ||
             im->getWidth() <= 0 || im->getHeight() <= 0 || im->getWidth() > kLargeurFax ||
@@ -271,31 +279,35 @@ class DocumentPdf : public Document {
         const uint8_t* gris = im->getDataPtr();
         const uint8_t* couverture = im->getAlphaPtr();
         const auto pas = static_cast<size_t>(im->getRowSize());
-        // Three rows laid on white (above, current, below) and whether each
-        // is pure black and white: a pure row goes to the diffusion as it
-        // is, only rows with grey need their neighbours.
+        // A row goes to the page from its bits where it is pure black and
+        // white and the diffusion carries no error into it; otherwise it is
+        // laid on white in grey, and a row with grey needs the rows above
+        // and below laid on white too. Rows laid on white are kept three at
+        // a time, by the row they hold.
         std::vector<uint8_t> sur_blanc(3 * static_cast<size_t>(largeur));
-        // A pure row packed on the fax line, which goes to the page as it is
-        // where the diffusion carries no error into it.
-        std::vector<uint8_t> paquets(3 * static_cast<size_t>(kLargeurFax / 8));
-        bool pure[3] = {true, true, true};
-        const auto rang = [&](int y) { return sur_blanc.data() + (y % 3) * largeur; };
-        const auto paquet = [&](int y) { return paquets.data() + (y % 3) * (kLargeurFax / 8); };
-        const auto poser = [&](int y) {
-            pure[y % 3] =
+        int tenue[3] = {-1, -1, -1};
+        std::vector<uint8_t> paquet(kLargeurFax / 8);
+        const auto rang = [&](int y) {
+            uint8_t* r = sur_blanc.data() + (y % 3) * largeur;
+            if (tenue[y % 3] != y) {
                 PoserSurBlanc(gris + y * pas, couverture + static_cast<size_t>(y) * largeur,
-                              largeur, rang(y), marge, paquet(y));
+                              largeur, r);
+                tenue[y % 3] = y;
+            }
+            return r;
         };
         std::vector<uint8_t> ligne(kLargeurFax, 255);
-        poser(0);
         for (int y = 0; y < hauteur; ++y) {
-            if (y + 1 < hauteur) poser(y + 1);
-            if (pure[y % 3]) {
-                if (trameur.AjouterLigneNoirEtBlanc(paquet(y))) continue;
+            const bool pure =
+                PaqueterSurBlanc(gris + y * pas, couverture + static_cast<size_t>(y) * largeur,
+                                 largeur, marge, paquet.data());
+            if (pure) {
+                if (trameur.AjouterLigneNoirEtBlanc(paquet.data())) continue;
                 std::memcpy(ligne.data() + marge, rang(y), largeur);
             } else {
-                PoserLigne(y > 0 ? rang(y - 1) : nullptr, rang(y),
-                           y + 1 < hauteur ? rang(y + 1) : nullptr, largeur, ligne.data() + marge);
+                const uint8_t* haut = y > 0 ? rang(y - 1) : nullptr;
+                const uint8_t* bas = y + 1 < hauteur ? rang(y + 1) : nullptr;
+                PoserLigne(haut, rang(y), bas, largeur, ligne.data() + marge);
             }
             trameur.AjouterLigne(ligne.data());
         }

@@ -8,8 +8,9 @@
 // tabs to the next multiple of 8 columns, a form feed begins a page, a line
 // longer than 80 columns goes on over the next lines (cut at its last space
 // in its second half when it has one, otherwise at the 80th column).
-// Rendered by Pango and cairo at the fax's resolution (204 x 196 dpi),
-// without antialiasing (see lecteur_texte.cpp).
+// Set by Pango, its glyphs drawn by cairo at the fax's resolution (204 x 196
+// dpi) without antialiasing and laid into the page's bits by the reader
+// (see lecteur_texte.cpp).
 #pragma once
 
 #include <cstdint>
@@ -32,10 +33,20 @@ inline constexpr int kLignesParPageTexte = 63;
 // was recognised.
 bool SembleTexte(std::span<const uint8_t> debut);
 
+// The reader lays each page's glyphs into its bits itself, at the pixels
+// cairo would draw them (lecteur_texte.cpp); the options set the two side
+// by side.
+struct OptionsTexte {
+    // Every page drawn by cairo.
+    bool par_cairo = false;
+    // When not null, counts the pages whose glyphs the reader laid itself.
+    int* pages_posees = nullptr;
+};
+
 // Opens the document read from `fd`, already recognised as text (see
 // OuvrirDocument in document.h, whose contract it keeps): 0 and `doc`, or
 // 32003 (a NUL in it, larger than kTailleMaxTexte, more than
 // kPagesMaxDocument pages, no monospaced font).
-int OuvrirDocumentTexte(int fd, std::unique_ptr<Document>& doc);
+int OuvrirDocumentTexte(int fd, std::unique_ptr<Document>& doc, const OptionsTexte& options = {});
 
 }  // namespace vesko

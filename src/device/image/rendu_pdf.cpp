@@ -2,11 +2,17 @@
 
 #include <GfxState.h>
 #include <Stream.h>
+#include <goo/gmem.h>
 #include <splash/Splash.h>
 #include <splash/SplashBitmap.h>
 #include <splash/SplashClip.h>
+#include <splash/SplashFont.h>
+#include <splash/SplashGlyphBitmap.h>
+#include <splash/SplashMath.h>
+#include <splash/SplashPattern.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -253,17 +259,55 @@ void MettreAMoyenne(const Source& source, const Cadre& c, int fils, Poser&& pose
 
 bool Fini(double v) { return std::isfinite(v) && std::abs(v) < kCoordonneeMax; }
 
+// Each byte of a glyph's row (its first pixel in the top bit) as eight
+// bytes of the page, 0xFF where the pixel is set, the first pixel in the
+// lowest byte (the first in memory).
+constexpr std::array<uint64_t, 256> kEtaler = [] {
+    std::array<uint64_t, 256> t{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (int k = 0; k < 8; ++k)
+            if (b & (0x80u >> k)) t[b] |= uint64_t{0xFF} << (8 * k);
+    return t;
+}();
+
+// The glyph of `code` as poppler's fillChar asks its font for it. poppler
+// does not export SplashFont's type information, which the sanitizers'
+// check of a virtual call's type needs (the fuzzing build links against
+// it): this one call goes unchecked.
+__attribute__((no_sanitize("vptr"))) bool GlypheDePoppler(SplashFont* police, int code, int x_frac,
+                                                          int y_frac, SplashGlyphBitmap* glyphe,
+                                                          int x0, int y0, SplashClip* clip,
+                                                          SplashClipResult* resultat) {
+    return police->getGlyph(code, x_frac, y_frac, glyphe, x0, y0, clip, resultat);
+}
+
 }  // namespace
 
-RenduPdf::RenduPdf(bool images_par_poppler, int fils)
+RenduPdf::RenduPdf(bool images_par_poppler, bool texte_par_poppler, int fils)
     // No paper colour: each pixel keeps its coverage beside its grey.
     : SplashOutputDev(splashModeMono8, 1, false, nullptr),
       images_par_poppler_(images_par_poppler),
+      texte_par_poppler_(texte_par_poppler),
       fils_(std::max(1, fils)) {}
 
 void RenduPdf::startPage(int numero, GfxState* state, XRef* xref) {
     SplashOutputDev::startPage(numero, state, xref);
     page_ = getBitmap();
+}
+
+void RenduPdf::updateFont(GfxState* state) {
+    SplashOutputDev::updateFont(state);
+    police_prete_ = false;
+}
+
+void RenduPdf::updateAll(GfxState* state) {
+    SplashOutputDev::updateAll(state);
+    police_prete_ = false;
+}
+
+void RenduPdf::restoreState(GfxState* state) {
+    SplashOutputDev::restoreState(state);
+    police_prete_ = false;
 }
 
 void RenduPdf::drawChar(GfxState* state, double x, double y, double dx, double dy, double ox,
@@ -283,8 +327,100 @@ void RenduPdf::drawChar(GfxState* state, double x, double y, double dx, double d
             x += 0.5 * (m[3] - m[2]) / det;
             y += 0.5 * (m[0] - m[1]) / det;
         }
+        if (police_prete_ && DessinerGlyphe(state, x - ox, y - oy, code)) {
+            ++glyphes_;
+            return;
+        }
     }
     SplashOutputDev::drawChar(state, x, y, dx, dy, ox, oy, code, n, u, ulen);
+    // Invisible text returns before the font is looked up.
+    if (state->getRender() != 3) police_prete_ = true;
+}
+
+bool RenduPdf::DessinerGlyphe(GfxState* state, double x, double y, CharCode code) {
+    // Only where poppler's fillChar writes the fill's grey and full coverage
+    // into every pixel the glyph sets: a solid colour, opaque, no blending,
+    // no transfer function, no soft mask, on the page itself.
+    SplashFont* police = getCurrentFont();
+    if (texte_par_poppler_ || police == nullptr || page_ == nullptr || getBitmap() != page_)
+        return false;
+    if (state->getFillColorSpace() == nullptr || state->getFillColorSpace()->isNonMarking())
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (state->getTransfer()[i] != nullptr) return false;
+    Splash* s = getSplash();
+    if (s == nullptr || s->getSoftMask() != nullptr || s->getFillAlpha() != 1.0 ||
+        s->getInNonIsolatedGroup() || s->getBlendFunc() != nullptr || s->getClip() == nullptr)
+        return false;
+    SplashPattern* motif = s->getFillPattern();
+    if (motif == nullptr || !motif->isStatic()) return false;
+    SplashBitmap* page = page_;
+    if (page->getMode() != splashModeMono8 || page->getAlphaPtr() == nullptr) return false;
+
+    // Where poppler's fillChar puts the glyph, with its arithmetic.
+    const SplashCoord* m = s->getMatrix();
+    const SplashCoord xt = x * m[0] + y * m[2] + m[4];
+    const SplashCoord yt = x * m[1] + y * m[3] + m[5];
+    if (!Fini(xt) || !Fini(yt)) return false;
+    const int x0 = splashFloor(xt), y0 = splashFloor(yt);
+    const int x_frac = splashFloor((xt - x0) * splashFontFraction);
+    const int y_frac = splashFloor((yt - y0) * splashFontFraction);
+    SplashGlyphBitmap glyphe{};
+    SplashClipResult clip = splashClipAllOutside;
+    // No glyph: poppler draws nothing either.
+    if (!GlypheDePoppler(police, static_cast<int>(code), x_frac, y_frac, &glyphe, x0, y0,
+                         s->getClip(), &clip))
+        return true;
+    struct Liberer {
+        SplashGlyphBitmap& g;
+        ~Liberer() {
+            if (g.freeData) gfree(g.data);
+        }
+    } liberer{glyphe};
+    if (clip == splashClipAllOutside) return true;
+    const int xs = x0 - glyphe.x, ys = y0 - glyphe.y;
+    const int largeur = page->getWidth();
+    // A glyph cut by the clip or the page's edge is poppler's.
+    if (clip != splashClipAllInside || glyphe.aa || glyphe.data == nullptr || glyphe.w <= 0 ||
+        glyphe.h <= 0 || xs < 0 || ys < 0 || xs + glyphe.w > largeur ||
+        ys + glyphe.h > page->getHeight())
+        return false;
+    SplashColor couleur = {};
+    motif->getColor(xs, ys, couleur);
+    const uint64_t gris8 = 0x0101010101010101ULL * couleur[0];
+    const int octets = (glyphe.w + 7) / 8;
+    // poppler reads no bit past the glyph's width.
+    const auto dernier = static_cast<uint8_t>(0xFF00u >> (glyphe.w - 8 * (octets - 1)));
+    uint8_t* gris = page->getDataPtr();
+    uint8_t* couverture = page->getAlphaPtr();
+    const auto pas = static_cast<size_t>(page->getRowSize());
+    for (int yy = 0; yy < glyphe.h; ++yy) {
+        const uint8_t* p = glyphe.data + static_cast<size_t>(yy) * octets;
+        uint8_t* g = gris + static_cast<size_t>(ys + yy) * pas + xs;
+        uint8_t* a = couverture + static_cast<size_t>(ys + yy) * largeur + xs;
+        for (int k = 0; k < octets; ++k) {
+            const auto b = static_cast<uint8_t>(k + 1 == octets ? p[k] & dernier : p[k]);
+            if (b == 0) continue;
+            const int x8 = 8 * k;
+            if (xs + x8 + 8 <= largeur) {
+                const uint64_t masque = kEtaler[b];
+                uint64_t vg, va;
+                std::memcpy(&vg, g + x8, sizeof vg);
+                std::memcpy(&va, a + x8, sizeof va);
+                vg = (vg & ~masque) | (gris8 & masque);
+                va |= masque;
+                std::memcpy(g + x8, &vg, sizeof vg);
+                std::memcpy(a + x8, &va, sizeof va);
+            } else {
+                for (int j = 0; j < 8; ++j)
+                    if (b & (0x80u >> j)) {
+                        g[x8 + j] = couleur[0];
+                        a[x8 + j] = 255;
+                    }
+            }
+        }
+    }
+    return true;
 }
 
 void RenduPdf::drawImage(GfxState* state, Object* ref, Stream* str, int width, int height,
