@@ -126,6 +126,15 @@ std::string LigneTentative(const TentativeJob& t) {
         t.peripherique,
         t.port,
         t.poste,
+        // What the attempt asked for, after the first eighteen: a reader
+        // that knows only those leaves them.
+        std::to_string(t.palier),
+        std::to_string(t.debit_demande),
+        t.ecm_demande ? "1" : "0",
+        t.media,
+        t.t38_offert ? "1" : "0",
+        t.descente ? "1" : "0",
+        std::to_string(t.trames_reemises),
     });
 }
 
@@ -152,6 +161,15 @@ std::optional<TentativeJob> TentativeDepuis(const std::vector<std::string>& c) {
         t.peripherique = c[15];
         t.port = c[16];
         t.poste = c[17];
+        if (c.size() >= 25) {
+            t.palier = static_cast<int16_t>(std::stoi(c[18]));
+            t.debit_demande = std::stoi(c[19]);
+            t.ecm_demande = c[20] == "1";
+            t.media = c[21];
+            t.t38_offert = c[22] == "1";
+            t.descente = c[23] == "1";
+            t.trames_reemises = std::stoi(c[24]);
+        }
         return t;
     } catch (const std::exception& e) {
         IgnorerErreur("lecture d'une tentative en attente", e.what());

@@ -678,6 +678,11 @@ TEST(CreationBase, APendingOutcomeUnderARepertAppWithoutItsSlashIsFoundWithItsAt
         t.peripherique = "modem";
         t.port = "1";
         t.poste = "poste\nb";
+        // The second stepped down after the first: what it asked is kept too.
+        t.palier = n == 1 ? int16_t{0} : int16_t{1};
+        t.debit_demande = n == 1 ? 14400 : 12000;
+        t.descente = n == 2;
+        t.trames_reemises = n == 1 ? 0 : 3;
         r.issue.tentatives_a_ecrire.push_back(t);
     }
     std::filesystem::create_directory(sous);
@@ -712,6 +717,10 @@ TEST(CreationBase, APendingOutcomeUnderARepertAppWithoutItsSlashIsFoundWithItsAt
                  "0", "", "<null>", "Le numéro de fax est occupé", "modem", "1", "poste\nb"},
                 {"1", "2", "2026-12-14 10:10:00", "2026-12-14 10:10:30", "00145", "+33 1\t45", "1",
                  "1", "14400", "1", "T.6", "0", kTexteSucces, "modem", "1", "poste\nb"}}));
+    EXPECT_EQ(RequeteSur(r.base,
+                         "SELECT Palier, DebitDemande, Descente, TramesReemises FROM vesko_tentative"
+                         " ORDER BY Tentative"),
+              (Lignes{{"0", "14400", "0", "0"}, {"1", "12000", "1", "3"}}));
     EXPECT_TRUE(RequeteSur(r.base, "SELECT * FROM Erreur").empty());
     EXPECT_TRUE(RequeteSur(r.base, "SELECT * FROM ListeFax").empty());
     EXPECT_TRUE(b->script->numeros().empty());
