@@ -16,6 +16,7 @@
 #include "device/image/tiff_fax.h"
 #include "queue/fax_envoye.h"
 #include "queue/issue_job.h"
+#include "queue/ligne_job.h"
 #include "queue/tentative_job.h"
 #include "settings/reglages_poste.h"
 #include "util/erreur.h"
@@ -125,16 +126,23 @@ bool EcrireRapportEmission(dao::Database& base, const std::string& repert, int32
     const std::vector<TentativeJob> tentatives = LireTentatives(base, id);
     const std::string envoye = CheminFaxEnvoye(repert, id);
     std::optional<PremierePage> premiere;
+    bool jamais_garde = false;
     if (!tentatives.empty()) {
-        if (!fs::is_regular_file(envoye))
+        // Not there: gone with its days ([Rapports] Conserver), or never
+        // kept, its call cut before its end (the process stopped or was
+        // killed during it; what went out is kept once the call is over).
+        // The latter still has its report, its page said missing.
+        jamais_garde = !fs::is_regular_file(envoye) &&
+                       tentatives.back().resultat == kTexteEnvoiInterrompu;
+        if (!fs::is_regular_file(envoye) && !jamais_garde)
             throw ErreurVesko(kErreurFichierIntrouvable,
                               "Ce qui est parti pour le " + Fax(id) +
                                   " n'est plus gardé ([Rapports] Conserver dans KEL.ini) : son "
                                   "rapport n'est plus gardé");
-        premiere = LirePremierePage(envoye);
-        if (!premiere)
-            throw ErreurVesko(kFaxFichierInvalide, "Le fax envoyé gardé pour le " + Fax(id) +
-                                                       " est illisible : " + envoye);
+        // A kept file that does not read (damaged since, or a device that
+        // keeps no picture) still leaves the report its figures: the page
+        // is said missing rather than the whole report refused.
+        if (!jamais_garde) premiere = LirePremierePage(envoye);
     }
 
     const IdentitePoste poste = LireIdentitePoste();
@@ -163,6 +171,10 @@ bool EcrireRapportEmission(dao::Database& base, const std::string& repert, int32
     lignes.push_back({"Résultat", resultat});
     lignes.push_back({"Tentatives", essais.empty() ? std::to_string(tentatives.size()) : essais});
     lignes.push_back({"Poste", lien->poste});
+    if (jamais_garde)
+        lignes.push_back({"Première page", "pas gardée : l'appel s'est arrêté avant sa fin"});
+    else if (!tentatives.empty() && !premiere)
+        lignes.push_back({"Première page", "illisible dans le fax gardé " + envoye});
 
     DemandeRapport demande;
     demande.id_fax = id;

@@ -25,7 +25,8 @@ namespace vesko {
 // mode kept). False, and nothing written, when the job is still in the queue
 // (no outcome yet). Raises ErreurVesko with a French text: the job is
 // unknown, its log row was purged, it reached the line and what went out is
-// no longer kept or cannot be read, or the PDF cannot be written.
+// no longer kept, or the PDF cannot be written. A kept fax file that does not
+// read gives a report whose first page is said unreadable.
 bool EcrireRapportEmission(dao::Database& base, const std::string& repert, int32_t id_fax,
                            const std::string& chemin);
 

@@ -39,6 +39,9 @@ struct Etat {
         final.liens = {"11", "12", "13", "14"};
         final.notifies = {"11", "12", "13", "14", "14"};
         final.notifications_dues = 0;
+        // Each handed its transmission report at least once.
+        final.rapports = true;
+        final.rapportes = {"11", "12", "13", "14"};
     }
 };
 
@@ -62,6 +65,7 @@ void MailingInterrompu(Etat& e, const char* table, int decomptes) {
     e.final.decomptes_nbfax = decomptes;
     e.final.liens.push_back("15");
     e.final.notifies.insert("15");
+    e.final.rapportes.insert("15");
 }
 
 TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
@@ -140,6 +144,15 @@ TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
          false},
         {"a job logged whose notification never ran (its server killed after the outcome)",
          [](Etat& e) { e.final.notifies.erase("12"); }, true, true, true, true, true, true, false},
+        {"a job notified, never with its report (written by nobody)",
+         [](Etat& e) { e.final.rapportes.erase("13"); }, true, true, true, true, true, true,
+         false},
+        {"a job without its report when none were asked",
+         [](Etat& e) {
+             e.final.rapports = false;
+             e.final.rapportes.clear();
+         },
+         true, true, true, true},
         {"a notification still owed at the end", [](Etat& e) { e.final.notifications_dues = 1; },
          true, true, true, true, true, true, false},
         {"a log row without its link, so no telling whether it was notified",

@@ -16,6 +16,8 @@
 #include "commun/bus_prive.h"
 #include "database/ouverture.h"
 #include "device/image/tiff_fax.h"
+#include "device/codes_fax.h"
+#include "queue/ligne_job.h"
 #include "queue/rapport_emission.h"
 #include "queue/reclamation.h"
 
@@ -671,8 +673,28 @@ TEST_F(EtatApercu, TheTransmissionReportSaysWhatWentOutAndShowsTheFirstPageSent)
     EXPECT_NE(texte2.find("Le numéro de fax est occupé"), std::string::npos) << texte2;
     EXPECT_NE(texte2.find("identité non reçue"), std::string::npos) << texte2;
 
-    // What went out no longer kept: no report.
+    // The kept fax damaged since: the report keeps its figures and says the
+    // page cannot be shown.
+    EcrireFichier(App() + "/.vesko-envoyes/" + envoye + ".tif", "abîmé");
+    Execution abime = Client({"--dir", App(), "rapport", "--id", envoye, "--sortie", pdf}, Env());
+    ASSERT_EQ(abime.statut, 0) << abime.erreurs;
+    const std::string texte3 = Executer({Programme("pdftotext"), pdf, "-"}).sortie;
+    EXPECT_NE(texte3.find("1 envoyée sur 1"), std::string::npos) << texte3;
+    EXPECT_NE(texte3.find("illisible"), std::string::npos) << texte3;
+
+    // A call cut before its end never kept what went out: its report says
+    // so, with the attempt's figures.
     fs::remove(App() + "/.vesko-envoyes/" + envoye + ".tif");
+    Sql("UPDATE vesko_tentative SET Resultat = '" + std::string(vesko::kTexteEnvoiInterrompu) +
+        "' WHERE IdFax = " + envoye);
+    Execution coupe = Client({"--dir", App(), "rapport", "--id", envoye, "--sortie", pdf}, Env());
+    ASSERT_EQ(coupe.statut, 0) << coupe.erreurs;
+    EXPECT_NE(Executer({Programme("pdftotext"), pdf, "-"}).sortie.find("pas gardée"),
+              std::string::npos);
+    Sql("UPDATE vesko_tentative SET Resultat = '" + std::string(vesko::kTexteSucces) +
+        "' WHERE IdFax = " + envoye);
+
+    // What went out no longer kept: no report.
     Execution apres = Client({"--dir", App(), "rapport", "--id", envoye, "--sortie", pdf}, Env());
     EXPECT_EQ(apres.statut, 1);
     EXPECT_NE(apres.erreurs.find("n'est plus gardé"), std::string::npos) << apres.erreurs;

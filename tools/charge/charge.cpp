@@ -449,7 +449,7 @@ class Serveur {
         Ecrire(dossier_ + "/systeme/KEL.ini",
                "[ZAZAZI]\nPORT=" + ports + "\nUTIL=/" + std::string(kUtilisateur) +
                    "/\nENTETE=N\nTENTATIVE=2\n[Ports]\n" + peripheriques +
-                   "[Notification]\nCommande=" + racine + "/" + kNotifier + "\n" +
+                   "[Notification]\nCommande=" + racine + "/" + kNotifier + "\nRapport=oui\n" +
                    moteur.SectionBase());
         Ecrire(AppliIni(), "[Mailing]\nDemande=\nNbFax=0\n");
         Ecrire(dossier_ + "/bus.conf",
@@ -643,7 +643,8 @@ Run UnRun(const Options& o, const Moteur& moteur, std::mt19937_64& alea) {
     // One short write with O_APPEND per run: the lines of several programs
     // at once do not mix.
     Ecrire(racine + "/" + kNotifier,
-           "#!/bin/sh\necho \"$VESKO_IDFAX\" >> '" + racine + "/" + kNotifies + "'\n");
+           "#!/bin/sh\nr=0\n[ -s \"$VESKO_RAPPORT\" ] && r=1\necho \"$VESKO_IDFAX $r\" >> '" +
+               racine + "/" + kNotifies + "'\n");
     fs::permissions(racine + "/" + kNotifier, fs::perms::owner_all | fs::perms::group_read |
                                                   fs::perms::group_exec | fs::perms::others_read |
                                                   fs::perms::others_exec);
@@ -781,8 +782,15 @@ Run UnRun(const Options& o, const Moteur& moteur, std::mt19937_64& alea) {
     run.etat = base->LireEtatFinal(jobs);
     {
         std::istringstream notifies(Lire(racine + "/" + kNotifies));
-        for (std::string id; std::getline(notifies, id);)
-            if (!id.empty()) run.etat.notifies.insert(id);
+        // "IdFax 1" when the run was handed its report, "IdFax 0" otherwise.
+        run.etat.rapports = true;
+        for (std::string ligne; std::getline(notifies, ligne);) {
+            const std::string id = ligne.substr(0, ligne.find(' '));
+            if (id.empty()) continue;
+            run.etat.notifies.insert(id);
+            if (ligne.size() > id.size() && ligne.substr(id.size()) == " 1")
+                run.etat.rapportes.insert(id);
+        }
     }
     for (const Job& j : jobs)
         if (!j.image.empty() && fs::exists(donnees + j.image))
@@ -835,7 +843,7 @@ void Imprimer(const Options& o, const Run& run) {
               << Verdit("d. aucun job resté réclamé         : ", b.aucun_reclame) << "\n"
               << Verdit("e. mailings : une ligne, un décompte : ", b.mailings) << "\n"
               << Verdit("f. aucune image d'un fax envoyé     : ", b.images) << "\n"
-              << Verdit("g. chaque job journalisé notifié    : ", b.notifications) << std::endl;
+              << Verdit("g. chaque job notifié, son rapport : ", b.notifications) << std::endl;
 }
 
 void Nettoyer(const Options& o, const Run& run) {

@@ -246,18 +246,29 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
     // program's end and its record). The jobs logged are known by their links,
     // one per job logged: fewer links than jobs logged would leave some
     // unchecked.
-    Exemples non_notifies;
-    for (const std::string& id : etat.liens)
-        if (etat.notifies.count(id) == 0) non_notifies.Ajouter(id);
+    Exemples non_notifies, non_rapportes;
+    for (const std::string& id : etat.liens) {
+        if (etat.notifies.count(id) == 0) {
+            non_notifies.Ajouter(id);
+        } else if (etat.rapports && etat.rapportes.count(id) == 0) {
+            non_rapportes.Ajouter(id);
+        }
+    }
     b.non_notifies = non_notifies.Nombre();
+    b.non_rapportes = non_rapportes.Nombre();
     size_t journalises = 0;
     for (const auto& [tiers, n] : lignes_par_job) journalises += n > 0;
-    b.notifications.tenu = non_notifies.Nombre() == 0 && etat.liens.size() >= journalises &&
-                           etat.notifications_dues <= 0;
+    b.notifications.tenu = non_notifies.Nombre() == 0 && non_rapportes.Nombre() == 0 &&
+                           etat.liens.size() >= journalises && etat.notifications_dues <= 0;
     if (non_notifies.Nombre())
         Ajouter(b.notifications.detail,
                 std::to_string(non_notifies.Nombre()) +
                     " journalisés jamais notifiés (IdFax) : " + non_notifies.Texte());
+    if (non_rapportes.Nombre())
+        Ajouter(b.notifications.detail,
+                std::to_string(non_rapportes.Nombre()) +
+                    " notifiés sans jamais leur rapport d'émission (IdFax) : " +
+                    non_rapportes.Texte());
     if (etat.liens.size() < journalises)
         Ajouter(b.notifications.detail, std::to_string(etat.liens.size()) +
                                             " liens vesko_issue pour " +

@@ -55,6 +55,11 @@ struct EtatFinal {
     std::vector<std::string> liens;
     // The IdFax the servers' notification programs were given, once per run.
     std::multiset<std::string> notifies;
+    // Whether the servers were asked for a transmission report with each
+    // notification ([Notification] Rapport=oui), and the IdFax of the runs
+    // that were handed one (a file that was there and not empty).
+    bool rapports = false;
+    std::set<std::string> rapportes;
     // Rows of vesko_notification left (notifications owed); -1 when the table
     // does not exist.
     int notifications_dues = -1;
@@ -86,7 +91,8 @@ struct Bilan {
     Verdict aucun_reclame;        // d. no row at "O", no claim left
     Verdict mailings;             // e. every mailing job in ResultatMailing, counted down once
     Verdict images;               // f. no picture left of a single fax sent
-    Verdict notifications;        // g. every job logged notified at least once
+    Verdict notifications;        // g. every job logged notified at least once, with its
+                                  // report when reports were asked
     int envoyes = 0;              // jobs logged as sent (Journal, or a mailing row saying so)
     int interrompus = 0;          // jobs whose log row says the send was interrupted
     int doublons = 0;             // jobs dialled twice or more outside the interrupted ones
@@ -96,6 +102,7 @@ struct Bilan {
     int reclames = 0;             // of which at "O"
     int images_restantes = 0;     // pictures of single faxes sent still there
     int non_notifies = 0;         // jobs logged whose notification never ran
+    int non_rapportes = 0;        // jobs logged notified, never with their report
     bool Tenu() const {
         return une_ligne.tenu && pas_de_double.tenu && aucun_perdu.tenu && aucun_reclame.tenu &&
                mailings.tenu && images.tenu && notifications.tenu;
