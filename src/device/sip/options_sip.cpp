@@ -110,6 +110,8 @@ bool LireOptionsSip(const std::string& argument, OptionsSip& o, std::string& mot
             ok = Entier(v, 0, static_cast<int>(kUdptlRedondanceMax), o.redondance);
         } else if (nom == "sonnerie") {
             ok = Entier(v, 1, 600, o.sonnerie_s);
+        } else if (nom == "session") {
+            ok = Entier(v, 0, 86400, o.session_s) && o.session_s != 1;
         } else {
             motif = "option SIP inconnue : " + nom;
             return false;

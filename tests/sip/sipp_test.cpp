@@ -1,0 +1,134 @@
+// Far ends scripted with sipp (Debian's sip-tester): the signalling of
+// session timers, refreshes refused, a T.38 re-INVITE refused and a far end
+// that never hangs up. sipp speaks no T.30, so each scenario proves what
+// crosses the wire (sipp fails the call on a message it does not expect or
+// on a header a check does not find) and how our call ends; the faxes
+// themselves are proven by the rig's far end (appel_sip_test, operateur_test).
+//
+// Each scenario is a file tests/sip/sipp/NAME.xml.in whose @KEY@ are
+// replaced by the test (sipp's own keywords do not reach attributes such as
+// a pause's length).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "banc_sip.h"
+#include "commun/outils_banc.h"
+#include "commun/repertoire_temporaire.h"
+#include "device/codes_fax.h"
+#include "device/sip/appel_sip.h"
+
+namespace vesko::sip {
+namespace {
+
+bool SippPresent() {
+    const char* chemin = std::getenv("PATH");
+    std::string reste = chemin != nullptr ? chemin : "/usr/bin";
+    for (size_t debut = 0;;) {
+        const size_t fin = reste.find(':', debut);
+        const std::string dossier = reste.substr(debut, fin - debut);
+        if (!dossier.empty() && ::access((dossier + "/sipp").c_str(), X_OK) == 0) return true;
+        if (fin == std::string::npos) return false;
+        debut = fin + 1;
+    }
+}
+
+#define VESKO_SIPP_REQUIS()                                                                 \
+    do {                                                                                    \
+        if (!SippPresent()) GTEST_SKIP() << "sipp absent : installer le paquet sip-tester"; \
+    } while (0)
+
+struct AppelSipp {
+    ResultatAppelSip r;
+    int sortie = -1;       // sipp's: 0 when the whole scenario was played
+    std::string messages;  // what sipp saw and said, for a failure's message
+    double secondes = 0;   // our call, from the INVITE to its end
+};
+
+// One call from us to sipp playing `scenario` with `cles` replaced, with
+// our port options `options`; a one-page fax to send.
+AppelSipp Appeler(const std::string& scenario, const std::map<std::string, std::string>& cles,
+                  const std::string& options = "") {
+    test::RepertoireTemporaire dir;
+    test::EcrireTiff(dir.Sous("envoi.tif"), {test::PageDeTest(200)}, true);
+    std::string texte = test::LireTexte(VESKO_SOURCE_DIR "/tests/sip/sipp/" + scenario + ".xml.in");
+    for (const auto& [cle, valeur] : cles) {
+        for (size_t p; (p = texte.find("@" + cle + "@")) != std::string::npos;) {
+            texte.replace(p, cle.size() + 2, valeur);
+        }
+    }
+    EXPECT_FALSE(std::regex_search(texte, std::regex("@[A-Z]+@"))) << scenario << ": a key left";
+    std::ofstream(dir.Sous("scenario.xml")) << texte;
+
+    const int port = test::PortLibre();
+    test::Processus sipp({"sipp",
+                          "-sf",
+                          dir.Sous("scenario.xml"),
+                          "-i",
+                          "127.0.0.1",
+                          "-p",
+                          std::to_string(port),
+                          "-mp",
+                          std::to_string(test::PortLibre()),
+                          "-m",
+                          "1",
+                          "-nostdin",
+                          "-timeout",
+                          "30",
+                          "-timeout_error",
+                          "-trace_msg",
+                          "-message_file",
+                          dir.Sous("messages.log"),
+                          "-trace_err",
+                          "-error_file",
+                          dir.Sous("erreurs.log")},
+                         dir.Sous("sipp.log"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // sipp binds its port
+
+    DemandeAppelSip d;
+    std::string motif;
+    EXPECT_TRUE(LireOptionsSip(
+        "127.0.0.1:" + std::to_string(port) + ";local=127.0.0.1;sonnerie=5" + options, d.options,
+        motif))
+        << motif;
+    d.numero = "0145550100";
+    d.trace = std::getenv("VESKO_TRACE_SIP") != nullptr;
+    d.t30.appelant = true;
+    d.t30.fichier_emis = dir.Sous("envoi.tif");
+    AppelSipp a;
+    const auto debut = std::chrono::steady_clock::now();
+    a.r = AppelerSip(d, [] { return false; });
+    a.secondes = std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+    a.sortie = sipp.Attendre(10);
+    a.messages = "--- sipp\n" + test::LireTexte(dir.Sous("sipp.log")) + "--- erreurs\n" +
+                 test::LireTexte(dir.Sous("erreurs.log")) + "--- messages\n" +
+                 test::LireTexte(dir.Sous("messages.log"));
+    return a;
+}
+
+// The far end asks a 4 s session and refreshes it every 1.5 s (UPDATE,
+// re-INVITE without SDP, UPDATE), then hangs up at 6 s: our answers carry
+// Session-Expires, our offer in the 200 is our audio, and the session
+// outlives its interval. The call was ended by the line before T.30
+// finished: 32012, no page.
+TEST(Sipp, TheFarEndsRefreshesKeepTheSessionBeyondItsInterval) {
+    VESKO_SIPP_REQUIS();
+    const AppelSipp a =
+        Appeler("rafraichi_par_le_distant", {{"SE", "4"}, {"PAS", "1500"}}, ";session=4");
+    EXPECT_EQ(a.sortie, 0) << a.messages;
+    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
+    EXPECT_EQ(a.r.t30.pages_confirmees, 0);
+    EXPECT_GT(a.secondes, 5.5) << "the session lasted past its 4 s";
+    EXPECT_LT(a.secondes, 10);
+}
+
+}  // namespace
+}  // namespace vesko::sip
