@@ -130,5 +130,78 @@ TEST(Sipp, TheFarEndsRefreshesKeepTheSessionBeyondItsInterval) {
     EXPECT_LT(a.secondes, 10);
 }
 
+// The far end leaves the refreshes of a 6 s session to us: we refresh every
+// second (2 s before the stack's own at the half), with UPDATE when its Allow names UPDATE, otherwise with a
+// re-INVITE offering our SDP unchanged, and the media goes on.
+TEST(Sipp, WeRefreshTheSessionWithUpdateOrWithAReInvite) {
+    VESKO_SIPP_REQUIS();
+    for (const char* scenario : {"rafraichi_par_nous_update", "rafraichi_par_nous_reinvite"}) {
+        SCOPED_TRACE(scenario);
+        const AppelSipp a = Appeler(scenario, {{"SE", "6"}}, ";session=6");
+        EXPECT_EQ(a.sortie, 0) << a.messages;
+        EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
+        EXPECT_GT(a.secondes, 2.0) << "two refreshes, a second apart";
+        EXPECT_LT(a.secondes, 6);
+    }
+}
+
+// Our refresh re-INVITE offers the medium the call is in: after the
+// gateway's own re-INVITE to T.38, T.38 (the SDP of our answer to it), not
+// the audio of our first INVITE, which would take the fax back to G.711.
+TEST(Sipp, OurRefreshAfterTheGatewayMovedTheCallToT38OffersT38) {
+    VESKO_SIPP_REQUIS();
+    const AppelSipp a = Appeler("rafraichi_par_nous_en_t38", {{"SE", "6"}}, ";session=6");
+    EXPECT_EQ(a.sortie, 0) << a.messages;
+    EXPECT_TRUE(a.r.t38);
+    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
+}
+
+// A refresh of ours that fails ends the call at once with our BYE: the
+// statuses RFC 4028 names (408, 481), a server error, and no answer at all
+// (then at the session's expiry). The outcome is the line's end: 32012,
+// the pages confirmed so far (none here).
+TEST(Sipp, ARefreshThatFailsEndsTheCallWithBye) {
+    VESKO_SIPP_REQUIS();
+    struct Cas {
+        const char* scenario;
+        const char* statut;
+        double au_plus_s;  // the BYE is out before this
+    };
+    for (const Cas& c : {Cas{"rafraichissement_refuse", "408 Request Timeout", 4},
+                         Cas{"rafraichissement_refuse", "481 Call/Transaction Does Not Exist", 4},
+                         Cas{"rafraichissement_refuse", "500 Server Internal Error", 4},
+                         Cas{"rafraichissement_sans_reponse", "", 6}}) {
+        SCOPED_TRACE(std::string(c.scenario) + " " + c.statut);
+        const AppelSipp a = Appeler(c.scenario, {{"SE", "6"}, {"STATUT", c.statut}}, ";session=6");
+        EXPECT_EQ(a.sortie, 0) << a.messages;
+        EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
+        EXPECT_EQ(a.r.t30.pages_confirmees, 0);
+        EXPECT_GT(a.secondes, 1.5) << "not before the refresh was due";
+        EXPECT_LT(a.secondes, c.au_plus_s);
+    }
+}
+
+// A far end that takes the refreshes on itself and then neither refreshes,
+// nor hangs up, nor answers our BYE: the session expires (4 s of 6), our
+// BYE goes out, and we give up waiting for its answer after 3 s.
+TEST(Sipp, AFarEndThatNeverHangsUpNorRefreshesDoesNotHangTheCall) {
+    VESKO_SIPP_REQUIS();
+    const AppelSipp a = Appeler("jamais_de_bye", {{"SE", "6"}}, ";session=6");
+    EXPECT_EQ(a.sortie, 0) << a.messages;
+    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
+    EXPECT_GT(a.secondes, 3.5) << "not before the session expired";
+    EXPECT_LT(a.secondes, 9);
+}
+
+// 422 Session Interval Too Small: the INVITE goes again asking the far
+// end's Min-SE, and the session then runs at that interval.
+TEST(Sipp, A422IsAnsweredWithTheIntervalTheFarEndAsks) {
+    VESKO_SIPP_REQUIS();
+    const AppelSipp a = Appeler("intervalle_trop_court", {{"SE", "3"}, {"MINSE", "6"}}, ";session=3");
+    EXPECT_EQ(a.sortie, 0) << a.messages;
+    EXPECT_TRUE(a.r.etabli);
+    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
+}
+
 }  // namespace
 }  // namespace vesko::sip

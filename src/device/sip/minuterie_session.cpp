@@ -35,7 +35,11 @@ MinuterieSession::Echeance MinuterieSession::Due(Horloge::time_point t, bool en_
     const long long ms = static_cast<long long>(intervalle_) * 1000;
     const long long marge = std::min(32000LL, ms / 3);
     if (t >= depuis_ + milliseconds(ms - marge)) return Echeance::Expiree;
-    if (nous_ && !en_cours && t >= depuis_ + milliseconds(ms / 3) && t >= pas_avant_) {
+    // A third of the interval, and at least 2 s before the stack's own
+    // refresh at the half (its clock counts whole seconds), but not within
+    // the first second.
+    const long long rafraichir = std::max(1000LL, std::min(ms / 3, ms / 2 - 2000));
+    if (nous_ && !en_cours && t >= depuis_ + milliseconds(rafraichir) && t >= pas_avant_) {
         return Echeance::Rafraichir;
     }
     return Echeance::Rien;

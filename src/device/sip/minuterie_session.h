@@ -5,8 +5,8 @@
 // Min-SE, the 422 retry) and would refresh the session itself, but its own
 // refresh re-INVITE repeats the SDP of our last INVITE, which is not the
 // medium any more once the far end has moved the call to T.38. So the call
-// refreshes first (at a third of the interval, the stack's own refresh
-// being due at the half) with what it has now: an UPDATE without SDP when
+// refreshes first (at a third of the interval, and 2 s at least before the
+// stack's own refresh, due at the half) with what it has now: an UPDATE without SDP when
 // the far end allows UPDATE, otherwise a re-INVITE offering our current
 // SDP unchanged. The negotiation below is the stack's, so that both agree
 // on the interval and on the refresher.
@@ -14,7 +14,8 @@
 // Invariants:
 //  1. With no interval (none negotiated) nothing is ever due.
 //  2. When we refresh, a refresh is due a third of the interval after the
-//     last one; when the far end refreshes, none is ours to send.
+//     last one (earlier for an interval under 12 s, never under 1 s); when
+//     the far end refreshes, none is ours to send.
 //  3. Either way, the session is over (our BYE) at
 //     interval - min(32 s, interval / 3) after the last refresh that
 //     succeeded, RFC 4028's time for the side that gives up; a refresh of
