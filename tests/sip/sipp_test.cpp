@@ -131,8 +131,8 @@ TEST(Sipp, TheFarEndsRefreshesKeepTheSessionBeyondItsInterval) {
 }
 
 // The far end leaves the refreshes of a 6 s session to us: we refresh every
-// second (2 s before the stack's own at the half), with UPDATE when its Allow names UPDATE, otherwise with a
-// re-INVITE offering our SDP unchanged, and the media goes on.
+// second (2 s before the stack's own at the half), with UPDATE when its Allow names UPDATE,
+// otherwise with a re-INVITE offering our SDP unchanged, and the media goes on.
 TEST(Sipp, WeRefreshTheSessionWithUpdateOrWithAReInvite) {
     VESKO_SIPP_REQUIS();
     for (const char* scenario : {"rafraichi_par_nous_update", "rafraichi_par_nous_reinvite"}) {
@@ -156,27 +156,46 @@ TEST(Sipp, OurRefreshAfterTheGatewayMovedTheCallToT38OffersT38) {
     EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
 }
 
-// A refresh of ours that fails ends the call at once with our BYE: the
-// statuses RFC 4028 names (408, 481), a server error, and no answer at all
-// (then at the session's expiry). The outcome is the line's end: 32012,
+// A refresh of ours that fails ends the call at once: a server error with
+// our BYE; 408 and 481 (the far end says the dialog is gone) with the end
+// of the dialog by the SIP stack, no BYE (RFC 5057). No answer at all ends
+// it when the session expires (4 s of 6) and 3 s of waiting for a BYE that
+// the stack holds behind the unanswered UPDATE. The outcome is the line's end: 32012,
 // the pages confirmed so far (none here).
-TEST(Sipp, ARefreshThatFailsEndsTheCallWithBye) {
+TEST(Sipp, ARefreshThatFailsEndsTheCall) {
     VESKO_SIPP_REQUIS();
+    const std::string bye = R"(<recv request="BYE"/>
+  <send><![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+  ]]></send>
+)";
+    const std::string rien = R"(<pause milliseconds="1000"/>
+)";
     struct Cas {
         const char* scenario;
         const char* statut;
-        double au_plus_s;  // the BYE is out before this
+        const std::string& fin;
+        double au_plus_s;  // our call is over before this
     };
-    for (const Cas& c : {Cas{"rafraichissement_refuse", "408 Request Timeout", 4},
-                         Cas{"rafraichissement_refuse", "481 Call/Transaction Does Not Exist", 4},
-                         Cas{"rafraichissement_refuse", "500 Server Internal Error", 4},
-                         Cas{"rafraichissement_sans_reponse", "", 6}}) {
+    for (const Cas& c :
+         {Cas{"rafraichissement_refuse", "500 Server Internal Error", bye, 3},
+          Cas{"rafraichissement_refuse", "408 Request Timeout", rien, 3},
+          Cas{"rafraichissement_refuse", "481 Call/Transaction Does Not Exist", rien, 3},
+          Cas{"rafraichissement_sans_reponse", "", rien, 8}}) {
         SCOPED_TRACE(std::string(c.scenario) + " " + c.statut);
-        const AppelSipp a = Appeler(c.scenario, {{"SE", "6"}, {"STATUT", c.statut}}, ";session=6");
+        const AppelSipp a =
+            Appeler(c.scenario, {{"SE", "6"}, {"STATUT", c.statut}, {"FIN", c.fin}}, ";session=6");
         EXPECT_EQ(a.sortie, 0) << a.messages;
         EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
         EXPECT_EQ(a.r.t30.pages_confirmees, 0);
-        EXPECT_GT(a.secondes, 1.5) << "not before the refresh was due";
+        EXPECT_GT(a.secondes, 0.9) << "not before the refresh was due";
         EXPECT_LT(a.secondes, c.au_plus_s);
     }
 }
@@ -197,7 +216,8 @@ TEST(Sipp, AFarEndThatNeverHangsUpNorRefreshesDoesNotHangTheCall) {
 // end's Min-SE, and the session then runs at that interval.
 TEST(Sipp, A422IsAnsweredWithTheIntervalTheFarEndAsks) {
     VESKO_SIPP_REQUIS();
-    const AppelSipp a = Appeler("intervalle_trop_court", {{"SE", "3"}, {"MINSE", "6"}}, ";session=3");
+    const AppelSipp a =
+        Appeler("intervalle_trop_court", {{"SE", "3"}, {"MINSE", "6"}}, ";session=3");
     EXPECT_EQ(a.sortie, 0) << a.messages;
     EXPECT_TRUE(a.r.etabli);
     EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);

@@ -97,6 +97,7 @@ class Appel {
     void ReponseRafraichissement(int statut, const sip_t* sip, bool update);
     void Rafraichir();
     void NoterAllow(const sip_t* sip);
+    void NoterSession(const sip_t* sip, bool requete);
     void NoterPair(const sip_t* sip, bool creation);
     bool DuPair(const char* methode);
     bool Authentifier(const sip_t* sip);
@@ -311,7 +312,7 @@ void Appel::ReponseInvite(int statut, const sip_t* sip) {
         r_.etabli = true;
         NoterPair(sip, true);
         NoterAllow(sip);
-        session_.Reponse(EnteteDe(sip), Horloge::now());
+        NoterSession(sip, false);
         if (session_.Intervalle() != 0) {
             Tracer(d_.trace, "minuterie de session : " + std::to_string(session_.Intervalle()) +
                                  " s, rafraîchie par " +
@@ -339,7 +340,7 @@ void Appel::ReponseInvite(int statut, const sip_t* sip) {
         Tracer(d_.trace, "T.38 refusé (" + std::to_string(statut) + ") : on reste en G.711");
         return;
     }
-    session_.Reponse(EnteteDe(sip), Horloge::now());
+    NoterSession(sip, false);
     NoterPair(sip, false);
     if (!AppliquerSdp(sip, true)) Raccrocher();
 }
@@ -354,7 +355,7 @@ void Appel::ReponseRafraichissement(int statut, const sip_t* sip, bool update) {
     demande_ = Demande::Aucune;
     const auto maintenant = Horloge::now();
     if (statut < 300) {
-        session_.Reponse(EnteteDe(sip), maintenant);
+        NoterSession(sip, false);
         Tracer(d_.trace, "session rafraîchie (" + std::to_string(session_.Intervalle()) + " s)");
         if (update) return;
         NoterPair(sip, false);
@@ -398,6 +399,21 @@ void Appel::Rafraichir() {
                TAG_END());
 }
 
+// A 2xx of the far end (`requete` false) or a request of its that we
+// answer 2xx renews the session; our next requests ask the interval then in
+// force, as RFC 4028 wants of refreshes (the stack would ask its first).
+void Appel::NoterSession(const sip_t* sip, bool requete) {
+    const unsigned avant = session_.Intervalle();
+    if (requete) {
+        session_.Requete(EnteteDe(sip), Horloge::now());
+    } else {
+        session_.Reponse(EnteteDe(sip), Horloge::now());
+    }
+    if (session_.Intervalle() != 0 && session_.Intervalle() != avant) {
+        nua_set_hparams(nh_, NUTAG_SESSION_TIMER(session_.Intervalle()), TAG_END());
+    }
+}
+
 void Appel::NoterAllow(const sip_t* sip) {
     if (sip != nullptr && sip->sip_allow != nullptr) {
         update_permis_ = sip_is_allowed(sip->sip_allow, sip_method_update, "UPDATE") != 0;
@@ -417,14 +433,14 @@ void Appel::UpdateRecu(nua_handle_t* nh, const sip_t* sip) {
             nua_respond(nh, SIP_488_NOT_ACCEPTABLE, NUTAG_WITH_THIS(nua_), TAG_END());
             return;
         }
-        session_.Requete(EnteteDe(sip), Horloge::now());
+        NoterSession(sip, true);
         const std::string sdp = NotreSdp(distant_.genre);
         nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_),
                     SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(sdp.c_str()),
                     TAG_END());
         return;
     }
-    session_.Requete(EnteteDe(sip), Horloge::now());
+    NoterSession(sip, true);
     nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_), TAG_END());
 }
 
@@ -442,7 +458,7 @@ void Appel::ReInviteRecu(nua_handle_t* nh, const sip_t* sip) {
         offre_dans_200_ = true;
         NoterPair(sip, false);
         NoterAllow(sip);
-        session_.Requete(EnteteDe(sip), Horloge::now());
+        NoterSession(sip, true);
         const std::string sdp = NotreSdp(distant_.genre);
         nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_),
                     SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(sdp.c_str()),
@@ -455,7 +471,7 @@ void Appel::ReInviteRecu(nua_handle_t* nh, const sip_t* sip) {
     }
     NoterPair(sip, false);
     NoterAllow(sip);
-    session_.Requete(EnteteDe(sip), Horloge::now());
+    NoterSession(sip, true);
     const std::string sdp = NotreSdp(distant_.genre);
     nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_), SIPTAG_CONTENT_TYPE_STR("application/sdp"),
                 SIPTAG_PAYLOAD_STR(sdp.c_str()), TAG_END());

@@ -5,7 +5,8 @@
 namespace vesko::sip {
 
 // The stack's negotiation: the far end's Session-Expires, or ours when it
-// gave none, never above ours, never below either side's Min-SE. The
+// gave none (a request of the far end never raising ours), never below
+// either side's Min-SE. The
 // refresher is the one the far end named (its "uac" is whoever sent the
 // request); unnamed, the client of the transaction refreshes. A far end that
 // has never said Supported: timer leaves the refreshes to us, whatever it
@@ -13,8 +14,11 @@ namespace vesko::sip {
 void MinuterieSession::Negocier(const EnteteSession& e, bool serveur, Horloge::time_point t) {
     gere_ = gere_ || e.gere;
     unsigned intervalle = e.secondes != 0 ? e.secondes : demande_;
-    if (demande_ != 0) intervalle = std::min(intervalle, demande_);
+    if (serveur && demande_ != 0) intervalle = std::min(intervalle, demande_);
     if (intervalle != 0) intervalle = std::max({intervalle, min_se_, e.min_se});
+    // What we ask from now on (the caller tells the stack): the interval
+    // in force, raised by a 422 as much as by the far end's 2xx.
+    if (intervalle != 0) demande_ = intervalle;
     if (!gere_) {
         nous_ = true;
     } else if (e.rafraichisseur == "uac") {

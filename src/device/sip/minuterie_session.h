@@ -57,6 +57,7 @@ class MinuterieSession {
     // A refresh answered "491 Request Pending": tried again in 2 s.
     void Reessayer(Horloge::time_point t) { pas_avant_ = t + std::chrono::seconds(2); }
 
+    // The interval in force (0: none); what our requests ask from now on.
     unsigned Intervalle() const { return intervalle_; }
     unsigned MinSe() const { return min_se_; }
     bool Nous() const { return nous_; }
