@@ -98,6 +98,7 @@ class Appel {
     void Rafraichir();
     void NoterAllow(const sip_t* sip);
     void NoterSession(const sip_t* sip, bool requete);
+    void Repondre200AvecNotreSdp(nua_handle_t* nh, const sip_t* sip);
     void NoterPair(const sip_t* sip, bool creation);
     bool DuPair(const char* methode);
     bool Authentifier(const sip_t* sip);
@@ -433,11 +434,7 @@ void Appel::UpdateRecu(nua_handle_t* nh, const sip_t* sip) {
             nua_respond(nh, SIP_488_NOT_ACCEPTABLE, NUTAG_WITH_THIS(nua_), TAG_END());
             return;
         }
-        NoterSession(sip, true);
-        const std::string sdp = NotreSdp(distant_.genre);
-        nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_),
-                    SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(sdp.c_str()),
-                    TAG_END());
+        Repondre200AvecNotreSdp(nh, sip);
         return;
     }
     NoterSession(sip, true);
@@ -458,11 +455,7 @@ void Appel::ReInviteRecu(nua_handle_t* nh, const sip_t* sip) {
         offre_dans_200_ = true;
         NoterPair(sip, false);
         NoterAllow(sip);
-        NoterSession(sip, true);
-        const std::string sdp = NotreSdp(distant_.genre);
-        nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_),
-                    SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(sdp.c_str()),
-                    TAG_END());
+        Repondre200AvecNotreSdp(nh, sip);
         return;
     }
     if (!AppliquerSdp(sip, d_.options.t38)) {
@@ -471,6 +464,12 @@ void Appel::ReInviteRecu(nua_handle_t* nh, const sip_t* sip) {
     }
     NoterPair(sip, false);
     NoterAllow(sip);
+    Repondre200AvecNotreSdp(nh, sip);
+}
+
+// The far end's re-INVITE or UPDATE taken: the session renewed, our SDP of
+// now in the 200 (an answer to its offer, or our offer when it had none).
+void Appel::Repondre200AvecNotreSdp(nua_handle_t* nh, const sip_t* sip) {
     NoterSession(sip, true);
     const std::string sdp = NotreSdp(distant_.genre);
     nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_), SIPTAG_CONTENT_TYPE_STR("application/sdp"),
