@@ -22,7 +22,8 @@ TEST(OptionsSip, ReadsEveryOption) {
     std::string motif;
     ASSERT_TRUE(LireOptionsSip(
         "pbx.example.lan:5070;transport=tcp;utilisateur=fax;secret=/etc/vesko/s;"
-        "local=10.0.0.2:5062;ports=40000-40100;t38=non;audio=pcma;redondance=5;sonnerie=30",
+        "local=10.0.0.2:5062;ports=40000-40100;t38=non;audio=pcma;redondance=5;sonnerie=30;"
+        "session=120",
         o, motif))
         << motif;
     EXPECT_EQ(o.hote, "pbx.example.lan");
@@ -38,20 +39,24 @@ TEST(OptionsSip, ReadsEveryOption) {
     EXPECT_EQ(o.audio, LoiG711::Pcma);
     EXPECT_EQ(o.redondance, 5);
     EXPECT_EQ(o.sonnerie_s, 30);
+    EXPECT_EQ(o.session_s, 120);
 
     ASSERT_TRUE(LireOptionsSip("192.168.1.10", o, motif));
     EXPECT_EQ(o.port, 5060);
     EXPECT_TRUE(o.t38);
     EXPECT_EQ(o.redondance, 3);
     EXPECT_EQ(o.sonnerie_s, 60);
+    EXPECT_EQ(o.session_s, 1800);
+    ASSERT_TRUE(LireOptionsSip("pbx;session=0", o, motif));
+    EXPECT_EQ(o.session_s, 0);
 }
 
 TEST(OptionsSip, RefusesWhatCannotBeUsed) {
     for (const char* v :
          {"", "pbx:0", "pbx:70000", "pb x", "pbx;mot=1", "pbx;transport=tls", "pbx;t38=yes",
           "pbx;audio=g729", "pbx;redondance=17", "pbx;ports=5000-4000", "pbx;ports=80-90",
-          "pbx;local=pbx.lan", "pbx;sonnerie=0", "pbx;secret=relatif", "pbx;secret=/etc/s",
-          "pbx;utilisateur=a@b", "[::1]:5060"}) {
+          "pbx;local=pbx.lan", "pbx;sonnerie=0", "pbx;session=1", "pbx;session=86401",
+          "pbx;secret=relatif", "pbx;secret=/etc/s", "pbx;utilisateur=a@b", "[::1]:5060"}) {
         OptionsSip o;
         std::string motif;
         EXPECT_FALSE(LireOptionsSip(v, o, motif)) << v;

@@ -27,6 +27,7 @@
 
 #include "device/codes_fax.h"
 #include "device/image/conversion.h"
+#include "device/sip/minuterie_session.h"
 #include "device/sip/sdp_fax.h"
 #include "device/t30/capacites.h"
 #include "util/signalement.h"
@@ -44,6 +45,22 @@ constexpr milliseconds kAttenteCancel{8000};          // for the 487 after our C
 constexpr milliseconds kAttenteArret{2000};           // for the stack to close
 constexpr auto kAppelMax = std::chrono::minutes(40);  // no far end keeps us longer
 constexpr int kDatagrammeT38 = 400;
+constexpr int kMinSe = 90;  // RFC 4028's floor for the interval we accept
+
+// What a message of the far end says of the session timer.
+EnteteSession EnteteDe(const sip_t* sip) {
+    EnteteSession e;
+    if (sip == nullptr) return e;
+    if (sip->sip_session_expires != nullptr) {
+        e.secondes = static_cast<unsigned>(sip->sip_session_expires->x_delta);
+        if (sip->sip_session_expires->x_refresher != nullptr) {
+            e.rafraichisseur = sip->sip_session_expires->x_refresher;
+        }
+    }
+    e.gere = sip_has_feature(sip->sip_supported, "timer") != 0;
+    if (sip->sip_min_se != nullptr) e.min_se = static_cast<unsigned>(sip->sip_min_se->min_delta);
+    return e;
+}
 
 void Tracer(bool trace, const std::string& ligne) {
     if (trace) std::fprintf(stderr, "vesko-sip: %s\n", ligne.c_str());
@@ -51,15 +68,22 @@ void Tracer(bool trace, const std::string& ligne) {
 
 class Appel {
   public:
-    Appel(const DemandeAppelSip& d, const std::function<bool()>& annule) : d_(d), annule_(annule) {
+    Appel(const DemandeAppelSip& d, const std::function<bool()>& annule)
+        : d_(d),
+          annule_(annule),
+          session_(static_cast<unsigned>(d.options.session_s),
+                   static_cast<unsigned>(
+                       std::min(d.options.session_s > 0 ? d.options.session_s : kMinSe, kMinSe))) {
         std::random_device alea;
-        session_ = alea() & 0x7FFFFFFF;
+        sdp_session_ = alea() & 0x7FFFFFFF;
     }
 
     ResultatAppelSip Executer();
 
   private:
     enum class Etape { Invitation, Etabli, Raccrochage, Fini };
+    // Our request within the dialog awaiting its answer: one at a time.
+    enum class Demande { Aucune, T38, Rafraichissement };
 
     static void Rappel(nua_event_t e, int statut, const char* phrase, nua_t*, nua_magic_t* moi,
                        nua_handle_t* nh, nua_hmagic_t*, const sip_t* sip, tagi_t tags[]) {
@@ -69,6 +93,12 @@ class Appel {
                    const sip_t* sip, tagi_t tags[]);
     void ReponseInvite(int statut, const sip_t* sip);
     void ReInviteRecu(nua_handle_t* nh, const sip_t* sip);
+    void UpdateRecu(nua_handle_t* nh, const sip_t* sip);
+    void ReponseRafraichissement(int statut, const sip_t* sip, bool update);
+    void Rafraichir();
+    void NoterAllow(const sip_t* sip);
+    void NoterSession(const sip_t* sip, bool requete);
+    void Repondre200AvecNotreSdp(nua_handle_t* nh, const sip_t* sip);
     void NoterPair(const sip_t* sip, bool creation);
     bool DuPair(const char* methode);
     bool Authentifier(const sip_t* sip);
@@ -77,20 +107,24 @@ class Appel {
     void Raccrocher();
     void TrameRecue(std::span<const uint8_t> trame);
     CodeErreurFax Code() const;
-    std::string NotreSdp(GenreMedia genre) {
+    // A refresh offers the session unchanged, its version included.
+    std::string NotreSdp(GenreMedia genre, bool nouvelle_version = true) {
+        if (nouvelle_version || genre != genre_envoye_) ++version_;
+        genre_envoye_ = genre;
         return genre == GenreMedia::T38
                    ? SdpT38(adresse_, prise_.Port(), kDatagrammeT38,
-                            distant_.genre == GenreMedia::T38 && distant_.tcf_local, session_,
-                            ++version_)
-                   : SdpAudio(adresse_, prise_.Port(), d_.options.audio, session_, ++version_);
+                            distant_.genre == GenreMedia::T38 && distant_.tcf_local, sdp_session_,
+                            version_)
+                   : SdpAudio(adresse_, prise_.Port(), d_.options.audio, sdp_session_, version_);
     }
 
     const DemandeAppelSip& d_;
     const std::function<bool()>& annule_;
     ResultatAppelSip r_;
     std::string adresse_;
-    uint32_t session_ = 0;
+    uint32_t sdp_session_ = 0;
     uint32_t version_ = 0;
+    GenreMedia genre_envoye_ = GenreMedia::Audio;  // of the last SDP we sent
 
     su_root_t* root_ = nullptr;
     nua_t* nua_ = nullptr;
@@ -102,10 +136,12 @@ class Appel {
     int authentifications_ = 0;
     bool annulee_ = false;
     bool cancel_envoye_ = false;
-    bool reinvite_en_cours_ = false;
+    Demande demande_ = Demande::Aucune;
     bool reinvite_fait_ = false;
     bool raccroche_distant_ = false;
     bool offre_dans_200_ = false;  // our 200 OK to a re-INVITE carried the offer
+    MinuterieSession session_;
+    bool update_permis_ = false;  // the far end's Allow names UPDATE
     Horloge::time_point debut_, echeance_;
 
     // Where the dialog's requests go, and so the one address its requests
@@ -167,11 +203,16 @@ void Appel::Evenement(nua_event_t e, int statut, const char* phrase, nua_handle_
         case nua_r_bye:
             etape_ = Etape::Fini;
             break;
+        case nua_r_update:
+            if (etape_ == Etape::Etabli) ReponseRafraichissement(statut, sip, true);
+            break;
         case nua_i_update:
+            if (statut < 200) UpdateRecu(nh, sip);
+            break;
         case nua_i_info:
-            // Nothing to do with them but answer, the peer only.
+            // Nothing to do with it but answer, the peer only.
             if (statut < 200) {
-                if (DuPair(e == nua_i_update ? "UPDATE" : "INFO")) {
+                if (DuPair("INFO")) {
                     nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_), TAG_END());
                 } else {
                     nua_respond(nh, SIP_403_FORBIDDEN, NUTAG_WITH_THIS(nua_), TAG_END());
@@ -272,6 +313,13 @@ void Appel::ReponseInvite(int statut, const sip_t* sip) {
         }
         r_.etabli = true;
         NoterPair(sip, true);
+        NoterAllow(sip);
+        NoterSession(sip, false);
+        if (session_.Intervalle() != 0) {
+            Tracer(d_.trace, "minuterie de session : " + std::to_string(session_.Intervalle()) +
+                                 " s, rafraîchie par " +
+                                 (session_.Nous() ? "nous" : "le correspondant"));
+        }
         r_.ms_invite_200 =
             std::chrono::duration_cast<milliseconds>(Horloge::now() - debut_).count();
         etape_ = Etape::Etabli;
@@ -281,15 +329,117 @@ void Appel::ReponseInvite(int statut, const sip_t* sip) {
         return;
     }
     if (etape_ != Etape::Etabli) return;
-    // The answer to our re-INVITE.
+    // The answer to our re-INVITE: to T.38, or a refresh (ours, or the
+    // stack's own should it come first).
     if ((statut == 401 || statut == 407) && Authentifier(sip)) return;
-    reinvite_en_cours_ = false;
+    if (demande_ != Demande::T38) {
+        ReponseRafraichissement(statut, sip, false);
+        return;
+    }
+    if (statut < 200) return;
+    demande_ = Demande::Aucune;
     if (statut >= 300) {
         Tracer(d_.trace, "T.38 refusé (" + std::to_string(statut) + ") : on reste en G.711");
         return;
     }
+    NoterSession(sip, false);
     NoterPair(sip, false);
     if (!AppliquerSdp(sip, true)) Raccrocher();
+}
+
+// The answer to a refresh. A 2xx renews the session (a re-INVITE's answer
+// may move the far end's media address; without SDP it keeps ours); 491 is
+// tried again shortly; an UPDATE the far end does not take becomes a
+// re-INVITE. Any other failure (408, 481, 5xx, a transaction that timed
+// out) leaves the session to expire: we end it now, with BYE.
+void Appel::ReponseRafraichissement(int statut, const sip_t* sip, bool update) {
+    if (statut < 200) return;
+    demande_ = Demande::Aucune;
+    const auto maintenant = Horloge::now();
+    if (statut < 300) {
+        NoterSession(sip, false);
+        Tracer(d_.trace, "session rafraîchie (" + std::to_string(session_.Intervalle()) + " s)");
+        if (update) return;
+        NoterPair(sip, false);
+        if (sip != nullptr && sip->sip_payload != nullptr && sip->sip_payload->pl_len > 0 &&
+            !AppliquerSdp(sip, true)) {
+            Raccrocher();
+        }
+        return;
+    }
+    if (statut == 491) {
+        session_.Reessayer(maintenant);
+        return;
+    }
+    if (update && (statut == 405 || statut == 501)) {
+        update_permis_ = false;
+        Rafraichir();
+        return;
+    }
+    const std::string ligne = std::string("sip: rafraîchissement de la session (") +
+                              (update ? "UPDATE" : "re-INVITE") + ") refusé par " +
+                              std::to_string(statut) + " : BYE";
+    Tracer(d_.trace, ligne);
+    SignalerPanne(Priorite::Avertissement, "sip: rafraîchissement de la session", ligne,
+                  {{"PORT", "sip:" + d_.options.hote}});
+    Raccrocher();
+}
+
+// UPDATE when the far end allows it (no SDP: the media stays as it is),
+// otherwise a re-INVITE offering our current SDP unchanged.
+void Appel::Rafraichir() {
+    demande_ = Demande::Rafraichissement;
+    authentifications_ = 0;  // a proxy may challenge it too
+    if (update_permis_) {
+        Tracer(d_.trace, "rafraîchissement de la session : UPDATE");
+        nua_update(nh_, TAG_END());
+        return;
+    }
+    Tracer(d_.trace, "rafraîchissement de la session : re-INVITE");
+    const std::string sdp = NotreSdp(distant_.genre, false);
+    nua_invite(nh_, SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(sdp.c_str()),
+               TAG_END());
+}
+
+// A 2xx of the far end (`requete` false) or a request of its that we
+// answer 2xx renews the session; our next requests ask the interval then in
+// force, as RFC 4028 wants of refreshes (the stack would ask its first).
+void Appel::NoterSession(const sip_t* sip, bool requete) {
+    const unsigned avant = session_.Intervalle();
+    if (requete) {
+        session_.Requete(EnteteDe(sip), Horloge::now());
+    } else {
+        session_.Reponse(EnteteDe(sip), Horloge::now());
+    }
+    if (session_.Intervalle() != 0 && session_.Intervalle() != avant) {
+        nua_set_hparams(nh_, NUTAG_SESSION_TIMER(session_.Intervalle()), TAG_END());
+    }
+}
+
+void Appel::NoterAllow(const sip_t* sip) {
+    if (sip != nullptr && sip->sip_allow != nullptr) {
+        update_permis_ = sip_is_allowed(sip->sip_allow, sip_method_update, "UPDATE") != 0;
+    }
+}
+
+// An UPDATE of the peer: a refresh (no SDP, 200) or an offer, answered as a
+// re-INVITE's.
+void Appel::UpdateRecu(nua_handle_t* nh, const sip_t* sip) {
+    if (!DuPair("UPDATE")) {
+        nua_respond(nh, SIP_403_FORBIDDEN, NUTAG_WITH_THIS(nua_), TAG_END());
+        return;
+    }
+    NoterAllow(sip);
+    if (sip != nullptr && sip->sip_payload != nullptr && sip->sip_payload->pl_len > 0) {
+        if (etape_ != Etape::Etabli || !AppliquerSdp(sip, d_.options.t38)) {
+            nua_respond(nh, SIP_488_NOT_ACCEPTABLE, NUTAG_WITH_THIS(nua_), TAG_END());
+            return;
+        }
+        Repondre200AvecNotreSdp(nh, sip);
+        return;
+    }
+    NoterSession(sip, true);
+    nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_), TAG_END());
 }
 
 void Appel::ReInviteRecu(nua_handle_t* nh, const sip_t* sip) {
@@ -305,10 +455,8 @@ void Appel::ReInviteRecu(nua_handle_t* nh, const sip_t* sip) {
         // what we have; its answer comes with the ACK.
         offre_dans_200_ = true;
         NoterPair(sip, false);
-        const std::string sdp = NotreSdp(distant_.genre);
-        nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_),
-                    SIPTAG_CONTENT_TYPE_STR("application/sdp"), SIPTAG_PAYLOAD_STR(sdp.c_str()),
-                    TAG_END());
+        NoterAllow(sip);
+        Repondre200AvecNotreSdp(nh, sip);
         return;
     }
     if (!AppliquerSdp(sip, d_.options.t38)) {
@@ -316,6 +464,14 @@ void Appel::ReInviteRecu(nua_handle_t* nh, const sip_t* sip) {
         return;
     }
     NoterPair(sip, false);
+    NoterAllow(sip);
+    Repondre200AvecNotreSdp(nh, sip);
+}
+
+// The far end's re-INVITE or UPDATE taken: the session renewed, our SDP of
+// now in the 200 (an answer to its offer, or our offer when it had none).
+void Appel::Repondre200AvecNotreSdp(nua_handle_t* nh, const sip_t* sip) {
+    NoterSession(sip, true);
     const std::string sdp = NotreSdp(distant_.genre);
     nua_respond(nh, SIP_200_OK, NUTAG_WITH_THIS(nua_), SIPTAG_CONTENT_TYPE_STR("application/sdp"),
                 SIPTAG_PAYLOAD_STR(sdp.c_str()), TAG_END());
@@ -434,10 +590,10 @@ void Appel::Media() {
             media_->Datagramme(std::span<const uint8_t>(tampon, *n));
         }
         media_->Cadence();
-        if (audio_ != nullptr && d_.options.t38 && !reinvite_fait_ &&
+        if (audio_ != nullptr && d_.options.t38 && !reinvite_fait_ && demande_ == Demande::Aucune &&
             audio_->TonaliteFaxEntendue()) {
             reinvite_fait_ = true;
-            reinvite_en_cours_ = true;
+            demande_ = Demande::T38;
             authentifications_ = 0;  // a proxy may challenge the re-INVITE too
             Tracer(d_.trace, "tonalités de fax entendues : re-INVITE en T.38");
             const std::string sdp = NotreSdp(GenreMedia::T38);
@@ -445,6 +601,27 @@ void Appel::Media() {
                        SIPTAG_PAYLOAD_STR(sdp.c_str()), TAG_END());
         }
         if (r_.t30.fini || erreur_fichier_ != 0 || maintenant - debut_ > kAppelMax) Raccrocher();
+    }
+    if (etape_ == Etape::Etabli) {
+        switch (session_.Due(maintenant, demande_ != Demande::Aucune)) {
+            case MinuterieSession::Echeance::Rafraichir:
+                Rafraichir();
+                break;
+            case MinuterieSession::Echeance::Expiree: {
+                const std::string ligne =
+                    std::string("sip: la session expire, ") +
+                    (session_.Nous() ? "notre rafraîchissement sans réponse"
+                                     : "le correspondant ne l'a pas rafraîchie") +
+                    " : BYE";
+                Tracer(d_.trace, ligne);
+                SignalerPanne(Priorite::Avertissement, "sip: minuterie de session", ligne,
+                              {{"PORT", "sip:" + d_.options.hote}});
+                Raccrocher();
+                break;
+            }
+            case MinuterieSession::Echeance::Rien:
+                break;
+        }
     }
     if (annule_() && !annulee_) {
         annulee_ = true;
@@ -510,8 +687,9 @@ ResultatAppelSip Appel::Executer() {
         nua_ = nua_create(
             root_, Rappel, static_cast<nua_magic_t*>(static_cast<void*>(this)),
             NUTAG_URL(lie.c_str()), NUTAG_MEDIA_ENABLE(0), NUTAG_AUTOANSWER(0), NUTAG_AUTOACK(1),
-            NUTAG_ENABLEINVITE(1), NUTAG_SESSION_TIMER(0), NTATAG_MAXSIZE(65536),
-            NTATAG_SIP_T1X64(16000), NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS"),
+            NUTAG_ENABLEINVITE(1), NUTAG_SESSION_TIMER(static_cast<unsigned>(o.session_s)),
+            NUTAG_MIN_SE(session_.MinSe()), NTATAG_MAXSIZE(65536), NTATAG_SIP_T1X64(16000),
+            NUTAG_ALLOW("INVITE, ACK, BYE, CANCEL, OPTIONS"),
             NUTAG_APPL_METHOD("INVITE, BYE, UPDATE, INFO"), TPTAG_LOG(d_.trace ? 1 : 0), TAG_END());
     }
     if (nua_ == nullptr) {

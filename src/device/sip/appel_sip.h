@@ -8,6 +8,9 @@
 //       far end re-INVITEs without SDP (a refresh) -> 200 OK offering ours
 //       we hear CED or V.21 flags (t38=oui) -> our re-INVITE to T.38;
 //         488/415/606 (or any failure): we stay on G.711
+//       session timer (minuterie_session.h): our UPDATE or re-INVITE at a
+//         third of the interval; a refresh refused, unanswered or missed
+//         by the far end ends the call (BYE)
 //       T.30 ends -> BYE;  far end BYE -> the call ends where T.30 stands
 //     3xx-6xx: the outcome below
 //
@@ -27,7 +30,8 @@
 //   0       every page confirmed by the far end's T.30
 //   32009   486 Busy Here, 600 Busy Everywhere
 //   32012   no answer in time (our CANCEL), 408, 480, 487, another failure
-//           status, the far end's SDP unusable, any T.30 failure
+//           status, the far end's SDP unusable, any T.30 failure, a session
+//           refresh that failed or a session that expired
 //   32024   404, 484, 604 (the number does not exist); a number that is not
 //           dialable (32002 when it holds no digit)
 //   32001   credentials refused (401/407 again after ours, 403), no route

@@ -115,6 +115,8 @@ bool LireOptionsSip(const std::string& argument, OptionsSip& o, std::string& mot
             ok = Entier(v, 1, 600, o.sonnerie_s);
         } else if (nom == "canaux") {
             ok = Entier(v, 1, kCanauxMax, o.canaux);
+        } else if (nom == "session") {
+            ok = Entier(v, 0, 86400, o.session_s) && o.session_s != 1;
         } else {
             motif = "option SIP inconnue : " + nom;
             return false;

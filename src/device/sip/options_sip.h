@@ -12,6 +12,8 @@
 //   audio=pcmu|pcma        the G.711 law offered (pcmu by default)
 //   redondance=N           UDPTL redundancy, 0..16 (3 by default)
 //   sonnerie=S             CANCEL after S seconds without an answer (60)
+//   session=S              the session interval we ask (Session-Expires),
+//                          0 (none asked) or 2..86400; 1800 by default
 #pragma once
 
 #include <string>
@@ -36,6 +38,10 @@ struct OptionsSip {
     int sonnerie_s = 60;
     int canaux = 1;  // calls at once on this trunk, each a line of its own (settings)
     int canal = 1;   // which of them this process drives (CanalFax when read)
+    // What we ask in our INVITE; a far end or a proxy may ask less (down
+    // to our Min-SE, min(session_s, 90)) or more. Below 90 s only for tests:
+    // RFC 4028 gives 90 s as the floor of any UA's policy.
+    int session_s = 1800;
 };
 
 // What follows "sip:". False with `motif` (French, without any secret) for a
