@@ -5,11 +5,8 @@
 // does the drawing of a report, so an idle server or a `vesko-client
 // --version` loads none of them.
 //
-// Where it is: beside the running program (the build tree, where vesko and
-// vesko-conversion are siblings), else in the libexec folder of the
-// installation, found from the running program (bin/../libexec/vesko) and
-// from the installation prefix, else, for a program of the build tree that
-// lies deeper (a test, a benchmark), the build tree's.
+// Where it is: as device/annexes.h finds the files installed beside the
+// programs.
 //
 // Its modes (the first argument), each the child of one caller:
 //   document FD_IMAGE FD_FAX FD_TUBE  decodes the document on FD_IMAGE and
