@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "device/annexes.h"
+#include "device/codes_fax.h"
 #include "device/image/programme_externe.h"
 #include "util/erreur.h"
 #include "util/signalement.h"
@@ -96,6 +97,7 @@ std::string EncoderDemandeRapport(const DemandeRapport& d) {
         AjouterTexte(s, libelle);
         AjouterTexte(s, valeur);
     }
+    AjouterTexte(s, d.fax_envoye);
     Ajouter<int32_t>(s, d.largeur_px);
     Ajouter<int32_t>(s, d.hauteur_px);
     Ajouter<double>(s, d.largeur_pt);
@@ -111,6 +113,7 @@ bool LireDemandeRapport(int fd, DemandeRapport& d) {
     d.lignes.resize(static_cast<size_t>(lignes));
     for (auto& [libelle, valeur] : d.lignes)
         if (!LireTexte(fd, libelle) || !LireTexte(fd, valeur)) return false;
+    if (!LireTexte(fd, d.fax_envoye)) return false;
     int32_t l = 0, h = 0;
     if (!Lire(fd, l) || !Lire(fd, h) || !Lire(fd, d.largeur_pt) || !Lire(fd, d.hauteur_pt))
         return false;
@@ -162,6 +165,10 @@ void DessinerRapport(const DemandeRapport& demande, const std::string& chemin) {
     while (::waitpid(pid, &statut, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(statut) && WEXITSTATUS(statut) == 0) return;
+    if (WIFEXITED(statut) && WEXITSTATUS(statut) == kStatutFaxEnvoyeIllisible)
+        throw ErreurVesko(kFaxFichierInvalide, "Le fax envoyé gardé pour le fax " +
+                                                   std::to_string(demande.id_fax) +
+                                                   " est illisible : " + demande.fax_envoye);
     while (!texte.empty() && (texte.back() == '\n' || texte.back() == ' ')) texte.pop_back();
     if (texte.empty())
         texte = std::string("le dessin du rapport a échoué (") + kNomConvertisseur +

@@ -60,10 +60,13 @@ inline constexpr CadreVignette kVignette{56, 400, 280, 400};
 // What a transmission report shows: the job's number, the lines (label,
 // value) in their order, and the first page sent reduced to grey pixels
 // (one byte each, 255 white), drawn largeur_pt x hauteur_pt points at
-// kVignette; no pixels, no image.
+// kVignette; no pixels, no image. With `fax_envoye` (the fax file kept as
+// sent), the converter reads its first page and makes the pixels itself, so
+// that its caller never reads TIFF.
 struct DemandeRapport {
     int32_t id_fax = 0;
     std::vector<std::pair<std::string, std::string>> lignes;
+    std::string fax_envoye;
     int largeur_px = 0, hauteur_px = 0;
     double largeur_pt = 0, hauteur_pt = 0;
     std::vector<uint8_t> gris;
@@ -74,10 +77,15 @@ struct DemandeRapport {
 std::string EncoderDemandeRapport(const DemandeRapport& demande);
 bool LireDemandeRapport(int fd, DemandeRapport& demande);
 
+// The converter's exit status when the first page of `fax_envoye` cannot be
+// read.
+inline constexpr int kStatutFaxEnvoyeIllisible = 3;
+
 // Draws the report of `demande` into `chemin` (created, or emptied with its
-// mode kept) by the converter. Raises ErreurVesko (kErreurAccesChemin) with
-// the path and why: it cannot be written, or the converter failed or is
-// missing.
+// mode kept) by the converter. Raises ErreurVesko: kFaxFichierInvalide when
+// the first page of `fax_envoye` cannot be read (naming the job and the
+// file); kErreurAccesChemin with the path and why when it cannot be written,
+// or the converter failed or is missing.
 void DessinerRapport(const DemandeRapport& demande, const std::string& chemin);
 
 }  // namespace vesko
