@@ -53,10 +53,13 @@ std::string EncoderEchecApercu(int numero, const std::string& texte) {
 }
 
 std::vector<std::string> LireIssueApercu(const std::string& sortie) {
+    // An answer cut short (its last field not ended) is no answer: it must
+    // never pass for a preview of fewer pages.
+    if (!sortie.empty() && sortie.back() != '\0')
+        Echec(std::string("réponse tronquée de ") + kNomConvertisseur);
     std::vector<std::string> champs;
     for (size_t debut = 0; debut < sortie.size();) {
         const size_t fin = sortie.find('\0', debut);
-        if (fin == std::string::npos) break;  // cut short: the last field is not whole
         champs.push_back(sortie.substr(debut, fin - debut));
         debut = fin + 1;
     }
@@ -83,9 +86,13 @@ std::vector<std::string> DemanderApercu(const DemandeApercu& demande) {
     int statut = 0;
     while (::waitpid(pid, &statut, 0) < 0 && errno == EINTR) {
     }
+    // The answer is whole only when the converter wrote it all and ended.
     if (WIFSIGNALED(statut))
         Echec(std::string(kNomConvertisseur) + " a fini sur le signal " +
               std::to_string(WTERMSIG(statut)));
+    if (WEXITSTATUS(statut) != 0)
+        Echec(std::string(kNomConvertisseur) + " a fini en échec (statut " +
+              std::to_string(WEXITSTATUS(statut)) + ")");
     return LireIssueApercu(reponse);
 }
 
