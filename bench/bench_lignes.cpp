@@ -29,6 +29,10 @@
 //   alone $VESKO_BENCH_SECONDS (default 30): cpu_s (the same four fields)
 //   and vmhwm_MiB (peak resident memory of the server). Aim: the same.
 //
+// The sending runs tick every $VESKO_BENCH_TIMER_MS (default 1000 ms; the
+// server's own default of 10 s would add up to one tick of wait to each run,
+// a 200 ms tick costs about 0.2 s of CPU more over eight calls).
+//
 //   bench_lignes [--benchmark_filter=Sip|Modem|Inactif]
 //
 // Needs kamailio and rtpengine (scripts/install-deps) for BM_LignesSip.
@@ -68,6 +72,9 @@ int Entier(const char* variable, int defaut) {
     const int n = s != nullptr ? std::atoi(s) : 0;
     return n > 0 ? n : defaut;
 }
+
+// The tick of the sending runs, in ms.
+int Tic() { return Entier("VESKO_BENCH_TIMER_MS", 1000); }
 
 double Secondes(Horloge::time_point depuis) {
     return std::chrono::duration<double>(Horloge::now() - depuis).count();
@@ -173,8 +180,8 @@ class Poste {
                  .ok)
             return false;
         pid_ = PidDe(c_, "Vesko.Fonction");
-        if (sqlite3_open_v2((repert_ + "FAX.MDB").c_str(), &db_, SQLITE_OPEN_READWRITE,
-                            nullptr) != SQLITE_OK)
+        if (sqlite3_open_v2((repert_ + "FAX.MDB").c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) !=
+            SQLITE_OK)
             return false;
         sqlite3_busy_timeout(db_, 10000);
         return pid_ > 0;
@@ -186,10 +193,11 @@ class Poste {
         for (size_t j = 0; j < numeros.size(); ++j) {
             const std::string image = "job" + std::to_string(j) + ".pcx";
             vesko::EcrireFichier(repert_ + image, charte_);
-            sql += "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, "
-                   "FichierPCX, EnCours, IdTiers, Mailing) VALUES('" +
-                   numeros[j] + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" +
-                   image + "', 'N', 'T', 0);";
+            sql +=
+                "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, "
+                "FichierPCX, EnCours, IdTiers, Mailing) VALUES('" +
+                numeros[j] + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" + image +
+                "', 'N', 'T', 0);";
         }
         sql += "COMMIT;";
         char* err = nullptr;
@@ -302,13 +310,14 @@ void BM_LignesSip(benchmark::State& state) {
         BancPasserelle passerelle(dossier.Chemin(), distants[0]->Port(), o);
         Poste poste({"sip:127.0.0.1:" + std::to_string(passerelle.PortProxy()) +
                      ";local=127.0.0.1;canaux=" + std::to_string(canaux)});
-        if (!poste.Demarrer(Entier("VESKO_BENCH_TIMER_MS", 200))) {
+        if (!poste.Demarrer(Tic())) {
             state.SkipWithError("le serveur ne démarre pas");
             break;
         }
         // Eight fax machines, the last digit naming each one's far end.
         std::vector<std::string> numeros;
-        for (int j = 0; j < jobs; ++j) numeros.push_back("14555100" + std::to_string(j % kDistants));
+        for (int j = 0; j < jobs; ++j)
+            numeros.push_back("14555100" + std::to_string(j % kDistants));
         Mesure m;
         if (!Envoyer(poste, numeros, std::chrono::seconds(60 + 60 * jobs), m, state)) {
             std::fprintf(stderr, "%s\n", passerelle.Journaux().c_str());
@@ -321,8 +330,8 @@ void BM_LignesSip(benchmark::State& state) {
             for (int n = 1; std::filesystem::exists(distants[d]->Recu(n)); ++n) {
                 const std::vector<Page> recue = LireTiff(distants[d]->Recu(n));
                 ++pages;
-                identiques += recue.size() == 1 && !envoyee.empty() &&
-                              recue[0].lignes == envoyee[0].lignes;
+                identiques +=
+                    recue.size() == 1 && !envoyee.empty() && recue[0].lignes == envoyee[0].lignes;
             }
         }
         Publier(state, m);
@@ -359,7 +368,7 @@ void BM_LignesModem(benchmark::State& state) {
             ports.push_back("modem:" + bancs.back()->A() + ";verrous=" + sous);
         }
         Poste poste(ports);
-        if (!poste.Demarrer(200)) {
+        if (!poste.Demarrer(Tic())) {
             state.SkipWithError("le serveur ne démarre pas");
             break;
         }

@@ -56,8 +56,9 @@ class BancPasserelle {
         remplacer("SECRET", o.secret);
         std::string routage;
         for (size_t d = 0; d < o.distants.size() && d < 10; ++d)
-            routage += "    if ($rU =~ \"" + std::to_string(d) + "$\") {\n        $du = \"sip:127.0.0.1:" +
-                       std::to_string(o.distants[d]) + "\";\n    }\n";
+            routage += "    if ($rU =~ \"" + std::to_string(d) +
+                       "$\") {\n        $du = \"sip:127.0.0.1:" + std::to_string(o.distants[d]) +
+                       "\";\n    }\n";
         remplacer("ROUTAGE", routage);
         std::ofstream(dossier + "/kamailio.cfg") << cfg;
         AttendreFichier(dossier + "/rtpengine.pid", 10);
