@@ -26,8 +26,10 @@
 //   /lignes:1 reports the ratio (aim: 3.8 at least).
 // BM_LignesInactif/lignes:8, /lignes:1: the server awake on an empty queue
 //   with 8 ports configured (loopback) or 1, the default 10 s timer, left
-//   alone $VESKO_BENCH_SECONDS (default 30): cpu_s (the same four fields)
-//   and vmhwm_MiB (peak resident memory of the server). Aim: the same.
+//   alone $VESKO_BENCH_SECONDS (default 30): cpu_s (the same four fields:
+//   a line's process that ran would count), cpu_sched_s (the server's own
+//   threads in nanoseconds) and vmhwm_MiB (peak resident memory of the
+//   server). Aim: the same.
 //
 // The sending runs tick every $VESKO_BENCH_TIMER_MS (default 1000 ms; the
 // server's own default of 10 s would add up to one tick of wait to each run,
@@ -92,6 +94,18 @@ double CpuAvecEnfants(pid_t pid) {
     unsigned long long u = 0, s = 0, cu = 0, cs = 0;
     in >> u >> s >> cu >> cs;
     return static_cast<double>(u + s + cu + cs) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The same for the process alone, in nanoseconds: the run time of each of
+// its threads as the scheduler counts it (clock ticks are too coarse for an
+// idle server; threads that ended meanwhile are not counted).
+double CpuPrecis(pid_t pid) {
+    const std::string taches = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    std::error_code e;
+    for (const auto& t : std::filesystem::directory_iterator(taches, e))
+        total += std::strtod(LireFichier(t.path().string() + "/schedstat").c_str(), nullptr) / 1e9;
+    return total;
 }
 
 double PicMemoireMio(pid_t pid) {
@@ -412,8 +426,10 @@ void BM_LignesInactif(benchmark::State& state) {
             break;
         }
         const double cpu0 = CpuAvecEnfants(poste.Pid());
+        const double precis0 = CpuPrecis(poste.Pid());
         std::this_thread::sleep_for(std::chrono::seconds(secondes));
         state.counters["cpu_s"] = CpuAvecEnfants(poste.Pid()) - cpu0;
+        state.counters["cpu_sched_s"] = CpuPrecis(poste.Pid()) - precis0;
         state.counters["vmhwm_MiB"] = PicMemoireMio(poste.Pid());
         state.counters["secondes"] = secondes;
     }
