@@ -32,8 +32,7 @@
 //   server). Aim: the same.
 //
 // The sending runs tick every $VESKO_BENCH_TIMER_MS (default 1000 ms; the
-// server's own default of 10 s would add up to one tick of wait to each run,
-// a 200 ms tick costs about 0.2 s of CPU more over eight calls).
+// server's own default of 10 s would add up to one tick of wait to each run).
 //
 //   bench_lignes [--benchmark_filter=Sip|Modem|Inactif]
 //
