@@ -6,7 +6,8 @@
 // The two modems' audio is wired back to back through a delay line. Modem A
 // dials, modem B rings and answers (ATA, or S0 auto-answer). Instead of a
 // modem, B can be a receiving fax terminal of our own (--recepteur FILE.tif),
-// which answers every call and stores what it receives.
+// which answers every call and stores what it receives (each call's document
+// replaces the last one's).
 //
 // Numbers dialled from A, by their last four digits:
 //   ...0001  busy                   (BUSY after about 1 s)
@@ -328,6 +329,12 @@ void Pas(Banc& banc, int retard_blocs) {
         case EtatAppel::Sonnerie:
             if (banc.terminal != nullptr) {
                 if (depuis == 50) {
+                    // Each call meets a terminal as new: the last call left
+                    // its T.30 engine at its end (or halfway, when the
+                    // caller hung up first).
+                    fax_restart(banc.terminal, 0);
+                    fax_set_transmit_on_idle(banc.terminal, 1);
+                    banc.phase_image = banc.page_suivante = false;
                     t31_call_event(banc.a->t31, AT_CALL_EVENT_CONNECTED);
                     Changer(&banc, EtatAppel::Etabli);
                 }
