@@ -200,8 +200,7 @@ double CpuDUnLancement(const std::vector<std::string>& argv) {
     rusage r{};
     if (wait4(pid, &statut, 0, &r) != pid || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0)
         return -1;
-    return r.ru_utime.tv_sec + r.ru_stime.tv_sec +
-           (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
 // What every command pays before its own work: `vesko-client --version`

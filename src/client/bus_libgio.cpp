@@ -54,10 +54,11 @@ void* Symbole(const char* nom) {
 
 // Each function: its libgio prototype, then the call forwarded. The pointer
 // is looked up once, at the first call.
-#define VESKO_LIBGIO(retour, nom, parametres, arguments)                                            \
-    extern "C" retour nom parametres {                                                              \
-        static const auto f = reinterpret_cast<retour(*) parametres>(vesko::client::Symbole(#nom)); \
-        return f arguments;                                                                         \
+#define VESKO_LIBGIO(retour, nom, parametres, arguments)                          \
+    extern "C" retour nom parametres {                                            \
+        static const auto f =                                                     \
+            reinterpret_cast<retour(*) parametres>(vesko::client::Symbole(#nom)); \
+        return f arguments;                                                       \
     }
 
 VESKO_LIBGIO(gchar*, g_dbus_address_escape_value, (const gchar* string), (string))

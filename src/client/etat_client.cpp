@@ -95,8 +95,7 @@ EtatServeur LireEtatServeurBus() {
             s.traitement_actif = Booleen(d, "TraitementActif");
             s.repert_app = Chaine(d, "RepertApp");
             s.port_fax = Chaine(d, "PortFax");
-            if (GVariant* lignes =
-                    g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(suib)"))) {
+            if (GVariant* lignes = g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(suib)"))) {
                 GVariantIter it;
                 g_variant_iter_init(&it, lignes);
                 const gchar* nom = nullptr;
@@ -240,7 +239,8 @@ std::vector<std::string> RaisonsDuPoste() {
         const std::string peripherique = PeripheriqueDuPort(l.port);
         if (peripherique.empty()) {
             r.push_back("le port " + l.port + " n'a pas d'appareil dans [Ports] de " +
-                        CheminKelIni() + (seul ? " : rien n'est envoyé" : " : rien n'y est envoyé"));
+                        CheminKelIni() +
+                        (seul ? " : rien n'est envoyé" : " : rien n'y est envoyé"));
         } else if (TypePeripherique(peripherique).genre == GenrePeripherique::Inconnu) {
             r.push_back("appareil inconnu pour le port " + l.port + " dans [Ports] de " +
                         CheminKelIni() + " : « " + peripherique + " »");

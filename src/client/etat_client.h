@@ -30,8 +30,8 @@ struct EtatServeur {
     // several ports or a SIP port has canaux=N).
     struct Ligne {
         std::string nom;
-        unsigned pid = 0;  // its process; 0: not started (nothing for it to send)
-        int id_fax = 0;    // the job it sends; 0: none
+        unsigned pid = 0;      // its process; 0: not started (nothing for it to send)
+        int id_fax = 0;        // the job it sends; 0: none
         bool ecartee = false;  // its device did not open: set aside for a while
     };
     std::vector<Ligne> lignes;

@@ -74,8 +74,8 @@ bool EcrireRapportEmission(dao::Database& base, const std::string& repert, int32
         // kept, its call cut before its end (the process stopped or was
         // killed during it; what went out is kept once the call is over).
         // The latter still has its report, its page said missing.
-        jamais_garde = !fs::is_regular_file(envoye) &&
-                       tentatives.back().resultat == kTexteEnvoiInterrompu;
+        jamais_garde =
+            !fs::is_regular_file(envoye) && tentatives.back().resultat == kTexteEnvoiInterrompu;
         if (!fs::is_regular_file(envoye) && !jamais_garde)
             throw ErreurVesko(kErreurFichierIntrouvable,
                               "Ce qui est parti pour le " + Fax(id) +

@@ -38,8 +38,7 @@ struct PosteLignes {
         for (int l = 1; l <= lignes; ++l) kel << (l > 1 ? "," : "") << l;
         kel << "\nUTIL=/AB/\nTENTATIVE=1\nENTETE=N\n[Ports]\n";
         for (int l = 1; l <= lignes; ++l)
-            kel << l << "=simulation:3=0@" << duree_ms << ";journal=" << repert
-                << "appels.log\n";
+            kel << l << "=simulation:3=0@" << duree_ms << ";journal=" << repert << "appels.log\n";
     }
 };
 
@@ -53,10 +52,11 @@ class Base {
     void AjouterJob(const std::string& repert, const std::string& numero, int n) {
         const std::string image = "doc" + std::to_string(n) + ".pcx";
         std::ofstream(repert + image) << "image";
-        Executer("INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, "
-                 "FichierPCX, EnCours, Mailing) VALUES('" +
-                 numero + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" + image +
-                 "', 'N', 0)");
+        Executer(
+            "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, "
+            "FichierPCX, EnCours, Mailing) VALUES('" +
+            numero + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" + image +
+            "', 'N', 0)");
     }
     std::vector<std::vector<std::string>> Lignes(const std::string& sql) {
         std::vector<std::vector<std::string>> r;
@@ -175,8 +175,8 @@ TEST(Lignes, JobsGoOutOnEveryLineAtOnceAndOneNumberIsCalledOnceAtATime) {
     EXPECT_GE(memes[1][0], memes[0][1]);
 
     // With nothing left to send, the lines' processes end.
-    EXPECT_TRUE(AttendreQue(
-        [&] { return ProcessusDesLignes(LireLignes(serveur.Client())).empty(); }, 20s));
+    EXPECT_TRUE(
+        AttendreQue([&] { return ProcessusDesLignes(LireLignes(serveur.Client())).empty(); }, 20s));
     EXPECT_TRUE(serveur.Quitter());
     EXPECT_EQ(serveur.AttendreFin(10s), 0);
 }
@@ -203,7 +203,8 @@ TEST(Lignes, TheSleepLetsEveryCallFinishAndTheStopEndsThemAll) {
         },
         30s));
     ASSERT_TRUE(Appeler(serveur.Client(), "MiseEnVeille").ok);
-    ASSERT_TRUE(AttendreQue([&] { return base.Valeur("SELECT COUNT(*) FROM Journal") == "2"; }, 30s))
+    ASSERT_TRUE(
+        AttendreQue([&] { return base.Valeur("SELECT COUNT(*) FROM Journal") == "2"; }, 30s))
         << LireFichier(poste.repert + "serveur.log");
     EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM Erreur"), "0");
     ASSERT_EQ(processus.size(), 1u);
