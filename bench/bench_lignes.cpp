@@ -55,6 +55,7 @@
 
 #include "../tests/sip/banc_passerelle.h"
 #include "../tests/sip/banc_sip.h"
+#include "client/etat_client.h"
 #include "commun/bus_prive.h"
 #include "commun/outils_banc.h"
 #include "commun/repertoire_temporaire.h"
@@ -114,27 +115,14 @@ double PicMemoireMio(pid_t pid) {
 }
 
 // How many of the server's lines beyond its own have a process now
-// (Vesko.Etat.Lire, "Lignes"); -1 when the server does not answer.
+// (Vesko.Etat.Lire, "Lignes", as the client reads it); -1 when the server
+// does not answer.
 int ProcessusDeLignes(GDBusConnection* c) {
-    GVariant* r = g_dbus_connection_call_sync(c, "Vesko.Fonction", "/Vesko/Fonction", "Vesko.Etat",
-                                              "Lire", nullptr, G_VARIANT_TYPE("(a{sv})"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r == nullptr) return -1;
+    const std::vector<vesko::client::EtatServeur::Ligne> lignes =
+        vesko::client::LireLignesServeur(c);
+    if (lignes.empty()) return -1;
     int n = 0;
-    GVariant* d = g_variant_get_child_value(r, 0);
-    if (GVariant* l = g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(sui)"))) {
-        GVariantIter it;
-        g_variant_iter_init(&it, l);
-        const gchar* nom = nullptr;
-        guint32 pid = 0;
-        gint32 id = 0;
-        for (bool premiere = true; g_variant_iter_next(&it, "(&sui)", &nom, &pid, &id);
-             premiere = false)
-            n += !premiere && pid != 0;
-        g_variant_unref(l);
-    }
-    g_variant_unref(d);
-    g_variant_unref(r);
+    for (size_t i = 1; i < lignes.size(); ++i) n += lignes[i].pid != 0;
     return n;
 }
 
