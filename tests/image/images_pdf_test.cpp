@@ -5,16 +5,15 @@
 // flipped and clipped as PDF writers do; each says whether the reader's
 // own drawing must have drawn, so that a case silently left to poppler
 // cannot pass for a test of ours.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "commun/outils_image.h"
+#include "commun/pages_lues.h"
+#include "commun/pdf_a_la_main.h"
 #include "device/image/document.h"
 #include "device/image/lecteur_pdf.h"
 
@@ -22,6 +21,8 @@ namespace vesko {
 namespace {
 
 using test::Executer;
+using test::Flux;
+using test::PdfDe;
 using test::RepertoireTemporaire;
 
 // Pixels of a `largeur` x `hauteur` picture of `composantes` samples of
@@ -58,30 +59,11 @@ std::string Echantillons(int largeur, int hauteur, int composantes, int bits) {
 std::string PagePdf(const std::string& image, const std::string& donnees,
                     const std::string& contenu, const std::string& ressources = "",
                     const std::string& boite = "[0 0 595 842]") {
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> positions;
-    const auto objet = [&](const std::string& corps) {
-        positions.push_back(pdf.size());
-        pdf += std::to_string(positions.size()) + " 0 obj\n" + corps + "\nendobj\n";
-    };
-    objet("<< /Type /Catalog /Pages 2 0 R >>");
-    objet("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    objet("<< /Type /Page /Parent 2 0 R /MediaBox " + boite +
-          " /Resources << /XObject << /Im 4 0 R >> " + ressources + " >> /Contents 5 0 R >>");
-    objet("<< /Type /XObject /Subtype /Image " + image + " /Length " +
-          std::to_string(donnees.size()) + " >>\nstream\n" + donnees + "\nendstream");
-    objet("<< /Length " + std::to_string(contenu.size()) + " >>\nstream\n" + contenu +
-          "\nendstream");
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(positions.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t p : positions) {
-        char ligne[24];
-        std::snprintf(ligne, sizeof ligne, "%010zu 00000 n \n", p);
-        pdf += ligne;
-    }
-    pdf += "trailer << /Size " + std::to_string(positions.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return PdfDe({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox " + boite +
+                      " /Resources << /XObject << /Im 4 0 R >> " + ressources +
+                      " >> /Contents 5 0 R >>",
+                  Flux("/Type /XObject /Subtype /Image " + image, donnees), Flux("", contenu)});
 }
 
 std::string Grise(int l, int h, int bits = 8, const std::string& plus = "") {
@@ -164,53 +146,27 @@ std::vector<CasImage> Cas() {
 
 class PdfPicture : public ::testing::TestWithParam<CasImage> {};
 
-// Every page of the document at `chemin`, decoded, with poppler drawing its
-// pictures or not; `a_nous` counts the pictures the reader drew.
-std::vector<PageFax> Pages(const std::string& chemin, bool images_par_poppler, int& a_nous) {
-    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << chemin;
-    std::unique_ptr<Document> doc;
-    OptionsPdf options;
-    options.images_par_poppler = images_par_poppler;
-    options.images_dessinees = &a_nous;
-    std::vector<PageFax> pages;
-    EXPECT_EQ(OuvrirDocumentPdf(fd, doc, options), 0) << chemin;
-    for (int i = 0; doc != nullptr && i < doc->NombrePages(); ++i) {
-        pages.emplace_back();
-        EXPECT_EQ(doc->LirePage(i, pages.back()), 0) << "page " << i;
-    }
-    doc.reset();
-    ::close(fd);
-    return pages;
-}
-
 void ComparerAvecPoppler(const std::string& chemin, int par_le_lecteur) {
     int a_nous = 0, aucune = 0;
-    const std::vector<PageFax> nous = Pages(chemin, false, a_nous);
-    const std::vector<PageFax> poppler = Pages(chemin, true, aucune);
+    // Ours, counting the pictures the reader drew, and poppler's alone.
+    const std::vector<PageFax> nous =
+        test::PagesLues(chemin, OptionsPdf{.images_dessinees = &a_nous});
+    const std::vector<PageFax> poppler = test::PagesLues(
+        chemin, OptionsPdf{.images_par_poppler = true, .images_dessinees = &aucune});
     EXPECT_EQ(aucune, 0);
     EXPECT_EQ(a_nous, par_le_lecteur) << "pictures drawn by the reader";
-    ASSERT_EQ(nous.size(), poppler.size());
-    for (size_t i = 0; i < nous.size(); ++i) {
-        SCOPED_TRACE("page " + std::to_string(i));
-        ASSERT_EQ(nous[i].image.hauteur, poppler[i].image.hauteur);
-        size_t differents = 0;
-        for (size_t k = 0; k < nous[i].image.bits.size(); ++k)
-            differents += nous[i].image.bits[k] != poppler[i].image.bits[k];
-        EXPECT_EQ(differents, 0u) << "bytes of the fax page that differ";
-        // The picture is on the page (the smallest covers about a hundredth
-        // of it).
-        size_t noirs = 0;
-        for (uint8_t o : nous[i].image.bits) noirs += o != 0;
-        EXPECT_GT(noirs, nous[i].image.bits.size() / 500);
-    }
+    test::ExpectPagesIdentiques(nous, poppler);
+    // The picture is on the page (the smallest covers about a hundredth of
+    // it).
+    for (size_t i = 0; i < nous.size(); ++i)
+        EXPECT_GT(test::OctetsNoirs(nous[i].image), nous[i].image.bits.size() / 500)
+            << "page " << i;
 }
 
 TEST_P(PdfPicture, ComesOutAsPopplerDrawsIt) {
     RepertoireTemporaire dir;
     const std::string chemin = dir.Sous("page.pdf");
-    const std::string& pdf = GetParam().pdf;
-    ASSERT_TRUE(EcrireFichier(chemin, std::vector<uint8_t>(pdf.begin(), pdf.end())));
+    ASSERT_TRUE(EcrireFichier(chemin, test::Octets(GetParam().pdf)));
     ComparerAvecPoppler(chemin, GetParam().par_le_lecteur);
 }
 

@@ -5,62 +5,42 @@
 // turned, cut and painted as PDF writers do; each says whether the reader
 // must have laid glyphs itself, so that a case silently left to poppler
 // cannot pass for a test of ours.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "commun/outils_image.h"
+#include "commun/pages_lues.h"
+#include "commun/pdf_a_la_main.h"
 #include "device/image/document.h"
 #include "device/image/lecteur_pdf.h"
 
 namespace vesko {
 namespace {
 
+using test::Flux;
+using test::PdfDe;
 using test::RepertoireTemporaire;
 
 // One A4 page drawing `contenu`, with three fonts (/F1 Times, /F2
 // Helvetica, /F3 Courier), a half-transparent state /Demi and a knockout
 // transparency group /Groupe that draws `groupe`.
 std::string PageDeTexte(const std::string& contenu, const std::string& groupe = "") {
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> positions;
-    const auto objet = [&](const std::string& corps) {
-        positions.push_back(pdf.size());
-        pdf += std::to_string(positions.size()) + " 0 obj\n" + corps + "\nendobj\n";
-    };
-    const auto flux = [](const std::string& dict, const std::string& donnees) {
-        return "<< " + dict + " /Length " + std::to_string(donnees.size()) + " >>\nstream\n" +
-               donnees + "\nendstream";
-    };
-    objet("<< /Type /Catalog /Pages 2 0 R >>");
-    objet("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    objet(
+    std::vector<std::string> objets = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 "
         "R /F2 6 0 R /F3 7 0 R >> /ExtGState << /Demi << /ca 0.5 >> >> /XObject << /Groupe 8 "
-        "0 R >> >> /Contents 4 0 R >>");
-    objet(flux("", contenu));
+        "0 R >> >> /Contents 4 0 R >>",
+        Flux("", contenu)};
     for (const char* police : {"Times-Roman", "Helvetica", "Courier"})
-        objet(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + police +
-              " /Encoding /WinAnsiEncoding >>");
-    objet(flux(
+        objets.push_back(std::string("<< /Type /Font /Subtype /Type1 /BaseFont /") + police +
+                         " /Encoding /WinAnsiEncoding >>");
+    objets.push_back(Flux(
         "/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Group << /S /Transparency /K true >> "
         "/Resources << /Font << /F1 5 0 R >> >>",
         groupe));
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(positions.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t p : positions) {
-        char ligne[24];
-        std::snprintf(ligne, sizeof ligne, "%010zu 00000 n \n", p);
-        pdf += ligne;
-    }
-    pdf += "trailer << /Size " + std::to_string(positions.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
+    return PdfDe(objets);
 }
 
 const std::string kPhrase = "(Madame, Monsieur, veuillez trouver ci-joint la facture) Tj";
@@ -120,44 +100,21 @@ std::vector<CasTexte> Cas() {
 
 class PdfText : public ::testing::TestWithParam<CasTexte> {};
 
-std::vector<PageFax> Pages(const std::string& chemin, bool texte_par_poppler, long& a_nous) {
-    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << chemin;
-    std::unique_ptr<Document> doc;
-    OptionsPdf options;
-    options.texte_par_poppler = texte_par_poppler;
-    options.glyphes_dessines = &a_nous;
-    std::vector<PageFax> pages;
-    EXPECT_EQ(OuvrirDocumentPdf(fd, doc, options), 0) << chemin;
-    for (int i = 0; doc != nullptr && i < doc->NombrePages(); ++i) {
-        pages.emplace_back();
-        EXPECT_EQ(doc->LirePage(i, pages.back()), 0) << "page " << i;
-    }
-    doc.reset();
-    ::close(fd);
-    return pages;
-}
-
 TEST_P(PdfText, ComesOutAsPopplerDrawsIt) {
     RepertoireTemporaire dir;
     const std::string chemin = dir.Sous("page.pdf");
-    const std::string& pdf = GetParam().pdf;
-    ASSERT_TRUE(EcrireFichier(chemin, std::vector<uint8_t>(pdf.begin(), pdf.end())));
+    ASSERT_TRUE(EcrireFichier(chemin, test::Octets(GetParam().pdf)));
     long a_nous = 0, aucun = 0;
-    const std::vector<PageFax> nous = Pages(chemin, false, a_nous);
-    const std::vector<PageFax> poppler = Pages(chemin, true, aucun);
+    // Ours, counting the glyphs the reader laid, and poppler's alone.
+    const std::vector<PageFax> nous =
+        test::PagesLues(chemin, OptionsPdf{.glyphes_dessines = &a_nous});
+    const std::vector<PageFax> poppler =
+        test::PagesLues(chemin, OptionsPdf{.texte_par_poppler = true, .glyphes_dessines = &aucun});
     EXPECT_EQ(aucun, 0);
     EXPECT_EQ(a_nous > 0, GetParam().par_le_lecteur) << a_nous << " glyphs laid by the reader";
     ASSERT_EQ(nous.size(), 1u);
-    ASSERT_EQ(poppler.size(), 1u);
-    ASSERT_EQ(nous[0].image.hauteur, poppler[0].image.hauteur);
-    size_t differents = 0, noirs = 0;
-    for (size_t k = 0; k < nous[0].image.bits.size(); ++k) {
-        differents += nous[0].image.bits[k] != poppler[0].image.bits[k];
-        noirs += nous[0].image.bits[k] != 0;
-    }
-    EXPECT_EQ(differents, 0u) << "bytes of the fax page that differ";
-    EXPECT_GT(noirs, 100u) << "the text is on the page";
+    test::ExpectPagesIdentiques(nous, poppler);
+    EXPECT_GT(test::OctetsNoirs(nous[0].image), 100u) << "the text is on the page";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cas, PdfText, ::testing::ValuesIn(Cas()),

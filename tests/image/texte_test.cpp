@@ -4,9 +4,7 @@
 // comes out the same from Latin-1 (Windows-1252) as from UTF-8; what is not
 // text, or too much of it, is refused. The glyphs the reader lays on the
 // page itself land on the very pixels cairo draws them on.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "commun/outils_image.h"
+#include "commun/pages_lues.h"
 #include "commun/repertoire_temporaire.h"
 #include "device/codes_fax.h"
 #include "device/image/conversion.h"
@@ -61,12 +60,7 @@ class Texte : public ::testing::Test {
   protected:
     std::vector<ImageBinaire> Convertir(const std::string& contenu, int& code) {
         EXPECT_TRUE(EcrireFichier(dir_.Sous("lettre.txt"), Octets(contenu)));
-        code = ConvertirImageEnFax(dir_.Sous("lettre.txt"), dir_.Sous("fax.tif"));
-        std::vector<ImageBinaire> pages;
-        if (code == 0) {
-            EXPECT_EQ(LireTiffFax(dir_.Sous("fax.tif"), pages), 0);
-        }
-        return pages;
+        return test::PagesConverties(dir_.Sous("lettre.txt"), dir_.Sous("fax.tif"), code);
     }
     RepertoireTemporaire dir_;
 };
@@ -158,27 +152,6 @@ TEST_F(Texte, Latin1GivesThePageOfItsUtf8) {
     EXPECT_TRUE(a[0].bits == b[0].bits);
 }
 
-// Every page of `contenu` read by the text reader, its glyphs laid by the
-// reader or every page drawn by cairo; `posees` counts the pages the reader
-// laid itself.
-std::vector<PageFax> PagesDuLecteur(const std::string& chemin, bool par_cairo, int& posees) {
-    const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << chemin;
-    std::unique_ptr<Document> doc;
-    OptionsTexte options;
-    options.par_cairo = par_cairo;
-    options.pages_posees = &posees;
-    std::vector<PageFax> pages;
-    EXPECT_EQ(OuvrirDocumentTexte(fd, doc, options), 0);
-    for (int i = 0; doc != nullptr && i < doc->NombrePages(); ++i) {
-        pages.emplace_back();
-        EXPECT_EQ(doc->LirePage(i, pages.back()), 0) << "page " << i;
-    }
-    doc.reset();
-    ::close(fd);
-    return pages;
-}
-
 // Pages whose every glyph the reader lays itself, and pages it must leave to
 // cairo whole (a character no font has is drawn by cairo as a box with its
 // code): each comes out bit for bit as cairo draws it.
@@ -214,19 +187,16 @@ TEST_F(Texte, GlyphsLaidByTheReaderFallWhereCairoDrawsThem) {
         SCOPED_TRACE(c.nom);
         ASSERT_TRUE(EcrireFichier(dir_.Sous("doc.txt"), Octets(c.contenu)));
         int posees = 0, aucune = 0;
-        const auto nous = PagesDuLecteur(dir_.Sous("doc.txt"), false, posees);
-        const auto cairo = PagesDuLecteur(dir_.Sous("doc.txt"), true, aucune);
+        // Ours, counting the pages the reader laid, and cairo's alone.
+        const auto nous =
+            test::PagesLues(dir_.Sous("doc.txt"), OptionsTexte{.pages_posees = &posees});
+        const auto cairo = test::PagesLues(
+            dir_.Sous("doc.txt"), OptionsTexte{.par_cairo = true, .pages_posees = &aucune});
         EXPECT_EQ(aucune, 0);
         EXPECT_EQ(posees, c.posees);
-        ASSERT_EQ(nous.size(), cairo.size());
-        for (size_t i = 0; i < nous.size(); ++i) {
-            SCOPED_TRACE("page " + std::to_string(i));
-            EXPECT_FALSE(Bandes(nous[i].image).empty());
-            size_t differents = 0;
-            for (size_t k = 0; k < nous[i].image.bits.size(); ++k)
-                differents += nous[i].image.bits[k] != cairo[i].image.bits[k];
-            EXPECT_EQ(differents, 0u) << "bytes of the page that differ";
-        }
+        test::ExpectPagesIdentiques(nous, cairo);
+        for (size_t i = 0; i < nous.size(); ++i)
+            EXPECT_FALSE(Bandes(nous[i].image).empty()) << "page " << i;
     }
 }
 

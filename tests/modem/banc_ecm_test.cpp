@@ -88,6 +88,28 @@ modem::ResultatSession Envoyer(const BancEcm& banc, const RepertoireTemporaire& 
     return modem::EnvoyerParModem(m, o, [] { return false; });
 }
 
+// The fax at envoi.tif in `dir` sent through the device, as the server
+// drives it, with the per-call `mode`; the device's end of the action, none
+// when the device does not open.
+std::optional<FinAction> EmettreParLePeripherique(const BancEcm& banc,
+                                                  const RepertoireTemporaire& dir,
+                                                  const ModeAppel& mode = {}) {
+    auto b = OuvrirPeripherique("modem:" + banc.A() + ";verrous=" + dir.Chemin());
+    if (!b || !b->Ouvrir()) {
+        ADD_FAILURE() << "the device does not open on " << banc.A();
+        return std::nullopt;
+    }
+    ParametresFax p;
+    p.phone_number = "5551234";
+    p.fax_file_name = dir.Sous("envoi.tif");
+    p.mode = mode;
+    std::optional<FinAction> fin;
+    b->Demarrer(kActionEmettre, p, [&fin](FinAction f) { fin = f; });
+    while (!fin) g_main_context_iteration(nullptr, TRUE);
+    b->Fermer();
+    return fin;
+}
+
 void ExpectPagesIdentiques(const std::vector<Page>& envoyees, const std::vector<Page>& recues) {
     ASSERT_EQ(recues.size(), envoyees.size());
     for (size_t i = 0; i < envoyees.size(); ++i) {
@@ -108,16 +130,8 @@ TEST(ModemEcm, ChartOneArrivesWholeThroughADamagedLineAndTheLogCountsTheFramesSe
     ASSERT_FALSE(banc.A().empty()) << banc.Journal();
 
     test::Signalements log;
-    auto b = OuvrirPeripherique("modem:" + banc.A() + ";verrous=" + dir.Chemin());
-    ASSERT_TRUE(b && b->Ouvrir());
-    ParametresFax p;
-    p.phone_number = "5551234";
-    p.fax_file_name = dir.Sous("envoi.tif");
-    std::optional<FinAction> fin;
-    b->Demarrer(kActionEmettre, p, [&fin](FinAction f) { fin = f; });
-    while (!fin) g_main_context_iteration(nullptr, TRUE);
-    b->Fermer();
-
+    const std::optional<FinAction> fin = EmettreParLePeripherique(banc, dir);
+    ASSERT_TRUE(fin);
     const std::string recu = banc.Recu();
     ASSERT_EQ(fin->fax_error, kFaxOk) << recu;
     EXPECT_EQ(fin->pages, 1);
@@ -206,17 +220,11 @@ TEST(ModemEcm, EachRungAskedOfTheDeviceIsTheRateTheCallRunsAt) {
         BancEcm banc(dir, "0");
         ASSERT_FALSE(banc.A().empty()) << banc.Journal();
         test::Signalements log;
-        auto b = OuvrirPeripherique("modem:" + banc.A() + ";verrous=" + dir.Chemin());
-        ASSERT_TRUE(b && b->Ouvrir());
-        ParametresFax p;
-        p.phone_number = "5551234";
-        p.fax_file_name = dir.Sous("envoi.tif");
-        p.mode.palier = c.palier;
-        p.mode.ecm = c.ecm;
-        std::optional<FinAction> fin;
-        b->Demarrer(kActionEmettre, p, [&fin](FinAction f) { fin = f; });
-        while (!fin) g_main_context_iteration(nullptr, TRUE);
-        b->Fermer();
+        ModeAppel mode;
+        mode.palier = c.palier;
+        mode.ecm = c.ecm;
+        const std::optional<FinAction> fin = EmettreParLePeripherique(banc, dir, mode);
+        ASSERT_TRUE(fin);
         ASSERT_EQ(fin->fax_error, kFaxOk) << banc.Recu();
         EXPECT_EQ(fin->appel.debit, c.debit);
         EXPECT_EQ(fin->appel.debit_demande, c.debit);

@@ -114,57 +114,9 @@ AppelSipp Appeler(const std::string& scenario, const std::map<std::string, std::
     return a;
 }
 
-// The far end asks a 4 s session and refreshes it every 1.5 s (UPDATE,
-// re-INVITE without SDP, UPDATE), then hangs up at 6 s: our answers carry
-// Session-Expires, our offer in the 200 is our audio, and the session
-// outlives its interval. The call was ended by the line before T.30
-// finished: 32012, no page.
-TEST(Sipp, TheFarEndsRefreshesKeepTheSessionBeyondItsInterval) {
-    VESKO_SIPP_REQUIS();
-    const AppelSipp a =
-        Appeler("rafraichi_par_le_distant", {{"SE", "4"}, {"PAS", "1500"}}, ";session=4");
-    EXPECT_EQ(a.sortie, 0) << a.messages;
-    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
-    EXPECT_EQ(a.r.t30.pages_confirmees, 0);
-    EXPECT_GT(a.secondes, 5.5) << "the session lasted past its 4 s";
-    EXPECT_LT(a.secondes, 10);
-}
-
-// The far end leaves the refreshes of a 6 s session to us: we refresh every
-// second (2 s before the stack's own at the half), with UPDATE when its Allow names UPDATE,
-// otherwise with a re-INVITE offering our SDP unchanged, and the media goes on.
-TEST(Sipp, WeRefreshTheSessionWithUpdateOrWithAReInvite) {
-    VESKO_SIPP_REQUIS();
-    for (const char* scenario : {"rafraichi_par_nous_update", "rafraichi_par_nous_reinvite"}) {
-        SCOPED_TRACE(scenario);
-        const AppelSipp a = Appeler(scenario, {{"SE", "6"}}, ";session=6");
-        EXPECT_EQ(a.sortie, 0) << a.messages;
-        EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
-        EXPECT_GT(a.secondes, 2.0) << "two refreshes, a second apart";
-        EXPECT_LT(a.secondes, 6);
-    }
-}
-
-// Our refresh re-INVITE offers the medium the call is in: after the
-// gateway's own re-INVITE to T.38, T.38 (the SDP of our answer to it), not
-// the audio of our first INVITE, which would take the fax back to G.711.
-TEST(Sipp, OurRefreshAfterTheGatewayMovedTheCallToT38OffersT38) {
-    VESKO_SIPP_REQUIS();
-    const AppelSipp a = Appeler("rafraichi_par_nous_en_t38", {{"SE", "6"}}, ";session=6");
-    EXPECT_EQ(a.sortie, 0) << a.messages;
-    EXPECT_TRUE(a.r.t38);
-    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
-}
-
-// A refresh of ours that fails ends the call at once: a server error with
-// our BYE; 408 and 481 (the far end says the dialog is gone) with the end
-// of the dialog by the SIP stack, no BYE (RFC 5057). No answer at all ends
-// it when the session expires (4 s of 6) and 3 s of waiting for a BYE that
-// the stack holds behind the unanswered UPDATE. The outcome is the line's end: 32012,
-// the pages confirmed so far (none here).
-TEST(Sipp, ARefreshThatFailsEndsTheCall) {
-    VESKO_SIPP_REQUIS();
-    const std::string bye = R"(<recv request="BYE"/>
+// What a far end that takes our BYE answers, and what one says when it
+// leaves the dialog's end to the SIP stack: nothing, a second long.
+const char* const kRepondAuBye = R"(<recv request="BYE"/>
   <send><![CDATA[
       SIP/2.0 200 OK
       [last_Via:]
@@ -176,52 +128,129 @@ TEST(Sipp, ARefreshThatFailsEndsTheCall) {
 
   ]]></send>
 )";
-    const std::string rien = R"(<pause milliseconds="1000"/>
+const char* const kRien = R"(<pause milliseconds="1000"/>
 )";
-    struct Cas {
-        const char* scenario;
-        const char* statut;
-        const std::string& fin;
-        double au_plus_s;  // our call is over before this
+
+// One scenario and how our call ends in it. In every one sipp plays the
+// whole scenario, the call is set up, and the line ends it before T.30 is
+// through (32012) with no page confirmed, since sipp speaks no T.30.
+struct Scenario {
+    const char* nom;      // the case's, for the test's name
+    const char* fichier;  // tests/sip/sipp/FICHIER.xml.in
+    // The session interval in seconds: the far end's Session-Expires (@SE@)
+    // and the one our port asks.
+    int session;
+    std::map<std::string, std::string> cles = {};  // the scenario's other keys
+    // Our call, from the INVITE to its end, lasts more than `apres_s` (for
+    // the reason `pourquoi`) and less than `avant_s`; 0 and 0: not timed.
+    double apres_s = 0, avant_s = 0;
+    const char* pourquoi = "";
+    bool t38 = false;  // the call was moved to T.38
+};
+
+// A refresh of ours answered with `statut` (none: not answered), the far
+// end then doing `fin`; our call over before `avant_s`.
+Scenario Refus(const char* nom, const char* fichier, const char* statut, const char* fin,
+               double avant_s) {
+    return {.nom = nom,
+            .fichier = fichier,
+            .session = 6,
+            .cles = {{"STATUT", statut}, {"FIN", fin}},
+            .apres_s = 0.9,
+            .avant_s = avant_s,
+            .pourquoi = "not before the refresh was due"};
+}
+
+std::vector<Scenario> Scenarios() {
+    return {
+        // The far end asks a 4 s session and refreshes it every 1.5 s
+        // (UPDATE, re-INVITE without SDP, UPDATE), then hangs up at 6 s: our
+        // answers carry Session-Expires, our offer in the 200 is our audio,
+        // and the session outlives its interval.
+        {.nom = "le_distant_rafraichit",
+         .fichier = "rafraichi_par_le_distant",
+         .session = 4,
+         .cles = {{"PAS", "1500"}},
+         .apres_s = 5.5,
+         .avant_s = 10,
+         .pourquoi = "the session lasted past its 4 s"},
+        // The far end leaves the refreshes of a 6 s session to us: we
+        // refresh every second (2 s before the stack's own at the half), with
+        // UPDATE when its Allow names UPDATE, otherwise with a re-INVITE
+        // offering our SDP unchanged, and the media goes on.
+        {.nom = "nous_rafraichissons_par_update",
+         .fichier = "rafraichi_par_nous_update",
+         .session = 6,
+         .apres_s = 2.0,
+         .avant_s = 6,
+         .pourquoi = "two refreshes, a second apart"},
+        {.nom = "nous_rafraichissons_par_reinvite",
+         .fichier = "rafraichi_par_nous_reinvite",
+         .session = 6,
+         .apres_s = 2.0,
+         .avant_s = 6,
+         .pourquoi = "two refreshes, a second apart"},
+        // Our refresh re-INVITE offers the medium the call is in: after the
+        // gateway's own re-INVITE to T.38, T.38 (the SDP of our answer to
+        // it), not the audio of our first INVITE, which would take the fax
+        // back to G.711.
+        {.nom = "notre_rafraichissement_apres_t38_offre_t38",
+         .fichier = "rafraichi_par_nous_en_t38",
+         .session = 6,
+         .t38 = true},
+        // A refresh of ours that fails ends the call at once: a server error
+        // with our BYE; 408 and 481 (the far end says the dialog is gone)
+        // with the end of the dialog by the SIP stack, no BYE (RFC 5057). No
+        // answer at all ends it when the session expires (4 s of 6) and 3 s
+        // of waiting for a BYE that the stack holds behind the unanswered
+        // UPDATE. The pages confirmed so far stay the outcome's (none here).
+        Refus("rafraichissement_refuse_500", "rafraichissement_refuse", "500 Server Internal Error",
+              kRepondAuBye, 3),
+        Refus("rafraichissement_refuse_408", "rafraichissement_refuse", "408 Request Timeout",
+              kRien, 3),
+        Refus("rafraichissement_refuse_481", "rafraichissement_refuse",
+              "481 Call/Transaction Does Not Exist", kRien, 3),
+        Refus("rafraichissement_sans_reponse", "rafraichissement_sans_reponse", "", kRien, 8),
+        // A far end that takes the refreshes on itself and then neither
+        // refreshes, nor hangs up, nor answers our BYE: the session expires
+        // (4 s of 6), our BYE goes out, and we give up waiting for its answer
+        // after 3 s.
+        {.nom = "un_distant_qui_ne_raccroche_jamais",
+         .fichier = "jamais_de_bye",
+         .session = 6,
+         .apres_s = 3.5,
+         .avant_s = 9,
+         .pourquoi = "not before the session expired"},
+        // 422 Session Interval Too Small: the INVITE goes again asking the
+        // far end's Min-SE, and the session then runs at that interval.
+        {.nom = "un_422_repondu_par_l_intervalle_demande",
+         .fichier = "intervalle_trop_court",
+         .session = 3,
+         .cles = {{"MINSE", "6"}}},
     };
-    for (const Cas& c :
-         {Cas{"rafraichissement_refuse", "500 Server Internal Error", bye, 3},
-          Cas{"rafraichissement_refuse", "408 Request Timeout", rien, 3},
-          Cas{"rafraichissement_refuse", "481 Call/Transaction Does Not Exist", rien, 3},
-          Cas{"rafraichissement_sans_reponse", "", rien, 8}}) {
-        SCOPED_TRACE(std::string(c.scenario) + " " + c.statut);
-        const AppelSipp a =
-            Appeler(c.scenario, {{"SE", "6"}, {"STATUT", c.statut}, {"FIN", c.fin}}, ";session=6");
-        EXPECT_EQ(a.sortie, 0) << a.messages;
-        EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
-        EXPECT_EQ(a.r.t30.pages_confirmees, 0);
-        EXPECT_GT(a.secondes, 0.9) << "not before the refresh was due";
-        EXPECT_LT(a.secondes, c.au_plus_s);
+}
+
+class Sipp : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Sipp, TheCallEndsAsTheScenarioLeadsIt) {
+    VESKO_SIPP_REQUIS();
+    const Scenario& c = GetParam();
+    std::map<std::string, std::string> cles = c.cles;
+    cles["SE"] = std::to_string(c.session);
+    const AppelSipp a = Appeler(c.fichier, cles, ";session=" + std::to_string(c.session));
+    EXPECT_EQ(a.sortie, 0) << a.messages;
+    EXPECT_TRUE(a.r.etabli);
+    EXPECT_EQ(a.r.t38, c.t38);
+    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
+    EXPECT_EQ(a.r.t30.pages_confirmees, 0);
+    if (c.avant_s > 0) {
+        EXPECT_GT(a.secondes, c.apres_s) << c.pourquoi;
+        EXPECT_LT(a.secondes, c.avant_s);
     }
 }
 
-// A far end that takes the refreshes on itself and then neither refreshes,
-// nor hangs up, nor answers our BYE: the session expires (4 s of 6), our
-// BYE goes out, and we give up waiting for its answer after 3 s.
-TEST(Sipp, AFarEndThatNeverHangsUpNorRefreshesDoesNotHangTheCall) {
-    VESKO_SIPP_REQUIS();
-    const AppelSipp a = Appeler("jamais_de_bye", {{"SE", "6"}}, ";session=6");
-    EXPECT_EQ(a.sortie, 0) << a.messages;
-    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
-    EXPECT_GT(a.secondes, 3.5) << "not before the session expired";
-    EXPECT_LT(a.secondes, 9);
-}
-
-// 422 Session Interval Too Small: the INVITE goes again asking the far
-// end's Min-SE, and the session then runs at that interval.
-TEST(Sipp, A422IsAnsweredWithTheIntervalTheFarEndAsks) {
-    VESKO_SIPP_REQUIS();
-    const AppelSipp a =
-        Appeler("intervalle_trop_court", {{"SE", "3"}, {"MINSE", "6"}}, ";session=3");
-    EXPECT_EQ(a.sortie, 0) << a.messages;
-    EXPECT_TRUE(a.r.etabli);
-    EXPECT_EQ(a.r.fax_error, kFaxEchecEmission);
-}
+INSTANTIATE_TEST_SUITE_P(Scenarios, Sipp, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return std::string(info.param.nom); });
 
 }  // namespace
 }  // namespace vesko::sip
