@@ -126,6 +126,8 @@ TEST(ModemEcm, ChartOneArrivesWholeThroughADamagedLineAndTheLogCountsTheFramesSe
     EXPECT_EQ(log.Compter("trames ECM réémises"), 1) << log.Tout();
     // The same count reaches the attempt's record through the call's report.
     EXPECT_GT(fin->appel.trames_reemises, 0);
+    // The far end asked for exactly the frames we counted as sent again.
+    EXPECT_EQ(Champ(recu, "trames_redemandees"), fin->appel.trames_reemises) << recu;
     EXPECT_NE(log.Compter(std::to_string(fin->appel.trames_reemises) + " trames ECM réémises"), 0)
         << log.Tout();
     ExpectPagesIdentiques(pages, banc.Pages());

@@ -31,8 +31,10 @@
 // 20 ms audio block per 20 ms of wall time) until SIGTERM or SIGINT, or until
 // its parent process ends. A call received by the terminal ends with the line
 // "recu statut=<T.30 code> pages=<n> codage=<1d|2d|t6> ecm=<oui|non>
-// blocs_abimes=<n> blocs_image=<m>" on standard output (blocks damaged by
-// --bruit, out of the image blocks it could have damaged).
+// blocs_abimes=<n> blocs_image=<m> ppr=<p> trames_redemandees=<f>" on
+// standard output (blocks damaged by --bruit, out of the image blocks it
+// could have damaged; the PPR the terminal sent, and the frames they asked
+// for again, whoever the sender).
 #include <fcntl.h>
 #include <poll.h>
 #include <spandsp.h>
@@ -80,6 +82,12 @@ struct Banc {
     uint32_t graine = 12345;
     long long blocs_image = 0;
     long long blocs_abimes = 0;
+    // What the terminal asked again: its PPR, and the frames they name, out
+    // of the frames the sender's last PPS said the block holds.
+    int bloc_ecm = -1;  // page and block counters of the last PPS
+    int trames_bloc = 0;
+    long long ppr = 0;
+    long long trames_redemandees = 0;
 };
 
 struct Extremite {
@@ -226,10 +234,27 @@ void TrameTerminal(t30_state_t*, void* u, int reception, const uint8_t* trame, i
         } else if (fcf == (T30_PPS & 0xFE) && len >= 4) {
             const int suite = trame[3] & 0xFE;
             banc->page_suivante = suite == T30_NULL || suite == (T30_MPS & 0xFE);
+            // The PPS names its page and block, and ends with a count of
+            // frames less one: the whole block's in the first PPS, only the
+            // burst's after frames were sent again (so the largest is kept).
+            if (len >= 7) {
+                const int bloc = trame[4] << 8 | trame[5];
+                if (bloc != banc->bloc_ecm) banc->trames_bloc = 0;
+                banc->bloc_ecm = bloc;
+                banc->trames_bloc = std::max(banc->trames_bloc, trame[6] + 1);
+            }
         } else {
             banc->page_suivante = false;
         }
         return;
+    }
+    if (fcf == T30_PPR) {
+        // One bit per frame of the block, the first frame in the low bit of
+        // the first octet; the bits past the block's last frame are set too.
+        ++banc->ppr;
+        for (int i = 0; i < banc->trames_bloc && 3 + i / 8 < len; ++i) {
+            if ((trame[3 + i / 8] >> (i % 8)) & 1) ++banc->trames_redemandees;
+        }
     }
     if (fcf == T30_CFR || fcf == T30_PPR || fcf == T30_CTR ||
         (fcf == T30_MCF && banc->page_suivante)) {
@@ -265,9 +290,11 @@ void FinTerminal(t30_state_t* t, void* u, int code) {
                          : st.encoding == T4_COMPRESSION_ITU_T4_2D ? "2d"
                          : st.encoding == T4_COMPRESSION_ITU_T6    ? "t6"
                                                                    : "?";
-    std::printf("recu statut=%d pages=%d codage=%s ecm=%s blocs_abimes=%lld blocs_image=%lld\n",
-                code, st.pages_rx, codage, st.error_correcting_mode ? "oui" : "non",
-                banc->blocs_abimes, banc->blocs_image);
+    std::printf(
+        "recu statut=%d pages=%d codage=%s ecm=%s blocs_abimes=%lld blocs_image=%lld ppr=%lld "
+        "trames_redemandees=%lld\n",
+        code, st.pages_rx, codage, st.error_correcting_mode ? "oui" : "non", banc->blocs_abimes,
+        banc->blocs_image, banc->ppr, banc->trames_redemandees);
     std::fflush(stdout);
     banc->terminal_fini = true;
 }
