@@ -183,8 +183,9 @@ TEST(ModemEcm, WithoutEcmTheSameLineDamagesThePage) {
 // line. faxsend runs by hand in a spool folder of the test's own: no daemon,
 // no syslog, no lock in /var/lock (without -l it takes the modem as locked
 // for it). Its job file holds what its queue would have written: the page's
-// handling ("00P": one page, its session parameters left to the far end's
-// DIS, then EOP), ECM asked (desiredec), 2-D MMR (desireddf), 14 400 bit/s.
+// handling ("00P": one page, its two hex digits of page parameters at 0,
+// then EOP; an empty one is refused), ECM asked (desiredec), 2-D MMR
+// (desireddf), 14 400 bit/s (desiredbr).
 TEST(ModemEcm, AThirdPartyEcmSenderGetsChartOneThroughTheRigsDamagedLine) {
     const std::string faxsend = "/usr/lib/hylafax/bin/faxsend";
     if (access(faxsend.c_str(), X_OK) != 0) {
