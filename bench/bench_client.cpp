@@ -6,6 +6,9 @@
 // indexes from their newest end, so neither figure may grow with the tables.
 //
 //   build/bench/bench_client --benchmark_filter=SQLite
+//
+// Demarrage/contre_sqlite3: the processor time of `vesko-client --version`
+// against `sqlite3 --version`, run in turn, and their ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -179,7 +182,55 @@ void Mesurer(benchmark::State& state, const std::vector<std::string>& args) {
 }  // namespace
 
 // Each data set is made once, then every command measured on it.
+// The processor time (user + system, from wait4) of one run of `argv`, its
+// outputs to /dev/null; -1 when it could not be started or failed.
+double CpuDUnLancement(const std::vector<std::string>& argv) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int e = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) return -1;
+    int statut = 0;
+    rusage r{};
+    if (wait4(pid, &statut, 0, &r) != pid || !WIFEXITED(statut) || WEXITSTATUS(statut) != 0)
+        return -1;
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// What every command pays before its own work: `vesko-client --version`
+// against `sqlite3 --version`, run in turn (A B A B ...) so that the
+// machine's drift weighs on both; the processor time of each, summed over
+// the runs, and their ratio (aim: 2 at most).
+void BM_DemarrageContreSqlite3(benchmark::State& state) {
+    const std::string client = std::string(VESKO_BINARY_DIR) + "/vesko-client";
+    double nous = 0, sqlite = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const double a = CpuDUnLancement({client, "--version"});
+        const double b = CpuDUnLancement({"sqlite3", "--version"});
+        if (a < 0 || b < 0) {
+            state.SkipWithError("vesko-client or sqlite3 --version failed");
+            return;
+        }
+        nous += a;
+        sqlite += b;
+        ++n;
+    }
+    state.counters["client_ms"] = 1000 * nous / n;
+    state.counters["sqlite3_ms"] = 1000 * sqlite / n;
+    state.counters["ratio_cpu"] = sqlite > 0 ? nous / sqlite : 0;
+}
+
 int main(int argc, char** argv) {
+    benchmark::RegisterBenchmark("Demarrage/contre_sqlite3", BM_DemarrageContreSqlite3)
+        ->Iterations(400)
+        ->Unit(benchmark::kMillisecond);
     const std::pair<const char*, std::vector<std::string>> commandes[] = {
         // The start of the process alone (no database): what the others
         // cost beyond it is their own work.

@@ -349,7 +349,7 @@ std::string LettreEnPostScript() {
     return ps + "showpage\n";
 }
 
-enum class Chemin { kTexte, kPostScript, kPdf, kPhotoDroite, kPhotoTournee };
+enum class Chemin { kTexte, kPostScript, kPdf, kPhotoDroite, kPhotoTournee, kOdt, kDocx };
 
 void Ocr(benchmark::State& state, Chemin chemin) {
     if (!test::TesseractPresent()) {
@@ -360,7 +360,7 @@ void Ocr(benchmark::State& state, Chemin chemin) {
     const std::string texte = test::kLettreDeTest;
     std::string source;
     if (chemin == Chemin::kTexte || chemin == Chemin::kPhotoDroite ||
-        chemin == Chemin::kPhotoTournee) {
+        chemin == Chemin::kPhotoTournee || chemin == Chemin::kOdt || chemin == Chemin::kDocx) {
         source = dir.Sous("lettre.txt");
         std::ofstream(source) << texte;
     }
@@ -374,6 +374,18 @@ void Ocr(benchmark::State& state, Chemin chemin) {
             return;
         }
         source = dir.Sous("lettre.pdf");
+    }
+    if (chemin == Chemin::kOdt || chemin == Chemin::kDocx) {
+        // The letter as a word processor saves it: LibreOffice (a private
+        // profile) opens the text and writes it in the office's format.
+        const char* format = chemin == Chemin::kOdt ? "odt" : "docx";
+        if (!Executer("soffice -env:UserInstallation=file://" + dir.Sous("profil") +
+                      " --headless --convert-to " + format + " --outdir " + dir.Chemin() + " " +
+                      source)) {
+            state.SkipWithError("LibreOffice missing (libreoffice-writer-nogui)");
+            return;
+        }
+        source = dir.Sous(std::string("lettre.") + format);
     }
     if (chemin == Chemin::kPhotoDroite || chemin == Chemin::kPhotoTournee) {
         // The photo is of the letter's page as the text path sets it.
@@ -406,11 +418,15 @@ void BM_Ocr_PostScript(benchmark::State& s) { Ocr(s, Chemin::kPostScript); }
 void BM_Ocr_Pdf(benchmark::State& s) { Ocr(s, Chemin::kPdf); }
 void BM_Ocr_PhotoDroite(benchmark::State& s) { Ocr(s, Chemin::kPhotoDroite); }
 void BM_Ocr_PhotoTournee(benchmark::State& s) { Ocr(s, Chemin::kPhotoTournee); }
+void BM_Ocr_Odt(benchmark::State& s) { Ocr(s, Chemin::kOdt); }
+void BM_Ocr_Docx(benchmark::State& s) { Ocr(s, Chemin::kDocx); }
 BENCHMARK(BM_Ocr_Texte)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Ocr_PostScript)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Ocr_Pdf)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Ocr_PhotoDroite)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_Ocr_PhotoTournee)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Ocr_Odt)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Ocr_Docx)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

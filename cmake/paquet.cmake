@@ -59,6 +59,9 @@ if(TARGET vesko-client)
 endif()
 # The converter, which only the two programs above execute.
 install(TARGETS vesko-conversion RUNTIME DESTINATION ${VESKO_LIBEXEC_DIR})
+# The SIP device's module, which the two programs above load for a `sip:`
+# port (device/chargement_sip.h).
+install(TARGETS vesko-sip LIBRARY DESTINATION ${VESKO_LIBEXEC_DIR})
 # The hold without systemd, a shell script that runs the programs beside it:
 # copied next to them in the build tree too, for the tests.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/vesko-tenue ${CMAKE_BINARY_DIR}/vesko-tenue COPYONLY)

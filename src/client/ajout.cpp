@@ -196,8 +196,8 @@ void AvertirEnvoi(std::ostream& avis, int id, const std::string& numero, const D
         const std::string peripherique = PeripheriqueDuPort(l.port);
         if (peripherique.empty() ||
             TypePeripherique(peripherique).genre == GenrePeripherique::Inconnu)
-            avis << "attention : le port " << l.port
-                 << " n'a pas d'appareil connu dans [Ports] de " << CheminKelIni()
+            avis << "attention : le port " << l.port << " n'a pas d'appareil connu dans [Ports] de "
+                 << CheminKelIni()
                  << (peripherique.empty() ? "" : " (« " + Montrable(peripherique) + " »)")
                  << " : chaque fax dû y échoue aussitôt (« " << kTexteConnexionModem << " »)\n";
     }

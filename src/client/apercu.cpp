@@ -6,16 +6,12 @@
 #include <filesystem>
 
 #include "client/dossier_temporaire.h"
-#include "client/png_ecriture.h"
 #include "database/moteur.h"
 #include "database/moteur_erreurs.h"
 #include "database/ouverture.h"
 #include "device/codes_fax.h"
-#include "device/image/conversion.h"
-#include "device/image/tiff_fax.h"
-#include "device/loopback/ligne_loopback.h"
+#include "device/image/demande_apercu.h"
 #include "device/nom_image.h"
-#include "device/transmission.h"
 #include "device/type_peripherique.h"
 #include "queue/fax_envoye.h"
 #include "queue/issue_job.h"
@@ -72,30 +68,6 @@ JobApercu LireJob(const std::string& repert, int id_fax) {
     return {(fs::path(repert) / fichier).string(), numero};
 }
 
-// The pages of the fax file `tiff` written into `sortie` (created when
-// missing) as apercu-<IdFax>-<n>.png, one page at a time: a thousand-page
-// document would take half a gigabyte held whole.
-std::vector<std::string> EcrirePages(const std::string& tiff, int id_fax,
-                                     const std::string& sortie) {
-    LecteurTiffFax recu;
-    if (int code = recu.Ouvrir(tiff); code != 0) ErreurFax(code);
-
-    std::error_code ec;
-    fs::create_directories(sortie, ec);
-    if (ec) throw ErreurVesko(kErreurAccesChemin, sortie + " : " + ec.message());
-    std::vector<std::string> fichiers;
-    for (int i = 0; i < recu.NombrePages(); ++i) {
-        ImageBinaire page;
-        if (int code = recu.LirePage(i, page); code != 0) ErreurFax(code);
-        const std::string chemin = (fs::path(sortie) / ("apercu-" + std::to_string(id_fax) + "-" +
-                                                        std::to_string(i + 1) + ".png"))
-                                       .string();
-        EcrirePng(chemin, page);
-        fichiers.push_back(chemin);
-    }
-    return fichiers;
-}
-
 }  // namespace
 
 ReglagesApercu LireReglagesApercu() {
@@ -118,37 +90,29 @@ std::vector<std::string> FaireApercu(const std::string& repert, int id_fax,
                                      bool* parti) {
     const JobApercu job = LireJob(repert, id_fax);
     if (parti != nullptr) *parti = job.termine;
+    DemandeApercu demande;
+    demande.sortie = sortie;
+    demande.id_fax = id_fax;
     if (job.termine) {
-        const std::string envoye = CheminFaxEnvoye(repert, id_fax);
-        if (!fs::is_regular_file(envoye))
+        demande.envoye = CheminFaxEnvoye(repert, id_fax);
+        if (!fs::is_regular_file(demande.envoye))
             throw ErreurVesko(dao::kErrNoCurrentRecord,
                               "Le fax " + std::to_string(id_fax) +
                                   " est terminé et ce qui est parti n'est pas gardé ([Rapports] "
                                   "Conserver dans KEL.ini)");
-        return EcrirePages(envoye, id_fax, sortie);
+        return DemanderApercu(demande);
     }
     DossierTemporaire tmp;
-    const std::string tiff = tmp.Sous("apercu.tif");
-    // Full-length pages, as the devices convert them; the call fits them.
-    if (int code = ConvertirImageEnFax(job.image, tiff, LongueurPage::kIllimitee); code != 0)
-        ErreurFax(code);
-
-    loopback::OptionsAppel o;
-    o.fichier_fax = tiff;
-    o.repertoire = tmp.Chemin();
+    demande.temporaire = tmp.Chemin();
+    demande.image = job.image;
     // The number as the queue dials it, so that the far end declares the
     // length the job's own far end declares.
-    o.numero = reglages.longueur_connue ? reglages.prefixe + job.numero : kNumeroToutesLongueurs;
-    o.apercu = true;
-    o.fax_speed = kFaxSpeedParDefaut;
-    o.entete = reglages.entete;
-    o.identite = reglages.identite;
-    o.nom_entete = reglages.nom_entete;
-    const loopback::ResultatAppel r = loopback::AppelerLoopback(o, [] { return false; });
-    if (r.fax_error != 0) ErreurFax(r.fax_error);
-    if (r.fichier_recu.empty()) ErreurFax(kFaxEchecEmission);
-
-    return EcrirePages(r.fichier_recu, id_fax, sortie);
+    demande.numero =
+        reglages.longueur_connue ? reglages.prefixe + job.numero : kNumeroToutesLongueurs;
+    demande.entete = reglages.entete;
+    demande.identite = reglages.identite;
+    demande.nom_entete = reglages.nom_entete;
+    return DemanderApercu(demande);
 }
 
 }  // namespace vesko::client

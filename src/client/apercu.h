@@ -4,7 +4,8 @@
 // through a call of the software fax line to a virtual fax machine (the header
 // line drawn as in a send when ENTETE=O) whose DIS declares the page length
 // the job's far end takes, so that the pages are fitted by the same code as in
-// a send; the received pages are written as PNG files.
+// a send; the received pages are written as PNG files. The rendering runs in
+// the converter program (device/image/demande_apercu.h), never in the client.
 #pragma once
 
 #include <string>

@@ -51,6 +51,34 @@ std::string Pluriel(size_t n, const char* mot) {
 
 }  // namespace
 
+std::vector<EtatServeur::Ligne> LignesDeLEtat(GVariant* etat) {
+    std::vector<EtatServeur::Ligne> lignes;
+    GVariant* l = g_variant_lookup_value(etat, "Lignes", G_VARIANT_TYPE("a(suib)"));
+    if (l == nullptr) return lignes;
+    GVariantIter it;
+    g_variant_iter_init(&it, l);
+    const gchar* nom = nullptr;
+    guint32 pid = 0;
+    gint32 id = 0;
+    gboolean ecartee = FALSE;
+    while (g_variant_iter_next(&it, "(&suib)", &nom, &pid, &id, &ecartee))
+        lignes.push_back({nom, pid, id, ecartee != FALSE});
+    g_variant_unref(l);
+    return lignes;
+}
+
+std::vector<EtatServeur::Ligne> LireLignesServeur(GDBusConnection* c) {
+    GVariant* r = g_dbus_connection_call_sync(
+        c, kNom, "/Vesko/Fonction", "Vesko.Etat", "Lire", nullptr, G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kDelaiEtatMs, nullptr, nullptr);
+    if (r == nullptr) return {};
+    GVariant* d = g_variant_get_child_value(r, 0);
+    std::vector<EtatServeur::Ligne> lignes = LignesDeLEtat(d);
+    g_variant_unref(d);
+    g_variant_unref(r);
+    return lignes;
+}
+
 EtatServeur LireEtatServeurBus() {
     EtatServeur s;
     GError* err = nullptr;
@@ -95,18 +123,7 @@ EtatServeur LireEtatServeurBus() {
             s.traitement_actif = Booleen(d, "TraitementActif");
             s.repert_app = Chaine(d, "RepertApp");
             s.port_fax = Chaine(d, "PortFax");
-            if (GVariant* lignes =
-                    g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(suib)"))) {
-                GVariantIter it;
-                g_variant_iter_init(&it, lignes);
-                const gchar* nom = nullptr;
-                guint32 pid_ligne = 0;
-                gint32 id_ligne = 0;
-                gboolean ecartee = FALSE;
-                while (g_variant_iter_next(&it, "(&suib)", &nom, &pid_ligne, &id_ligne, &ecartee))
-                    s.lignes.push_back({nom, pid_ligne, id_ligne, ecartee != FALSE});
-                g_variant_unref(lignes);
-            }
+            s.lignes = LignesDeLEtat(d);
             g_variant_unref(d);
             g_variant_unref(r);
         }
@@ -240,7 +257,8 @@ std::vector<std::string> RaisonsDuPoste() {
         const std::string peripherique = PeripheriqueDuPort(l.port);
         if (peripherique.empty()) {
             r.push_back("le port " + l.port + " n'a pas d'appareil dans [Ports] de " +
-                        CheminKelIni() + (seul ? " : rien n'est envoyé" : " : rien n'y est envoyé"));
+                        CheminKelIni() +
+                        (seul ? " : rien n'est envoyé" : " : rien n'y est envoyé"));
         } else if (TypePeripherique(peripherique).genre == GenrePeripherique::Inconnu) {
             r.push_back("appareil inconnu pour le port " + l.port + " dans [Ports] de " +
                         CheminKelIni() + " : « " + peripherique + " »");

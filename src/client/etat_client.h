@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// GLib's own types, named without its headers (this header's users need none).
+typedef struct _GVariant GVariant;
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace vesko::client {
 
 // What the bus said about the server.
@@ -30,8 +34,8 @@ struct EtatServeur {
     // several ports or a SIP port has canaux=N).
     struct Ligne {
         std::string nom;
-        unsigned pid = 0;  // its process; 0: not started (nothing for it to send)
-        int id_fax = 0;    // the job it sends; 0: none
+        unsigned pid = 0;      // its process; 0: not started (nothing for it to send)
+        int id_fax = 0;        // the job it sends; 0: none
         bool ecartee = false;  // its device did not open: set aside for a while
     };
     std::vector<Ligne> lignes;
@@ -64,6 +68,13 @@ struct EtatFile {
 
 // Asks the session bus (never activating anything).
 EtatServeur LireEtatServeurBus();
+
+// The lines of a status dictionary (Vesko.Etat.Lire's "Lignes"); none when it
+// has no such key.
+std::vector<EtatServeur::Ligne> LignesDeLEtat(GVariant* etat);
+// The lines of the server on connection `c` now; none when it does not
+// answer (never activated by the call).
+std::vector<EtatServeur::Ligne> LireLignesServeur(GDBusConnection* c);
 
 // Reads the queue and the last `nombre` outcomes of repert/FAX.MDB (walking
 // the log tables' date indexes from their newest end, never the whole

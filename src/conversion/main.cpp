@@ -8,13 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <vector>
 
+#include "conversion/apercu_pages.h"
 #include "conversion/dessin_rapport.h"
 #include "conversion/document_enfant.h"
+#include "conversion/premiere_page.h"
 #include "device/image/convertisseur.h"
 #include "device/image/document.h"
 #include "device/image/programme_externe.h"
+#include "util/erreur.h"
 
 namespace {
 
@@ -36,7 +41,8 @@ void FermerAuDela(int dernier) { ::close_range(static_cast<unsigned>(dernier) + 
 int Usage() {
     std::fprintf(stderr,
                  "usage : vesko-conversion document FD_IMAGE FD_FAX FD_TUBE | expliquer FD_IMAGE "
-                 "| rapport\n(programme interne de Vesko, lancé par vesko et vesko-client)\n");
+                 "| rapport | apercu SORTIE ID TEMPORAIRE ENVOYE IMAGE NUMERO ENTETE IDENTITE "
+                 "NOM_ENTETE\n(programme interne de Vesko, lancé par vesko et vesko-client)\n");
     return kUsage;
 }
 
@@ -65,10 +71,35 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "demande de rapport illisible\n");
             return 2;
         }
+        // A kept fax that does not read (damaged since, or a device that
+        // keeps no picture) leaves the report its figures, the page said
+        // unreadable in place of its image.
+        if (!demande.fax_envoye.empty() &&
+            !vesko::ReduirePremierePage(demande.fax_envoye, demande)) {
+            demande.lignes.push_back(
+                {"Première page", "illisible dans le fax gardé " + demande.fax_envoye});
+            demande.largeur_px = demande.hauteur_px = 0;
+            demande.largeur_pt = demande.hauteur_pt = 0;
+            demande.gris.clear();
+        }
         const std::string echec = vesko::DessinerRapportPdf(demande, STDOUT_FILENO);
         if (echec.empty()) return 0;
         std::fprintf(stderr, "%s\n", echec.c_str());
         return 1;
+    }
+    if (mode == "apercu") {
+        FermerAuDela(STDERR_FILENO);
+        vesko::DemandeApercu demande;
+        if (!vesko::LireDemandeApercu({argv + 2, argv + argc}, demande)) return Usage();
+        std::string reponse;
+        try {
+            reponse = vesko::EncoderIssueApercu(vesko::RendreApercu(demande));
+        } catch (const vesko::ErreurVesko& e) {
+            reponse = vesko::EncoderEchecApercu(e.Numero(), e.Description());
+        } catch (const std::exception& e) {
+            reponse = vesko::EncoderEchecApercu(vesko::kErreurAccesChemin, e.what());
+        }
+        return vesko::EcrireTout(STDOUT_FILENO, reponse.data(), reponse.size()) ? 0 : 1;
     }
     return Usage();
 }

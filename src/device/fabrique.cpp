@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "device/chargement_sip.h"
 #include "device/fax_simulation.h"
 #include "device/loopback/peripherique_loopback.h"
 #include "device/modem/peripherique_modem.h"
-#include "device/sip/peripherique_sip.h"
 #include "settings/reglages_poste.h"
 
 namespace vesko {
@@ -29,7 +29,7 @@ std::unique_ptr<Peripherique> OuvrirPeripherique(const std::string& valeur_port)
         case GenrePeripherique::Modem:
             return CreerPeripheriqueModem(type.argument);
         case GenrePeripherique::Sip:
-            return CreerPeripheriqueSip(type.argument);
+            return ChargerPeripheriqueSip(type.argument);
         case GenrePeripherique::Inconnu:
             break;
     }

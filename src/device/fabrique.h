@@ -3,7 +3,8 @@
 // PeripheriqueDuPort), and the device made for it. Kinds:
 // "simulation[:script]" (fax_simulation.h), "loopback[:DIR]" (the software
 // fax line, loopback/peripherique_loopback.h), "modem:..." (a Class 1 modem,
-// modem/peripherique_modem.h) and "sip:..." (fax over IP, sip/peripherique_sip.h),
+// modem/peripherique_modem.h) and "sip:..." (fax over IP, sip/peripherique_sip.h,
+// loaded from its module on first use: chargement_sip.h),
 // told apart by TypePeripherique.
 #pragma once
 

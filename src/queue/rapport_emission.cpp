@@ -1,9 +1,7 @@
 #include "queue/rapport_emission.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,8 +10,6 @@
 #include "database/records.h"
 #include "device/codes_fax.h"
 #include "device/image/convertisseur.h"
-#include "device/image/image_binaire.h"
-#include "device/image/tiff_fax.h"
 #include "queue/fax_envoye.h"
 #include "queue/issue_job.h"
 #include "queue/ligne_job.h"
@@ -27,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The reduced image holds two of its pixels per point: sharp enough on
-// paper, small in the file.
-constexpr double kPixelsParPoint = 2;
-
 std::string Fax(int32_t id) { return "fax " + std::to_string(id); }
 
 std::string Texte(const Valeur& v) {
@@ -41,55 +33,6 @@ std::string Texte(const Valeur& v) {
 
 // What the report says, in its order.
 using Lignes = decltype(DemandeRapport::lignes);
-
-// The first page of the fax file as sent, once read.
-struct PremierePage {
-    ImageBinaire page;
-    double largeur_pt = 0, hauteur_pt = 0;  // as drawn on the report
-};
-
-std::optional<PremierePage> LirePremierePage(const std::string& chemin) {
-    LecteurTiffFax lecteur;
-    PremierePage p;
-    if (lecteur.Ouvrir(chemin) != 0 || lecteur.NombrePages() < 1 ||
-        lecteur.LirePage(0, p.page) != 0 || p.page.largeur <= 0 || p.page.hauteur <= 0)
-        return std::nullopt;
-    // A fax page's pixels are not square: its size on paper comes from its
-    // resolutions (fine when unknown).
-    const double pouces_l = p.page.largeur / double(p.page.dpi_h > 0 ? p.page.dpi_h : 204);
-    const double pouces_h = p.page.hauteur / double(p.page.dpi_v > 0 ? p.page.dpi_v : 196);
-    const double echelle =
-        std::min(kVignette.largeur_max / pouces_l, kVignette.hauteur_max / pouces_h);
-    p.largeur_pt = pouces_l * echelle;
-    p.hauteur_pt = pouces_h * echelle;
-    return p;
-}
-
-// The page reduced by averaging each box of its pixels into one grey pixel
-// (255 white), as the report draws it.
-void Reduire(const PremierePage& p, DemandeRapport& d) {
-    const int l = std::max(1, static_cast<int>(p.largeur_pt * kPixelsParPoint));
-    const int h = std::max(1, static_cast<int>(p.hauteur_pt * kPixelsParPoint));
-    std::vector<uint32_t> noirs(static_cast<size_t>(l) * h), comptes(noirs.size());
-    const ImageBinaire& page = p.page;
-    for (int y = 0; y < page.hauteur; ++y) {
-        const size_t ligne = static_cast<size_t>(static_cast<long long>(y) * h / page.hauteur) * l;
-        for (int x = 0; x < page.largeur; ++x) {
-            const size_t i =
-                ligne + static_cast<size_t>(static_cast<long long>(x) * l / page.largeur);
-            noirs[i] += page.Noir(x, y);
-            ++comptes[i];
-        }
-    }
-    d.largeur_px = l;
-    d.hauteur_px = h;
-    d.largeur_pt = p.largeur_pt;
-    d.hauteur_pt = p.hauteur_pt;
-    d.gris.resize(noirs.size());
-    for (size_t i = 0; i < noirs.size(); ++i)
-        d.gris[i] = static_cast<uint8_t>(
-            comptes[i] == 0 ? 255 : 255 - (255 * noirs[i] + comptes[i] / 2) / comptes[i]);
-}
 
 }  // namespace
 
@@ -125,24 +68,19 @@ bool EcrireRapportEmission(dao::Database& base, const std::string& repert, int32
 
     const std::vector<TentativeJob> tentatives = LireTentatives(base, id);
     const std::string envoye = CheminFaxEnvoye(repert, id);
-    std::optional<PremierePage> premiere;
     bool jamais_garde = false;
     if (!tentatives.empty()) {
         // Not there: gone with its days ([Rapports] Conserver), or never
         // kept, its call cut before its end (the process stopped or was
         // killed during it; what went out is kept once the call is over).
         // The latter still has its report, its page said missing.
-        jamais_garde = !fs::is_regular_file(envoye) &&
-                       tentatives.back().resultat == kTexteEnvoiInterrompu;
+        jamais_garde =
+            !fs::is_regular_file(envoye) && tentatives.back().resultat == kTexteEnvoiInterrompu;
         if (!fs::is_regular_file(envoye) && !jamais_garde)
             throw ErreurVesko(kErreurFichierIntrouvable,
                               "Ce qui est parti pour le " + Fax(id) +
                                   " n'est plus gardé ([Rapports] Conserver dans KEL.ini) : son "
                                   "rapport n'est plus gardé");
-        // A kept file that does not read (damaged since, or a device that
-        // keeps no picture) still leaves the report its figures: the page
-        // is said missing rather than the whole report refused.
-        if (!jamais_garde) premiere = LirePremierePage(envoye);
     }
 
     const IdentitePoste poste = LireIdentitePoste();
@@ -173,13 +111,14 @@ bool EcrireRapportEmission(dao::Database& base, const std::string& repert, int32
     lignes.push_back({"Poste", lien->poste});
     if (jamais_garde)
         lignes.push_back({"Première page", "pas gardée : l'appel s'est arrêté avant sa fin"});
-    else if (!tentatives.empty() && !premiere)
-        lignes.push_back({"Première page", "illisible dans le fax gardé " + envoye});
 
     DemandeRapport demande;
     demande.id_fax = id;
     demande.lignes = std::move(lignes);
-    if (premiere) Reduire(*premiere, demande);
+    // The converter reads the first page; a kept file that does not read
+    // (damaged since, or a device that keeps no picture) still leaves the
+    // report its figures, the page said unreadable.
+    if (!tentatives.empty() && !jamais_garde) demande.fax_envoye = envoye;
     DessinerRapport(demande, chemin);
     return true;
 }

@@ -309,7 +309,8 @@ bool Reclamations::PrisAilleurs(int32_t id) {
         // Its number is being called for another job: it waits its turn.
         const std::string cle = CleAppel(job->GetField("NumFax"));
         if (cle.empty()) return false;
-        const std::optional<int32_t> titulaire = TitulaireNumero(*Curseur(kTableAppels, "Numero"), cle);
+        const std::optional<int32_t> titulaire =
+            TitulaireNumero(*Curseur(kTableAppels, "Numero"), cle);
         return titulaire && *titulaire != id && EnAppel(*titulaire);
     } catch (const ErreurVesko& e) {
         IgnorerErreur("relecture du fax " + std::to_string(id) + " non réclamé", e.what());

@@ -21,9 +21,9 @@
 
 #include <cassert>
 #include <optional>
-#include <utility>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/records.h"
@@ -300,8 +300,7 @@ void ReglerLePasse(Reclamations& reclamations, const std::string& liste_util) {
 void DefinirAnnonceEnvoi(AnnonceEnvoi annonce) { Annonce() = std::move(annonce); }
 
 int JobsDisponibles(int plafond) {
-    if (plafond <= 0 || !BaseInitialisee || !BaseFax || !BaseFax->IsOpen() ||
-        !BaseFax->Joignable())
+    if (plafond <= 0 || !BaseInitialisee || !BaseFax || !BaseFax->IsOpen() || !BaseFax->Joignable())
         return 0;
     int n = 0;
     EssayerEtape("décompte des fax dus", [&] {

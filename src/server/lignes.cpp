@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "database/moteur.h"
-#include "etat/etat.h"
 #include "device/codes_fax.h"
+#include "etat/etat.h"
 #include "queue/envoi.h"
 #include "queue/traite_file.h"
 #include "settings/reglages_poste.h"
@@ -34,7 +34,7 @@ constexpr auto kDelaiArret = std::chrono::seconds(10);
 // The process of one line, seen from the server.
 struct ProcessusLigne {
     pid_t pid = 0;
-    int prise = -1;              // the server's end of the socket
+    int prise = -1;  // the server's end of the socket
     unsigned source_lecture = 0;
     unsigned source_fin = 0;
     std::string nom;
@@ -160,8 +160,8 @@ bool Lancer(int index, const LignePoste& ligne) {
     }
     std::string a0 = programme, a1 = "--ligne", a2 = std::to_string(index), a3 = "--repert",
                 a4 = RepertApp, a5 = "--fichier", a6 = FichierApp;
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(),
-                    a5.data(), a6.data(), nullptr};
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(),
+                    a4.data(), a5.data(), a6.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributs;
     posix_spawn_file_actions_init(&actions);
@@ -184,11 +184,10 @@ bool Lancer(int index, const LignePoste& ligne) {
     ::close(prises[1]);
     if (e != 0) {
         ::close(prises[0]);
-        SignalerPanne(Priorite::Erreur, std::string("ligne : ") + programme + " : " +
-                                            std::strerror(e),
-                      "ligne " + ligne.Nom() + " non démarrée : " + programme + " : " +
-                          std::strerror(e),
-                      {{"LIGNE", ligne.Nom()}});
+        SignalerPanne(
+            Priorite::Erreur, std::string("ligne : ") + programme + " : " + std::strerror(e),
+            "ligne " + ligne.Nom() + " non démarrée : " + programme + " : " + std::strerror(e),
+            {{"LIGNE", ligne.Nom()}});
         return false;
     }
     ProcessusLigne& p = Processus()[index];
@@ -197,8 +196,9 @@ bool Lancer(int index, const LignePoste& ligne) {
     p.nom = ligne.Nom();
     p.id_fax = 0;
     p.recu.clear();
-    p.source_lecture = g_unix_fd_add(p.prise, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                     &SurMessage, GINT_TO_POINTER(index));
+    p.source_lecture =
+        g_unix_fd_add(p.prise, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                      &SurMessage, GINT_TO_POINTER(index));
     p.source_fin = g_child_watch_add(pid, &SurFin, GINT_TO_POINTER(index));
     return true;
 }

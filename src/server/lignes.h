@@ -54,9 +54,9 @@ bool LigneEcartee();
 
 // What each line of PORT does now, the server's own first.
 struct EtatLigne {
-    std::string nom;     // LignePoste::Nom()
-    int pid = 0;         // its process; 0 for a line without one
-    int32_t id_fax = 0;  // the job it is sending; 0: none
+    std::string nom;       // LignePoste::Nom()
+    int pid = 0;           // its process; 0 for a line without one
+    int32_t id_fax = 0;    // the job it is sending; 0: none
     bool ecartee = false;  // its device did not open: set aside for now
 };
 std::vector<EtatLigne> EtatLignes();

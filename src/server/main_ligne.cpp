@@ -5,11 +5,11 @@
 // the server's procedures for sleeping and stopping, so that a line does
 // exactly what the one line of a workstation does; it ends once a cycle
 // finds nothing more for it to send, or when the server tells it to (or is
-// gone: a call under way then goes on to its end). Not meant to be run by hand: started any other way, it ends at
-// once with status 64.
+// gone: a call under way then goes on to its end). Not meant to be run by hand: started any other
+// way, it ends at once with status 64.
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,7 +52,9 @@ void Dire(const std::string& message) {
 
 // Whether nothing is under way: no cycle, no send (a tick or a command may
 // run nested inside a send's wait, where the line must not end).
-bool Libre() { return vesko::IdFaxEnCours == 0 && !vesko::TraitementActif && !vesko::EnvoiEnCours(); }
+bool Libre() {
+    return vesko::IdFaxEnCours == 0 && !vesko::TraitementActif && !vesko::EnvoiEnCours();
+}
 
 // Ends the line once it is free: asleep, or after a cycle that sent nothing.
 void VerifierFin() {
@@ -86,9 +88,10 @@ gboolean SurCommande(gint prise, GIOCondition condition, gpointer) {
         // The server is gone (killed, crashed): nobody asked for this
         // line's call to end, so it goes on to its true outcome, as in a
         // sleep, and the line ends once it is settled.
-        vesko::Signaler(vesko::Priorite::Avertissement,
-                        "ligne " + std::to_string(vesko::LigneFax) +
-                            " : serveur disparu ; l'envoi en cours s'achève, puis la ligne s'arrête");
+        vesko::Signaler(
+            vesko::Priorite::Avertissement,
+            "ligne " + std::to_string(vesko::LigneFax) +
+                " : serveur disparu ; l'envoi en cours s'achève, puis la ligne s'arrête");
         Endormir();
         return G_SOURCE_REMOVE;
     }
@@ -121,8 +124,7 @@ int main(int argc, char** argv) {
     if (argc != 7 || std::strcmp(argv[1], "--ligne") != 0 || !Entier(argv[2], ligne) ||
         std::strcmp(argv[3], "--repert") != 0 || std::strcmp(argv[5], "--fichier") != 0 ||
         ::fcntl(kPrise, F_GETFD) < 0) {
-        std::fprintf(stderr,
-                     "vesko-ligne : une ligne du serveur vesko, que lui seul démarre\n");
+        std::fprintf(stderr, "vesko-ligne : une ligne du serveur vesko, que lui seul démarre\n");
         return kSortieUsage;
     }
     vesko::LigneFax = ligne;

@@ -127,7 +127,8 @@ std::vector<LignePoste> LignesPoste() {
             if (fin == std::string::npos) fin = port.size();
             std::string p = port.substr(debut, fin - debut);
             const size_t a = p.find_first_not_of(" \t");
-            p = a == std::string::npos ? std::string() : p.substr(a, p.find_last_not_of(" \t") + 1 - a);
+            p = a == std::string::npos ? std::string()
+                                       : p.substr(a, p.find_last_not_of(" \t") + 1 - a);
             bool deja = false;
             for (const std::string& q : ports) deja |= q == p;
             if (!p.empty() && !deja) ports.push_back(p);

@@ -145,8 +145,7 @@ TEST(KillRunChecks, EachFaultBreaksExactlyItsInvariants) {
         {"a job logged whose notification never ran (its server killed after the outcome)",
          [](Etat& e) { e.final.notifies.erase("12"); }, true, true, true, true, true, true, false},
         {"a job notified, never with its report (written by nobody)",
-         [](Etat& e) { e.final.rapportes.erase("13"); }, true, true, true, true, true, true,
-         false},
+         [](Etat& e) { e.final.rapportes.erase("13"); }, true, true, true, true, true, true, false},
         {"a job without its report when none were asked",
          [](Etat& e) {
              e.final.rapports = false;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/etat_client.h"
 #include "commun/bus_prive.h"
 #include "commun/serveur_processus.h"
 #include "device/codes_fax.h"
@@ -38,8 +39,7 @@ struct PosteLignes {
         for (int l = 1; l <= lignes; ++l) kel << (l > 1 ? "," : "") << l;
         kel << "\nUTIL=/AB/\nTENTATIVE=1\nENTETE=N\n[Ports]\n";
         for (int l = 1; l <= lignes; ++l)
-            kel << l << "=simulation:3=0@" << duree_ms << ";journal=" << repert
-                << "appels.log\n";
+            kel << l << "=simulation:3=0@" << duree_ms << ";journal=" << repert << "appels.log\n";
     }
 };
 
@@ -53,10 +53,11 @@ class Base {
     void AjouterJob(const std::string& repert, const std::string& numero, int n) {
         const std::string image = "doc" + std::to_string(n) + ".pcx";
         std::ofstream(repert + image) << "image";
-        Executer("INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, "
-                 "FichierPCX, EnCours, Mailing) VALUES('" +
-                 numero + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" + image +
-                 "', 'N', 0)");
+        Executer(
+            "INSERT INTO ListeFax(NumFax, DateHeureCreat, DateHeureEnv, Concepteur, "
+            "FichierPCX, EnCours, Mailing) VALUES('" +
+            numero + "', '2026-01-01 08:00:00', '2026-01-01 09:00:00', 'AB', '" + image +
+            "', 'N', 0)");
     }
     std::vector<std::vector<std::string>> Lignes(const std::string& sql) {
         std::vector<std::vector<std::string>> r;
@@ -88,35 +89,10 @@ class Base {
     sqlite3* db_ = nullptr;
 };
 
-// Each line the status names: its name, its process, the job it sends.
-struct Ligne {
-    std::string nom;
-    unsigned pid = 0;
-    int id_fax = 0;
-    bool ecartee = false;
-};
-std::vector<Ligne> LireLignes(GDBusConnection* c) {
-    std::vector<Ligne> lignes;
-    GVariant* r = g_dbus_connection_call_sync(c, "Vesko.Fonction", "/Vesko/Fonction", "Vesko.Etat",
-                                              "Lire", nullptr, G_VARIANT_TYPE("(a{sv})"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r == nullptr) return lignes;
-    GVariant* d = g_variant_get_child_value(r, 0);
-    if (GVariant* l = g_variant_lookup_value(d, "Lignes", G_VARIANT_TYPE("a(suib)"))) {
-        GVariantIter it;
-        g_variant_iter_init(&it, l);
-        const gchar* nom = nullptr;
-        guint32 pid = 0;
-        gint32 id = 0;
-        gboolean ecartee = FALSE;
-        while (g_variant_iter_next(&it, "(&suib)", &nom, &pid, &id, &ecartee))
-            lignes.push_back({nom, pid, id, ecartee != FALSE});
-        g_variant_unref(l);
-    }
-    g_variant_unref(d);
-    g_variant_unref(r);
-    return lignes;
-}
+// Each line the status names (its name, its process, the job it sends), as
+// the client reads it.
+using Ligne = client::EtatServeur::Ligne;
+std::vector<Ligne> LireLignes(GDBusConnection* c) { return client::LireLignesServeur(c); }
 
 int LignesOccupees(const std::vector<Ligne>& lignes) {
     int n = 0;
@@ -134,41 +110,76 @@ std::vector<pid_t> ProcessusDesLignes(const std::vector<Ligne>& lignes) {
 
 bool Disparu(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
+// A private bus with the server registered on it, up.
+struct BusDemarre : BusPrive {
+    BusDemarre() {
+        Enregistrer();
+        Demarrer();
+    }
+};
+
+// The real server on a private bus, given the data folder of `poste`
+// (InitDonneeFax), and a client's connection to its FAX.MDB.
+struct ServeurDuPoste {
+    explicit ServeurDuPoste(const PosteLignes& poste)
+        : serveur(bus, poste.systeme, poste.repert + "serveur.log"),
+          journal(poste.repert + "serveur.log"),
+          init(serveur.Init(poste.repert, poste.repert + "client.ini")),
+          base(poste.repert + "FAX.MDB") {}
+    std::string Journal() const { return LireFichier(journal); }
+    // Queues one job to each of `numeros` (their pictures numbered from
+    // `premier`), then waits until as many lines send at once; `lignes` is
+    // the status then.
+    bool EnvoyerEnMemeTemps(const std::string& repert, const std::vector<std::string>& numeros,
+                            int premier, std::vector<Ligne>& lignes) {
+        for (size_t i = 0; i < numeros.size(); ++i)
+            base.AjouterJob(repert, numeros[i], premier + static_cast<int>(i));
+        return AttendreQue(
+            [&] {
+                lignes = LireLignes(serveur.Client());
+                return LignesOccupees(lignes) == static_cast<int>(numeros.size());
+            },
+            std::chrono::seconds(30));
+    }
+
+    BusDemarre bus;
+    ServeurProcessus serveur;
+    std::string journal;
+    bool init;
+    Base base;
+};
+
 TEST(Lignes, JobsGoOutOnEveryLineAtOnceAndOneNumberIsCalledOnceAtATime) {
     PosteLignes poste(3, 1200);
-    BusPrive bus;
-    bus.Enregistrer();
-    bus.Demarrer();
-    ServeurProcessus serveur(bus, poste.systeme, poste.repert + "serveur.log");
-    ASSERT_TRUE(serveur.Init(poste.repert, poste.repert + "client.ini"));
-    Base base(poste.repert + "FAX.MDB");
-    for (int i = 0; i < 4; ++i) base.AjouterJob(poste.repert, "0140" + std::to_string(i), i);
+    ServeurDuPoste sp(poste);
+    ASSERT_TRUE(sp.init);
+    for (int i = 0; i < 4; ++i) sp.base.AjouterJob(poste.repert, "0140" + std::to_string(i), i);
     // One fax machine written two ways: its two jobs wait for each other.
-    base.AjouterJob(poste.repert, "01 55 55", 10);
-    base.AjouterJob(poste.repert, "015555", 11);
+    sp.base.AjouterJob(poste.repert, "01 55 55", 10);
+    sp.base.AjouterJob(poste.repert, "015555", 11);
 
     int plus_occupees = 0;
     std::set<std::string> noms;
     ASSERT_TRUE(AttendreQue(
         [&] {
-            const auto lignes = LireLignes(serveur.Client());
+            const auto lignes = LireLignes(sp.serveur.Client());
             for (const Ligne& l : lignes) noms.insert(l.nom);
             plus_occupees = std::max(plus_occupees, LignesOccupees(lignes));
-            return base.Valeur("SELECT COUNT(*) FROM ListeFax") == "0";
+            return sp.base.Valeur("SELECT COUNT(*) FROM ListeFax") == "0";
         },
         60s))
-        << LireFichier(poste.repert + "serveur.log");
+        << LireFichier(poste.repert + "sp.serveur.log");
     EXPECT_EQ(noms, (std::set<std::string>{"1", "2", "3"}));
     EXPECT_GE(plus_occupees, 2);
-    EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM Journal"), "6");
+    EXPECT_EQ(sp.base.Valeur("SELECT COUNT(*) FROM Journal"), "6");
 
     // Every attempt names its line; more than one line sent.
     std::set<std::string> ports;
-    for (const auto& l : base.Lignes("SELECT Port FROM vesko_tentative")) ports.insert(l[0]);
+    for (const auto& l : sp.base.Lignes("SELECT Port FROM vesko_tentative")) ports.insert(l[0]);
     EXPECT_GE(ports.size(), 2u);
     // The two calls to 01 55 55 did not overlap: the second began once the
     // first had ended.
-    const auto memes = base.Lignes(
+    const auto memes = sp.base.Lignes(
         "SELECT Debut, Fin FROM vesko_tentative WHERE Numero IN ('01 55 55', '015555') "
         "ORDER BY Debut");
     ASSERT_EQ(memes.size(), 2u);
@@ -176,9 +187,9 @@ TEST(Lignes, JobsGoOutOnEveryLineAtOnceAndOneNumberIsCalledOnceAtATime) {
 
     // With nothing left to send, the lines' processes end.
     EXPECT_TRUE(AttendreQue(
-        [&] { return ProcessusDesLignes(LireLignes(serveur.Client())).empty(); }, 20s));
-    EXPECT_TRUE(serveur.Quitter());
-    EXPECT_EQ(serveur.AttendreFin(10s), 0);
+        [&] { return ProcessusDesLignes(LireLignes(sp.serveur.Client())).empty(); }, 20s));
+    EXPECT_TRUE(sp.serveur.Quitter());
+    EXPECT_EQ(sp.serveur.AttendreFin(10s), 0);
 }
 
 // The sleep lets each line finish its call (sent, not interrupted); the stop
@@ -186,50 +197,33 @@ TEST(Lignes, JobsGoOutOnEveryLineAtOnceAndOneNumberIsCalledOnceAtATime) {
 // server waits for its lines before it leaves.
 TEST(Lignes, TheSleepLetsEveryCallFinishAndTheStopEndsThemAll) {
     PosteLignes poste(2, 2500);
-    BusPrive bus;
-    bus.Enregistrer();
-    bus.Demarrer();
-    ServeurProcessus serveur(bus, poste.systeme, poste.repert + "serveur.log");
-    ASSERT_TRUE(serveur.Init(poste.repert, poste.repert + "client.ini"));
-    Base base(poste.repert + "FAX.MDB");
-    base.AjouterJob(poste.repert, "0101", 1);
-    base.AjouterJob(poste.repert, "0102", 2);
-    std::vector<pid_t> processus;
-    ASSERT_TRUE(AttendreQue(
-        [&] {
-            const auto lignes = LireLignes(serveur.Client());
-            processus = ProcessusDesLignes(lignes);
-            return LignesOccupees(lignes) == 2;
-        },
-        30s));
-    ASSERT_TRUE(Appeler(serveur.Client(), "MiseEnVeille").ok);
-    ASSERT_TRUE(AttendreQue([&] { return base.Valeur("SELECT COUNT(*) FROM Journal") == "2"; }, 30s))
-        << LireFichier(poste.repert + "serveur.log");
-    EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM Erreur"), "0");
+    ServeurDuPoste sp(poste);
+    ASSERT_TRUE(sp.init);
+    std::vector<Ligne> lignes;
+    ASSERT_TRUE(sp.EnvoyerEnMemeTemps(poste.repert, {"0101", "0102"}, 1, lignes));
+    std::vector<pid_t> processus = ProcessusDesLignes(lignes);
+    ASSERT_TRUE(Appeler(sp.serveur.Client(), "MiseEnVeille").ok);
+    ASSERT_TRUE(
+        AttendreQue([&] { return sp.base.Valeur("SELECT COUNT(*) FROM Journal") == "2"; }, 30s))
+        << LireFichier(poste.repert + "sp.serveur.log");
+    EXPECT_EQ(sp.base.Valeur("SELECT COUNT(*) FROM Erreur"), "0");
     ASSERT_EQ(processus.size(), 1u);
     EXPECT_TRUE(AttendreQue([&] { return Disparu(processus[0]); }, 10s));
 
     // Awake again, two more; stopped in the middle of both calls.
-    ASSERT_TRUE(Appeler(serveur.Client(), "ActiveFax").ok);
-    base.AjouterJob(poste.repert, "0103", 3);
-    base.AjouterJob(poste.repert, "0104", 4);
-    ASSERT_TRUE(AttendreQue(
-        [&] {
-            const auto lignes = LireLignes(serveur.Client());
-            processus = ProcessusDesLignes(lignes);
-            return LignesOccupees(lignes) == 2;
-        },
-        30s));
+    ASSERT_TRUE(Appeler(sp.serveur.Client(), "ActiveFax").ok);
+    ASSERT_TRUE(sp.EnvoyerEnMemeTemps(poste.repert, {"0103", "0104"}, 3, lignes));
+    processus = ProcessusDesLignes(lignes);
     ASSERT_EQ(processus.size(), 1u);
-    EXPECT_TRUE(serveur.Quitter());
-    EXPECT_EQ(serveur.AttendreFin(20s), 0);
+    EXPECT_TRUE(sp.serveur.Quitter());
+    EXPECT_EQ(sp.serveur.AttendreFin(20s), 0);
     EXPECT_TRUE(Disparu(processus[0]));
     // Both were dialled: both recorded as interrupted, nothing left claimed.
-    EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM Erreur WHERE Resultat = '" +
-                          std::string(kTexteEnvoiInterrompu) + "'"),
+    EXPECT_EQ(sp.base.Valeur("SELECT COUNT(*) FROM Erreur WHERE Resultat = '" +
+                             std::string(kTexteEnvoiInterrompu) + "'"),
               "2");
-    EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM ListeFax"), "0");
-    EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM vesko_reclamation"), "0");
+    EXPECT_EQ(sp.base.Valeur("SELECT COUNT(*) FROM ListeFax"), "0");
+    EXPECT_EQ(sp.base.Valeur("SELECT COUNT(*) FROM vesko_reclamation"), "0");
 }
 
 // A line whose device does not open fails the job it took, as the one line
@@ -243,28 +237,24 @@ TEST(Lignes, ALineWhoseDeviceDoesNotOpenFailsItsJobAndLeavesTheRestToTheOthers) 
         std::string kel = LireFichier(poste.systeme + "/KEL.ini");
         kel.replace(kel.find("PORT=1"), 6, "PORT=" + port);
         EcrireFichier(poste.systeme + "/KEL.ini", kel + "2=simulation:ouverture=non\n");
-        BusPrive bus;
-        bus.Enregistrer();
-        bus.Demarrer();
-        ServeurProcessus serveur(bus, poste.systeme, poste.repert + "serveur.log");
-        ASSERT_TRUE(serveur.Init(poste.repert, poste.repert + "client.ini"));
-        Base base(poste.repert + "FAX.MDB");
-        for (int i = 0; i < 5; ++i) base.AjouterJob(poste.repert, "0120" + std::to_string(i), i);
+        ServeurDuPoste sp(poste);
+        ASSERT_TRUE(sp.init);
+        for (int i = 0; i < 5; ++i) sp.base.AjouterJob(poste.repert, "0120" + std::to_string(i), i);
         bool ecartee_vue = false;
         ASSERT_TRUE(AttendreQue(
             [&] {
-                const auto lignes = LireLignes(serveur.Client());
+                const auto lignes = LireLignes(sp.serveur.Client());
                 ecartee_vue |=
                     lignes.size() == 2 && lignes[cassee].ecartee && !lignes[1 - cassee].ecartee;
-                return base.Valeur("SELECT COUNT(*) FROM ListeFax") == "0";
+                return sp.base.Valeur("SELECT COUNT(*) FROM ListeFax") == "0";
             },
             60s))
-            << LireFichier(poste.repert + "serveur.log");
+            << LireFichier(poste.repert + "sp.serveur.log");
         EXPECT_TRUE(ecartee_vue);
-        EXPECT_EQ(base.Valeur("SELECT COUNT(*) || '/' || group_concat(Resultat) FROM Erreur"),
+        EXPECT_EQ(sp.base.Valeur("SELECT COUNT(*) || '/' || group_concat(Resultat) FROM Erreur"),
                   "1/" + std::string(kTexteConnexionModem));
-        EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM Journal"), "4");
-        EXPECT_TRUE(serveur.Quitter());
+        EXPECT_EQ(sp.base.Valeur("SELECT COUNT(*) FROM Journal"), "4");
+        EXPECT_TRUE(sp.serveur.Quitter());
     }
 }
 
@@ -272,29 +262,18 @@ TEST(Lignes, ALineWhoseDeviceDoesNotOpenFailsItsJobAndLeavesTheRestToTheOthers) 
 // asked for them to end, so each goes on to its true outcome.
 TEST(Lignes, AServerKilledOutrightLetsItsOtherLinesFinishTheirCalls) {
     PosteLignes poste(2, 2500);
-    BusPrive bus;
-    bus.Enregistrer();
-    bus.Demarrer();
-    ServeurProcessus serveur(bus, poste.systeme, poste.repert + "serveur.log");
-    ASSERT_TRUE(serveur.Init(poste.repert, poste.repert + "client.ini"));
-    Base base(poste.repert + "FAX.MDB");
-    base.AjouterJob(poste.repert, "0101", 1);
-    base.AjouterJob(poste.repert, "0102", 2);
+    ServeurDuPoste sp(poste);
+    ASSERT_TRUE(sp.init);
     std::vector<Ligne> lignes;
-    ASSERT_TRUE(AttendreQue(
-        [&] {
-            lignes = LireLignes(serveur.Client());
-            return LignesOccupees(lignes) == 2;
-        },
-        30s));
-    serveur.Signal(SIGKILL);
-    ASSERT_NE(serveur.AttendreFin(10s), -2);
+    ASSERT_TRUE(sp.EnvoyerEnMemeTemps(poste.repert, {"0101", "0102"}, 1, lignes));
+    sp.serveur.Signal(SIGKILL);
+    ASSERT_NE(sp.serveur.AttendreFin(10s), -2);
     const pid_t ligne2 = static_cast<pid_t>(lignes[1].pid);
     EXPECT_TRUE(AttendreQue([&] { return Disparu(ligne2); }, 20s));
     // The second line's job went through; the server's own is still claimed
     // by a process that is gone, for the next server to recover.
-    EXPECT_EQ(base.Valeur("SELECT COUNT(*) FROM Journal"), "1");
-    EXPECT_EQ(base.Valeur("SELECT group_concat(IdFax || '/' || EnCours) FROM ListeFax"),
+    EXPECT_EQ(sp.base.Valeur("SELECT COUNT(*) FROM Journal"), "1");
+    EXPECT_EQ(sp.base.Valeur("SELECT group_concat(IdFax || '/' || EnCours) FROM ListeFax"),
               std::to_string(lignes[0].id_fax) + "/O");
 }
 

@@ -113,6 +113,7 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
         {"usr/bin/vesko-tenue", {"#!/bin/sh\n"}},
         {"usr/libexec/vesko/vesko-conversion", {}},
         {"usr/libexec/vesko/vesko-ligne", {}},
+        {"usr/libexec/vesko/vesko-sip.so", {}},
         {"usr/share/dbus-1/services/Vesko.Fonction.service",
          {"[D-BUS Service]\n", "\nName=Vesko.Fonction\n", "\nExec=/usr/bin/vesko --automation\n",
           "\nSystemdService=vesko.service\n"}},
@@ -140,9 +141,9 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
         for (const auto& morceau : c.contenu)
             EXPECT_TRUE(Contient(texte, morceau)) << c.chemin << ": " << morceau;
     }
-    for (const char* programme : {"usr/bin/vesko", "usr/bin/vesko-client", "usr/bin/vesko-tenue",
-                                  "usr/libexec/vesko/vesko-conversion",
-                                  "usr/libexec/vesko/vesko-ligne"}) {
+    for (const char* programme :
+         {"usr/bin/vesko", "usr/bin/vesko-client", "usr/bin/vesko-tenue",
+          "usr/libexec/vesko/vesko-conversion", "usr/libexec/vesko/vesko-ligne"}) {
         EXPECT_TRUE((fs::status(DansRacine(programme)).permissions() & fs::perms::others_exec) !=
                     fs::perms::none)
             << programme;
@@ -155,9 +156,9 @@ TEST_F(Paquet, LaysOutTheServiceTreeAndDeclaresItsNeeds) {
     Execution champs =
         Executer({Programme("dpkg-deb"), "-f", deb_, "Package", "Depends", "Recommends"});
     ASSERT_EQ(champs.statut, 0) << champs.erreurs;
-    for (const char* dependance :
-         {"Package: vesko", "libglib2.0-0", "libsqlite3-0", "libspandsp2", "libtiff6",
-          "libsystemd0", "libpng16-16", "dbus-session-bus", "Recommends: dbus-daemon"})
+    for (const char* dependance : {"Package: vesko", "libglib2.0-0", "libsqlite3-0", "libspandsp2",
+                                   "libtiff6", "libsofia-sip-ua0", "libsystemd0", "libpng16-16",
+                                   "dbus-session-bus", "Recommends: dbus-daemon"})
         EXPECT_TRUE(Contient(champs.sortie, dependance)) << dependance << "\n" << champs.sortie;
     // The example settings are the administrator's once installed.
     Execution conffiles = Executer({Programme("dpkg-deb"), "-I", deb_, "conffiles"});

@@ -717,10 +717,11 @@ TEST(CreationBase, APendingOutcomeUnderARepertAppWithoutItsSlashIsFoundWithItsAt
                  "0", "", "<null>", "Le numéro de fax est occupé", "modem", "1", "poste\nb"},
                 {"1", "2", "2026-12-14 10:10:00", "2026-12-14 10:10:30", "00145", "+33 1\t45", "1",
                  "1", "14400", "1", "T.6", "0", kTexteSucces, "modem", "1", "poste\nb"}}));
-    EXPECT_EQ(RequeteSur(r.base,
-                         "SELECT Palier, DebitDemande, Descente, TramesReemises FROM vesko_tentative"
-                         " ORDER BY Tentative"),
-              (Lignes{{"0", "14400", "0", "0"}, {"1", "12000", "1", "3"}}));
+    EXPECT_EQ(
+        RequeteSur(r.base,
+                   "SELECT Palier, DebitDemande, Descente, TramesReemises FROM vesko_tentative"
+                   " ORDER BY Tentative"),
+        (Lignes{{"0", "14400", "0", "0"}, {"1", "12000", "1", "3"}}));
     EXPECT_TRUE(RequeteSur(r.base, "SELECT * FROM Erreur").empty());
     EXPECT_TRUE(RequeteSur(r.base, "SELECT * FROM ListeFax").empty());
     EXPECT_TRUE(b->script->numeros().empty());

@@ -45,7 +45,7 @@ TEST(LignesPoste, PortListsTheLinesAndEachProcessDrivesItsOwn) {
     setenv("VESKO_SYSTEM_DIR", tmp.Chemin().c_str(), 1);
     struct Cas {
         std::string port;
-        std::vector<std::string> noms;  // LignePoste::Nom of each line
+        std::vector<std::string> noms;   // LignePoste::Nom of each line
         std::vector<std::string> ports;  // PortFax for line 0, 1, ...; "" beyond
     };
     const Cas cas[] = {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "banc_sip.h"
 #include "commun/outils_banc.h"
@@ -21,6 +22,10 @@ struct OptionsPasserelle {
     std::string t38 = "T.38=decode";  // the gateway flags of rtpengine_manage on INVITE
     bool authentification = false;
     std::string secret = "motdepasse-du-banc";
+    // Several far ends, each taking one call at a time: a call whose number
+    // ends in digit d goes to the far end on port distants[d] (digits
+    // beyond the list go to port_distant). Empty: every call to port_distant.
+    std::vector<int> distants;
 };
 
 class BancPasserelle {
@@ -49,6 +54,12 @@ class BancPasserelle {
         remplacer("T38", o.t38);
         remplacer("AUTH", o.authentification ? "1" : "0");
         remplacer("SECRET", o.secret);
+        std::string routage;
+        for (size_t d = 0; d < o.distants.size() && d < 10; ++d)
+            routage += "    if ($rU =~ \"" + std::to_string(d) +
+                       "$\") {\n        $du = \"sip:127.0.0.1:" + std::to_string(o.distants[d]) +
+                       "\";\n    }\n";
+        remplacer("ROUTAGE", routage);
         std::ofstream(dossier + "/kamailio.cfg") << cfg;
         AttendreFichier(dossier + "/rtpengine.pid", 10);
         kamailio_ = std::make_unique<Processus>(

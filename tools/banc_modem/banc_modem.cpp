@@ -6,7 +6,8 @@
 // The two modems' audio is wired back to back through a delay line. Modem A
 // dials, modem B rings and answers (ATA, or S0 auto-answer). Instead of a
 // modem, B can be a receiving fax terminal of our own (--recepteur FILE.tif),
-// which answers every call and stores what it receives.
+// which answers every call and stores what it receives (each call's document
+// replaces the last one's).
 //
 // Numbers dialled from A, by their last four digits:
 //   ...0001  busy                   (BUSY after about 1 s)
@@ -31,7 +32,6 @@
 // block, so the terminal answers FTT as it would on a bad line; with
 // --raccroche-apres-ftt it then hangs up (a far end that gives up on the
 // first failed training), so that the caller's call fails in its training.
-// The terminal is made anew for each call, so that one rig takes several.
 // Prints "A=<pty>" and "B=<pty>" (or "B=terminal") on standard output, and
 // writes them to FILE when --sortie is given (written whole, then renamed
 // into place, so that a reader never sees half of it). Runs in real time (one
@@ -485,6 +485,9 @@ void Pas(Banc& banc, int retard_blocs) {
         case EtatAppel::Sonnerie:
             if (banc.terminal != nullptr) {
                 if (depuis == 50) {
+                    // Each call meets a terminal as new: the last call left
+                    // its T.30 engine at its end (or halfway, when the
+                    // caller hung up first).
                     if (banc.appels++ > 0) NouveauTerminal(banc);
                     t31_call_event(banc.a->t31, AT_CALL_EVENT_CONNECTED);
                     Changer(&banc, EtatAppel::Etabli);

@@ -265,10 +265,10 @@ Bilan Verifier(const EtatFinal& etat, const Appels& appels, std::string_view tex
                 std::to_string(non_notifies.Nombre()) +
                     " journalisés jamais notifiés (IdFax) : " + non_notifies.Texte());
     if (non_rapportes.Nombre())
-        Ajouter(b.notifications.detail,
-                std::to_string(non_rapportes.Nombre()) +
-                    " notifiés sans jamais leur rapport d'émission (IdFax) : " +
-                    non_rapportes.Texte());
+        Ajouter(
+            b.notifications.detail,
+            std::to_string(non_rapportes.Nombre()) +
+                " notifiés sans jamais leur rapport d'émission (IdFax) : " + non_rapportes.Texte());
     if (etat.liens.size() < journalises)
         Ajouter(b.notifications.detail, std::to_string(etat.liens.size()) +
                                             " liens vesko_issue pour " +

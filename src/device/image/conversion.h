@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device/codes_fax.h"
+#include "device/image/enfant_document.h"
 #include "device/image/image_binaire.h"
 #include "device/image/mise_en_page.h"
 
@@ -68,17 +69,6 @@ int LignesMaxPage(LongueurPage longueur, bool fine);
 // the fax file holds no page (emptied when it had been started).
 CodeErreurFax ConvertirImageEnFax(const std::string& chemin_image, const std::string& chemin_tiff,
                                   LongueurPage longueur = LongueurPage::kIllimitee);
-
-// Opens and decodes every page of the picture exactly as a conversion does
-// (same child process, same limits), writing nothing. 0 and the number of
-// pages in `pages`, or the FaxError ConvertirImageEnFax would give.
-CodeErreurFax ExaminerImage(const std::string& chemin_image, int& pages);
-
-// Why the document at `chemin` cannot be sent, in French, for a refusal
-// (32003) that already happened: PourquoiRefusDocument (document.h) as the
-// converter says it, that of a file that cannot be opened when it cannot be;
-// a text saying the converter did not answer when it did not.
-std::string ExpliquerRefusDocument(const std::string& chemin);
 
 // How one fax page of page.hauteur lines fits in pages of lignes_max lines
 // (0: any length): the row ranges [debut, debut + nombre) to send, in order.

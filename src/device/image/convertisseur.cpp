@@ -9,43 +9,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
+#include "device/annexes.h"
+#include "device/codes_fax.h"
 #include "device/image/programme_externe.h"
 #include "util/erreur.h"
 #include "util/signalement.h"
 
 namespace vesko {
 namespace {
-
-namespace fs = std::filesystem;
-
-bool Executable(const fs::path& chemin) {
-    std::error_code e;
-    return fs::is_regular_file(chemin, e) && ::access(chemin.c_str(), X_OK) == 0;
-}
-
-std::string Chercher() {
-    std::error_code e;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", e);
-    if (!e) {
-        const fs::path ici = exe.parent_path();
-        if (const fs::path voisin = ici / kNomConvertisseur; Executable(voisin)) return voisin;
-        const fs::path installe = ici / VESKO_CONVERTISSEUR_DEPUIS_BIN / kNomConvertisseur;
-        if (Executable(installe)) return installe.lexically_normal();
-    }
-    if (const fs::path prefixe = fs::path(VESKO_CONVERTISSEUR_INSTALLE) / kNomConvertisseur;
-        Executable(prefixe))
-        return prefixe;
-    // Only a program of the build tree looks there: an installed one never
-    // runs what a build folder holds.
-    const std::string arbre = VESKO_CONVERTISSEUR_ARBRE;
-    if (!e && exe.native().starts_with(arbre + "/")) {
-        if (const fs::path construit = fs::path(arbre) / kNomConvertisseur; Executable(construit))
-            return construit;
-    }
-    return {};
-}
 
 // Bytes of an int32 or a double, as this machine holds them (the converter
 // runs beside its caller, built with it).
@@ -79,7 +51,7 @@ bool LireTexte(int fd, std::string& t) {
 }  // namespace
 
 const std::string& CheminConvertisseur() {
-    static const std::string chemin = Chercher();
+    static const std::string chemin = ChercherAnnexe(kNomConvertisseur, GenreAnnexe::Programme);
     return chemin;
 }
 
@@ -90,7 +62,7 @@ pid_t LancerConvertisseur(const std::vector<std::string>& arguments,
         SignalerPanne(Priorite::Erreur, "convertisseur",
                       std::string("conversion impossible : le programme ") + kNomConvertisseur +
                           " est introuvable (à côté du programme, ni dans " +
-                          VESKO_CONVERTISSEUR_INSTALLE + ") : réinstaller Vesko");
+                          DossierAnnexesInstallees() + ") : réinstaller Vesko");
         return -1;
     }
     // Everything the child needs is made before the fork: after it, in a
@@ -125,6 +97,7 @@ std::string EncoderDemandeRapport(const DemandeRapport& d) {
         AjouterTexte(s, libelle);
         AjouterTexte(s, valeur);
     }
+    AjouterTexte(s, d.fax_envoye);
     Ajouter<int32_t>(s, d.largeur_px);
     Ajouter<int32_t>(s, d.hauteur_px);
     Ajouter<double>(s, d.largeur_pt);
@@ -140,6 +113,7 @@ bool LireDemandeRapport(int fd, DemandeRapport& d) {
     d.lignes.resize(static_cast<size_t>(lignes));
     for (auto& [libelle, valeur] : d.lignes)
         if (!LireTexte(fd, libelle) || !LireTexte(fd, valeur)) return false;
+    if (!LireTexte(fd, d.fax_envoye)) return false;
     int32_t l = 0, h = 0;
     if (!Lire(fd, l) || !Lire(fd, h) || !Lire(fd, d.largeur_pt) || !Lire(fd, d.hauteur_pt))
         return false;

@@ -5,11 +5,8 @@
 // does the drawing of a report, so an idle server or a `vesko-client
 // --version` loads none of them.
 //
-// Where it is: beside the running program (the build tree, where vesko and
-// vesko-conversion are siblings), else in the libexec folder of the
-// installation, found from the running program (bin/../libexec/vesko) and
-// from the installation prefix, else, for a program of the build tree that
-// lies deeper (a test, a benchmark), the build tree's.
+// Where it is: as device/annexes.h finds the files installed beside the
+// programs.
 //
 // Its modes (the first argument), each the child of one caller:
 //   document FD_IMAGE FD_FAX FD_TUBE  decodes the document on FD_IMAGE and
@@ -63,10 +60,13 @@ inline constexpr CadreVignette kVignette{56, 400, 280, 400};
 // What a transmission report shows: the job's number, the lines (label,
 // value) in their order, and the first page sent reduced to grey pixels
 // (one byte each, 255 white), drawn largeur_pt x hauteur_pt points at
-// kVignette; no pixels, no image.
+// kVignette; no pixels, no image. With `fax_envoye` (the fax file kept as
+// sent), the converter reads its first page and makes the pixels itself, so
+// that its caller never reads TIFF.
 struct DemandeRapport {
     int32_t id_fax = 0;
     std::vector<std::pair<std::string, std::string>> lignes;
+    std::string fax_envoye;
     int largeur_px = 0, hauteur_px = 0;
     double largeur_pt = 0, hauteur_pt = 0;
     std::vector<uint8_t> gris;
@@ -78,9 +78,10 @@ std::string EncoderDemandeRapport(const DemandeRapport& demande);
 bool LireDemandeRapport(int fd, DemandeRapport& demande);
 
 // Draws the report of `demande` into `chemin` (created, or emptied with its
-// mode kept) by the converter. Raises ErreurVesko (kErreurAccesChemin) with
-// the path and why: it cannot be written, or the converter failed or is
-// missing.
+// mode kept) by the converter, with the first page of `fax_envoye` reduced
+// (a file that does not read: the report says so in place of its image).
+// Raises ErreurVesko: kErreurAccesChemin with the path and why when it cannot be written,
+// or the converter failed or is missing.
 void DessinerRapport(const DemandeRapport& demande, const std::string& chemin);
 
 }  // namespace vesko

@@ -681,8 +681,8 @@ ResultatAppelSip Appel::Executer() {
     // process: a fixed local port is the first channel's, the next ones
     // take the ports that follow it.
     const int local_port = o.local_port != 0 ? o.local_port + o.canal - 1 : 0;
-    const std::string lie = "sip:" + adresse_ + ":" +
-                            (local_port != 0 ? std::to_string(local_port) : "*") + transport;
+    const std::string lie =
+        "sip:" + adresse_ + ":" + (local_port != 0 ? std::to_string(local_port) : "*") + transport;
     if (root_ != nullptr) {
         nua_ = nua_create(
             root_, Rappel, static_cast<nua_magic_t*>(static_cast<void*>(this)),

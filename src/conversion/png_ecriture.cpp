@@ -1,4 +1,4 @@
-#include "client/png_ecriture.h"
+#include "conversion/png_ecriture.h"
 
 #include <png.h>
 
@@ -10,7 +10,7 @@
 
 #include "util/erreur.h"
 
-namespace vesko::client {
+namespace vesko {
 namespace {
 
 // libpng reports a fatal error by calling this, which must not return: the
@@ -78,4 +78,4 @@ void EcrirePng(const std::string& chemin, const ImageBinaire& page) {
     }
 }
 
-}  // namespace vesko::client
+}  // namespace vesko

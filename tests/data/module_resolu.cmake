@@ -1,0 +1,27 @@
+# A module's undefined symbols of namespace vesko are all defined and exported
+# by the program that loads it. Run with -DNM=<nm> -DMODULE=<path>
+# -DPROGRAMME=<path>; fails naming the missing ones (demangled by the reader).
+foreach(fichier IN ITEMS MODULE PROGRAMME)
+  execute_process(COMMAND ${NM} -D ${${fichier}} OUTPUT_VARIABLE table_${fichier}
+    RESULT_VARIABLE statut)
+  if(NOT statut EQUAL 0)
+    message(FATAL_ERROR "nm -D ${${fichier}} failed")
+  endif()
+endforeach()
+string(REGEX MATCHALL "[ \t]U _Z[A-Za-z]*N5vesko[^\n@]*" besoins "${table_MODULE}")
+if(NOT besoins)
+  message(FATAL_ERROR "${MODULE} takes nothing of ours: the check would prove nothing")
+endif()
+string(REGEX MATCHALL " [TDBRVWu] _Z[A-Za-z]*N5vesko[^\n@]*" offerts "${table_PROGRAMME}")
+list(TRANSFORM offerts REPLACE "^ [A-Za-z] " "")
+set(manquants "")
+foreach(besoin IN LISTS besoins)
+  string(REGEX REPLACE "^[ \t]U " "" nom "${besoin}")
+  list(FIND offerts "${nom}" i)
+  if(i EQUAL -1)
+    list(APPEND manquants "${nom}")
+  endif()
+endforeach()
+if(manquants)
+  message(FATAL_ERROR "${PROGRAMME} does not export what ${MODULE} needs: ${manquants}")
+endif()
