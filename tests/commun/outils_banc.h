@@ -92,7 +92,9 @@ inline std::string LireTexte(const std::string& chemin) {
 // The rig: A is the calling modem, B the answering one (or "terminal").
 class BancModem {
   public:
-    BancModem(const std::string& dossier, const std::string& recepteur = "")
+    // `options`: more of the rig's options (those of its terminal need `recepteur`).
+    BancModem(const std::string& dossier, const std::string& recepteur = "",
+              const std::vector<std::string>& options = {})
         : sortie_(dossier + "/ports") {
         std::vector<std::string> args = {std::string(VESKO_BINARY_DIR) + "/tools/vesko-banc-modem",
                                          "--sortie", sortie_};
@@ -100,6 +102,7 @@ class BancModem {
             args.push_back("--recepteur");
             args.push_back(recepteur);
         }
+        args.insert(args.end(), options.begin(), options.end());
         journal_ = dossier + "/banc.log";
         // A rig started before in the same folder left its ports there.
         std::remove(sortie_.c_str());

@@ -5,7 +5,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <spandsp.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "commun/outils_banc.h"
@@ -140,6 +143,8 @@ TEST(ModemEcm, ChartOneArrivesWholeThroughADamagedLineAndTheLogCountsTheFramesSe
     EXPECT_EQ(log.Compter("trames ECM réémises"), 1) << log.Tout();
     // The same count reaches the attempt's record through the call's report.
     EXPECT_GT(fin->appel.trames_reemises, 0);
+    // The far end asked for exactly the frames we counted as sent again.
+    EXPECT_EQ(Champ(recu, "trames_redemandees"), fin->appel.trames_reemises) << recu;
     EXPECT_NE(log.Compter(std::to_string(fin->appel.trames_reemises) + " trames ECM réémises"), 0)
         << log.Tout();
     ExpectPagesIdentiques(pages, banc.Pages());
@@ -184,6 +189,83 @@ TEST(ModemEcm, WithoutEcmTheSameLineDamagesThePage) {
                         test::LignesDifferentes(test::SansBlancEnHaut(charte),
                                                 test::SansBlancEnHaut(recues[0])) > 0;
     EXPECT_TRUE(abimee) << "fax_error " << r.fax_error << ", " << recu;
+}
+
+// A third-party sender proves the rig's receiver: HylaFAX's faxsend (its
+// program that sends one job through one modem, the one its queue daemon
+// starts) sends chart 1 through the rig's modem A, in ECM, over the damaged
+// line. faxsend runs by hand in a spool folder of the test's own: no daemon,
+// no syslog, no lock in /var/lock (without -l it takes the modem as locked
+// for it). Its job file holds what its queue would have written: the page's
+// handling ("00P": one page, its two hex digits of page parameters at 0,
+// then EOP; an empty one is refused), ECM asked (desiredec), 2-D MMR
+// (desireddf), 14 400 bit/s (desiredbr).
+TEST(ModemEcm, AThirdPartyEcmSenderGetsChartOneThroughTheRigsDamagedLine) {
+    const std::string faxsend = "/usr/lib/hylafax/bin/faxsend";
+    if (access(faxsend.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << faxsend << " is missing: scripts/install-deps installs hylafax-server";
+    }
+    RepertoireTemporaire dir;
+    const std::string spool = dir.Sous("spool");
+    for (const char* d : {"etc", "sendq", "docq", "log", "info", "status", "tmp", "client"}) {
+        std::filesystem::create_directories(spool + "/" + d);
+    }
+    const Page charte = Charte(1);
+    test::EcrireTiff(spool + "/docq/doc1.tif", {charte}, false);
+    BancEcm banc(dir, "1");
+    ASSERT_FALSE(banc.A().empty()) << banc.Journal();
+
+    // faxsend names a modem "pts_6" for /dev/pts/6 and reads etc/config.pts_6.
+    std::string modem = banc.A().substr(std::string("/dev/").size());
+    std::replace(modem.begin(), modem.end(), '/', '_');
+    std::ofstream(spool + "/etc/config." + modem)
+        << "ModemType: Class1\nModemRate: 115200\nModemFlowControl: rtscts\n"
+           "ModemResetCmds: \"\"\nModemDialCmd: ATDT%s\nClass1Cmd: AT+FCLASS=1\n"
+           "Class1PPMWaitCmd: AT+FTS=7\nClass1TCFWaitCmd: AT+FTS=7\nClass1EOPWaitCmd: AT+FTS=9\n"
+           "Class1SwitchingCmd: AT+FRS=7\nClass1ECMSupport: yes\nSessionTracing: 0x4F\n"
+           "LocalIdentifier: \"+33 1 23 45 67 89\"\nFAXNumber: 5550000\n";
+    std::ofstream(spool + "/sendq/q1")
+        << "jobid:1\ngroupid:1\nstate:3\nmodem:any\nclient:localhost\njobtype:facsimile\n"
+           "owner:vesko\nmailaddr:vesko@localhost\nsender:vesko\nnotify:none\n"
+           "number:5551234\nexternal:5551234\ntsi:+33 1 23 45 67 89\n"
+           "desiredbr:5\ndesireddf:3\ndesiredec:2\ndesiredst:0\ndesiredtl:0\nminbr:0\n"
+           "resolution:196\npagewidth:215\npagelength:297\ntotpages:1\nusexvres:0\n"
+           "useccover:0\nmaxtries:1\nmaxdials:1\nretrytime:0\npriority:127\nschedpri:127\n"
+           "tts:0\nkilltime:4000000000\npagehandling:00P\nfax:0::docq/doc1.tif\n";
+
+    test::Processus envoi(
+        {"/bin/sh", "-c",
+         "cd '" + spool + "' && exec " + faxsend + " -p -m " + modem + " sendq/q1"},
+        dir.Sous("faxsend.log"));
+    const int statut = envoi.Attendre(90);
+    std::string session;
+    for (const auto& f : std::filesystem::directory_iterator(spool + "/log")) {
+        if (f.path().filename().string().rfind('c', 0) == 0) session += test::LireTexte(f.path());
+    }
+    const std::string recu = banc.Recu();
+    // faxsend ends with 2 when the job is done (1 failed, 0 to try again).
+    EXPECT_EQ(statut, 2) << test::LireTexte(dir.Sous("faxsend.log")) << session;
+    EXPECT_NE(session.find("USE error correction mode"), std::string::npos) << session;
+    EXPECT_NE(session.find("recv PPR"), std::string::npos) << session;
+    EXPECT_NE(recu.find("statut=0 pages=1 codage=t6 ecm=oui"), std::string::npos) << recu;
+    EXPECT_GT(Champ(recu, "blocs_abimes"), 0) << recu;
+    EXPECT_GT(Champ(recu, "ppr"), 0) << recu;
+    EXPECT_GT(Champ(recu, "trames_redemandees"), 0) << recu;
+    // Every row arrives as sent, but for the last white row, which faxsend's
+    // coder leaves out: the received page is one row shorter, all of it white.
+    const std::vector<Page> recues = banc.Pages();
+    ASSERT_EQ(recues.size(), 1u);
+    Page attendue = charte;
+    attendue.lignes.resize(recues[0].lignes.size());
+    EXPECT_EQ(
+        test::LignesDifferentes(test::SansBlancEnHaut(attendue), test::SansBlancEnHaut(recues[0])),
+        0);
+    ASSERT_LE(recues[0].lignes.size(), charte.lignes.size());
+    for (size_t y = recues[0].lignes.size(); y < charte.lignes.size(); ++y) {
+        EXPECT_EQ(std::count(charte.lignes[y].begin(), charte.lignes[y].end(), true), 0)
+            << "row " << y << " is missing and was not white";
+    }
+    EXPECT_LE(charte.lignes.size() - recues[0].lignes.size(), 1u);
 }
 
 // A clean line: ECM and T.6 are used, and nothing is sent twice.

@@ -17,7 +17,8 @@
 //   other    rings B
 //
 // Usage: vesko-banc-modem [--sortie FILE] [--recepteur FILE.tif] [--codage 1d|2d]
-//                         [--ecm] [--bruit PCT] [--retard-ms N]
+//                         [--ecm] [--bruit PCT] [--ftt-au-dessus DEBIT]
+//                         [--raccroche-apres-ftt] [--retard-ms N]
 // --codage limits what the receiving terminal offers to T.4 1-D only, or to
 // 1-D and 2-D (the default), so that a sender can be made to use each.
 // --ecm makes the receiving terminal offer error correction, and T.6 coding
@@ -26,14 +27,21 @@
 // terminal: strong noise added to the 20 ms of signal, which garbles the
 // bits without making the receiver lose the carrier. The blocks are chosen
 // by a fixed pseudo-random sequence, so that every run damages the same ones.
+// --ftt-au-dessus DEBIT makes the terminal fail every training faster than
+// DEBIT bit/s: the whole TCF is damaged on the line as --bruit damages a
+// block, so the terminal answers FTT as it would on a bad line; with
+// --raccroche-apres-ftt it then hangs up (a far end that gives up on the
+// first failed training), so that the caller's call fails in its training.
 // Prints "A=<pty>" and "B=<pty>" (or "B=terminal") on standard output, and
 // writes them to FILE when --sortie is given (written whole, then renamed
 // into place, so that a reader never sees half of it). Runs in real time (one
 // 20 ms audio block per 20 ms of wall time) until SIGTERM or SIGINT, or until
 // its parent process ends. A call received by the terminal ends with the line
 // "recu statut=<T.30 code> pages=<n> codage=<1d|2d|t6> ecm=<oui|non>
-// blocs_abimes=<n> blocs_image=<m>" on standard output (blocks damaged by
-// --bruit, out of the image blocks it could have damaged).
+// blocs_abimes=<n> blocs_image=<m> ppr=<p> trames_redemandees=<f>" on
+// standard output (blocks damaged by --bruit, out of the image blocks it
+// could have damaged; the PPR the terminal sent, and the frames they asked
+// for again, whoever the sender).
 #include <fcntl.h>
 #include <poll.h>
 #include <spandsp.h>
@@ -57,11 +65,16 @@
 namespace {
 
 constexpr int kBloc = 160;  // 20 ms at 8000 samples/s
+constexpr int kMsBloc = 20;
 
 volatile std::sig_atomic_t g_arret = 0;
 void SurSignal(int) { g_arret = 1; }
 
 struct Extremite;
+
+// Where the line stands between a DCS heard and the TCF: the rest of the
+// DCS's carrier, the silence after it, then the training and the TCF.
+enum class EtapeTcf { FinDcs, Silence, Porteuse };
 
 // The call between A and B, as the exchange sees it.
 enum class EtatAppel { Libre, Sonnerie, SansReponse, Occupe, Silence, Etabli };
@@ -74,6 +87,11 @@ struct Banc {
     long long bloc = 0;               // blocks since start
     fax_state_t* terminal = nullptr;  // B when it is our receiving terminal
     bool terminal_fini = false;
+    // What the terminal is made of again for each call.
+    std::string recepteur;
+    int compressions = 0;
+    bool ecm = false;
+    int appels = 0;  // calls the terminal answered
     // --bruit: the share of image blocks to damage, and where the image phase stands.
     double bruit_pct = 0;
     bool phase_image = false;    // the terminal waits for image data (or is receiving it)
@@ -81,6 +99,27 @@ struct Banc {
     uint32_t graine = 12345;
     long long blocs_image = 0;
     long long blocs_abimes = 0;
+    // --ftt-au-dessus: the fastest training let through (0: any), whether
+    // the TCF now on the line is to be damaged, and whether to hang up at FTT.
+    int debit_max_tcf = 0;
+    bool tcf_a_abimer = false;
+    EtapeTcf etape_tcf = EtapeTcf::FinDcs;
+    int blocs_apprentissage = 0;  // of the training before the TCF's zeros
+    int blocs_porteuse = 0;       // since the training's carrier began
+    bool raccroche_apres_ftt = false;
+    // After an FTT handed to the terminal's transmitter: its carrier has
+    // been heard (the preamble, then the frame), then the blocks of silence
+    // since; the line drops once the far end has had the whole FTT.
+    bool ftt_en_route = false;
+    bool ftt_porteuse = false;
+    int ftt_silences = 0;
+    bool raccrocher = false;
+    // What the terminal asked again: its PPR, and the frames they name, out
+    // of the frames the sender's last PPS said the block holds.
+    int bloc_ecm = -1;  // page and block counters of the last PPS
+    int trames_bloc = 0;
+    long long ppr = 0;
+    long long trames_redemandees = 0;
 };
 
 struct Extremite {
@@ -211,6 +250,36 @@ void EcrireProgramme(Extremite& e) {
     }
 }
 
+// The rate a DCS asks, from the second octet of its information field
+// (bits 11 to 14 of the DCS, the lowest bit first), and how long the
+// modem's training lasts before the TCF's zeros (long training for V.17).
+struct DebitDemande {
+    int debit = 0;
+    int apprentissage_ms = 0;
+};
+DebitDemande DebitDcs(uint8_t octet) {
+    switch ((octet >> 2) & 0x0F) {
+        case 0x0:
+            return {2400, 943};  // V.27ter
+        case 0x2:
+            return {4800, 708};  // V.27ter
+        case 0x1:
+            return {9600, 253};  // V.29
+        case 0x3:
+            return {7200, 253};  // V.29
+        case 0x8:
+            return {14400, 1393};  // V.17
+        case 0xA:
+            return {12000, 1393};  // V.17
+        case 0x9:
+            return {9600, 1393};  // V.17
+        case 0xB:
+            return {7200, 1393};  // V.17
+        default:
+            return {};
+    }
+}
+
 // Follows the frames of our terminal to know when the sender's image data
 // is on the line: from our CFR, PPR or CTR (and our MCF when more image
 // comes) until the sender's next command. The image frames themselves (FCD,
@@ -222,15 +291,44 @@ void TrameTerminal(t30_state_t*, void* u, int reception, const uint8_t* trame, i
     if (reception) {
         if (fcf == T4_FCD || fcf == T4_RCP) return;
         banc->phase_image = false;
+        if (fcf == (T30_DCS & 0xFE) && len >= 5 && banc->debit_max_tcf > 0) {
+            const DebitDemande d = DebitDcs(trame[4]);
+            banc->tcf_a_abimer = d.debit > banc->debit_max_tcf;
+            banc->blocs_apprentissage = d.apprentissage_ms / kMsBloc;
+            banc->etape_tcf = EtapeTcf::FinDcs;
+        }
         if (fcf == (T30_MPS & 0xFE)) {
             banc->page_suivante = true;
         } else if (fcf == (T30_PPS & 0xFE) && len >= 4) {
             const int suite = trame[3] & 0xFE;
             banc->page_suivante = suite == T30_NULL || suite == (T30_MPS & 0xFE);
+            // The PPS names its page and block, and ends with a count of
+            // frames less one: the whole block's in the first PPS, only the
+            // burst's after frames were sent again (so the largest is kept).
+            if (len >= 7) {
+                const int bloc = trame[4] << 8 | trame[5];
+                if (bloc != banc->bloc_ecm) banc->trames_bloc = 0;
+                banc->bloc_ecm = bloc;
+                banc->trames_bloc = std::max(banc->trames_bloc, trame[6] + 1);
+            }
         } else {
             banc->page_suivante = false;
         }
         return;
+    }
+    if (fcf == T30_CFR || fcf == T30_FTT) banc->tcf_a_abimer = false;
+    if (fcf == T30_FTT && banc->raccroche_apres_ftt) {
+        banc->ftt_en_route = true;
+        banc->ftt_porteuse = false;
+        banc->ftt_silences = 0;
+    }
+    if (fcf == T30_PPR) {
+        // One bit per frame of the block, the first frame in the low bit of
+        // the first octet; the bits past the block's last frame are set too.
+        ++banc->ppr;
+        for (int i = 0; i < banc->trames_bloc && 3 + i / 8 < len; ++i) {
+            if ((trame[3 + i / 8] >> (i % 8)) & 1) ++banc->trames_redemandees;
+        }
     }
     if (fcf == T30_CFR || fcf == T30_PPR || fcf == T30_CTR ||
         (fcf == T30_MCF && banc->page_suivante)) {
@@ -244,14 +342,31 @@ uint32_t Suivant(uint32_t& graine) {
 }
 
 // --bruit: perhaps damages one block the sender's image data travels in.
+// --ftt-au-dessus: damages the zeros of a TCF too fast to let through, and
+// not its training, so that the terminal hears a training and judges it bad
+// (a receiver that hears none answers nothing, and the caller tries again).
 void Abimer(Banc& banc, std::vector<int16_t>& bloc) {
-    if (banc.bruit_pct <= 0 || !banc.phase_image) return;
     int crete = 0;
     for (const int16_t e : bloc) crete = std::max(crete, std::abs(static_cast<int>(e)));
-    if (crete < 500) return;  // silence between the carriers: nothing to damage
-    ++banc.blocs_image;
-    if (static_cast<double>(Suivant(banc.graine) % 100000) >= banc.bruit_pct * 1000) return;
-    ++banc.blocs_abimes;
+    const bool silence = crete < 500;  // between the carriers: nothing to damage
+    bool tcf = false;
+    if (banc.tcf_a_abimer) {
+        if (banc.etape_tcf == EtapeTcf::FinDcs && silence) banc.etape_tcf = EtapeTcf::Silence;
+        if (banc.etape_tcf == EtapeTcf::Silence && !silence) {
+            banc.etape_tcf = EtapeTcf::Porteuse;
+            banc.blocs_porteuse = 0;
+        }
+        if (banc.etape_tcf == EtapeTcf::Porteuse) {
+            tcf = ++banc.blocs_porteuse > banc.blocs_apprentissage + 5;
+        }
+    }
+    if (!tcf && (banc.bruit_pct <= 0 || !banc.phase_image)) return;
+    if (silence) return;
+    if (!tcf) {
+        ++banc.blocs_image;
+        if (static_cast<double>(Suivant(banc.graine) % 100000) >= banc.bruit_pct * 1000) return;
+        ++banc.blocs_abimes;
+    }
     for (int16_t& e : bloc) {
         const int bruit = static_cast<int>((Suivant(banc.graine) >> 8) & 0x7FFF) - 16384;
         e = static_cast<int16_t>(std::clamp(e + bruit / 4, -32767, 32767));
@@ -266,11 +381,41 @@ void FinTerminal(t30_state_t* t, void* u, int code) {
                          : st.encoding == T4_COMPRESSION_ITU_T4_2D ? "2d"
                          : st.encoding == T4_COMPRESSION_ITU_T6    ? "t6"
                                                                    : "?";
-    std::printf("recu statut=%d pages=%d codage=%s ecm=%s blocs_abimes=%lld blocs_image=%lld\n",
-                code, st.pages_rx, codage, st.error_correcting_mode ? "oui" : "non",
-                banc->blocs_abimes, banc->blocs_image);
+    std::printf(
+        "recu statut=%d pages=%d codage=%s ecm=%s blocs_abimes=%lld blocs_image=%lld ppr=%lld "
+        "trames_redemandees=%lld\n",
+        code, st.pages_rx, codage, st.error_correcting_mode ? "oui" : "non", banc->blocs_abimes,
+        banc->blocs_image, banc->ppr, banc->trames_redemandees);
     std::fflush(stdout);
     banc->terminal_fini = true;
+}
+
+// Our receiving terminal, made anew for each call (a T.30 session ends
+// with its call), and what the rig follows of the call reset with it.
+void NouveauTerminal(Banc& banc) {
+    if (banc.terminal != nullptr) fax_free(banc.terminal);
+    banc.terminal = fax_init(nullptr, 0);
+    t30_state_t* t = fax_get_t30_state(banc.terminal);
+    fax_set_transmit_on_idle(banc.terminal, 1);
+    t30_set_tx_ident(t, "BANC RECEPTEUR");
+    t30_set_supported_modems(t, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17);
+    t30_set_supported_compressions(t,
+                                   banc.compressions | (banc.ecm ? T30_SUPPORT_T6_COMPRESSION : 0));
+    t30_set_ecm_capability(t, banc.ecm ? 1 : 0);
+    t30_set_real_time_frame_handler(t, TrameTerminal, &banc);
+    t30_set_supported_resolutions(t, T30_SUPPORT_STANDARD_RESOLUTION | T30_SUPPORT_FINE_RESOLUTION |
+                                         T30_SUPPORT_SUPERFINE_RESOLUTION);
+    t30_set_supported_image_sizes(t, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH |
+                                         T30_SUPPORT_303MM_WIDTH | T30_SUPPORT_UNLIMITED_LENGTH |
+                                         T30_SUPPORT_A4_LENGTH | T30_SUPPORT_B4_LENGTH |
+                                         T30_SUPPORT_US_LETTER_LENGTH);
+    t30_set_rx_file(t, banc.recepteur.c_str(), -1);
+    t30_set_phase_e_handler(t, FinTerminal, &banc);
+    banc.phase_image = banc.page_suivante = banc.tcf_a_abimer = banc.raccrocher = false;
+    banc.ftt_en_route = false;
+    banc.blocs_image = banc.blocs_abimes = banc.ppr = banc.trames_redemandees = 0;
+    banc.bloc_ecm = -1;
+    banc.trames_bloc = 0;
 }
 
 // One 20 ms step of the line.
@@ -287,6 +432,17 @@ void Pas(Banc& banc, int retard_blocs) {
     if (n < kBloc) std::memset(b_emis + n, 0, (kBloc - n) * sizeof(int16_t));
 
     const bool relie = banc.etat == EtatAppel::Etabli;
+    if (banc.ftt_en_route && relie) {
+        int crete = 0;
+        for (const int16_t e : b_emis) crete = std::max(crete, std::abs(static_cast<int>(e)));
+        if (crete >= 500) {
+            banc.ftt_porteuse = true;
+            banc.ftt_silences = 0;
+        } else if (banc.ftt_porteuse && ++banc.ftt_silences > retard_blocs + 3) {
+            banc.ftt_en_route = false;
+            banc.raccrocher = true;
+        }
+    }
     if (!relie) {
         std::memset(b_emis, 0, sizeof b_emis);
         if (banc.terminal == nullptr) std::memset(a_emis, 0, sizeof a_emis);
@@ -332,9 +488,7 @@ void Pas(Banc& banc, int retard_blocs) {
                     // Each call meets a terminal as new: the last call left
                     // its T.30 engine at its end (or halfway, when the
                     // caller hung up first).
-                    fax_restart(banc.terminal, 0);
-                    fax_set_transmit_on_idle(banc.terminal, 1);
-                    banc.phase_image = banc.page_suivante = false;
+                    if (banc.appels++ > 0) NouveauTerminal(banc);
                     t31_call_event(banc.a->t31, AT_CALL_EVENT_CONNECTED);
                     Changer(&banc, EtatAppel::Etabli);
                 }
@@ -370,6 +524,8 @@ int main(int argc, char** argv) {
     int retard_ms = 40;
     bool ecm = false;
     double bruit_pct = 0;
+    int debit_max_tcf = 0;
+    bool raccroche_apres_ftt = false;
     int compressions = T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -391,20 +547,30 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "vesko-banc-modem: --bruit takes a percentage, 0 to 100\n");
                 return 2;
             }
+        } else if (arg == "--ftt-au-dessus" && i + 1 < argc) {
+            debit_max_tcf = std::atoi(argv[++i]);
+            if (debit_max_tcf < 2400 || debit_max_tcf > 14400) {
+                std::fprintf(stderr, "vesko-banc-modem: --ftt-au-dessus takes 2400 to 14400\n");
+                return 2;
+            }
+        } else if (arg == "--raccroche-apres-ftt") {
+            raccroche_apres_ftt = true;
         } else if (arg == "--retard-ms" && i + 1 < argc) {
             retard_ms = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr,
                          "usage: vesko-banc-modem [--sortie FICHIER] [--recepteur FICHIER.tif] "
-                         "[--codage 1d|2d] [--ecm] [--bruit PCT] [--retard-ms N]\n");
+                         "[--codage 1d|2d] [--ecm] [--bruit PCT] [--ftt-au-dessus DEBIT] "
+                         "[--raccroche-apres-ftt] [--retard-ms N]\n");
             return 2;
         }
     }
     if (recepteur.empty() &&
         (compressions != (T30_SUPPORT_T4_1D_COMPRESSION | T30_SUPPORT_T4_2D_COMPRESSION) || ecm ||
-         bruit_pct > 0)) {
+         bruit_pct > 0 || debit_max_tcf > 0 || raccroche_apres_ftt)) {
         std::fprintf(stderr,
-                     "vesko-banc-modem: --codage, --ecm and --bruit only apply with --recepteur\n");
+                     "vesko-banc-modem: --codage, --ecm, --bruit, --ftt-au-dessus and "
+                     "--raccroche-apres-ftt only apply with --recepteur\n");
         return 2;
     }
     const int retard_blocs = retard_ms < 20 ? 1 : retard_ms / 20;
@@ -431,24 +597,13 @@ int main(int argc, char** argv) {
         texte += "B=" + b.chemin + "\n";
     } else {
         b.banc = &banc;
-        banc.terminal = fax_init(nullptr, 0);
-        t30_state_t* t = fax_get_t30_state(banc.terminal);
-        fax_set_transmit_on_idle(banc.terminal, 1);
-        t30_set_tx_ident(t, "BANC RECEPTEUR");
-        t30_set_supported_modems(t, T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17);
-        t30_set_supported_compressions(t, compressions | (ecm ? T30_SUPPORT_T6_COMPRESSION : 0));
-        t30_set_ecm_capability(t, ecm ? 1 : 0);
-        t30_set_real_time_frame_handler(t, TrameTerminal, &banc);
+        banc.recepteur = recepteur;
+        banc.compressions = compressions;
+        banc.ecm = ecm;
         banc.bruit_pct = bruit_pct;
-        t30_set_supported_resolutions(t, T30_SUPPORT_STANDARD_RESOLUTION |
-                                             T30_SUPPORT_FINE_RESOLUTION |
-                                             T30_SUPPORT_SUPERFINE_RESOLUTION);
-        t30_set_supported_image_sizes(t, T30_SUPPORT_215MM_WIDTH | T30_SUPPORT_255MM_WIDTH |
-                                             T30_SUPPORT_303MM_WIDTH |
-                                             T30_SUPPORT_UNLIMITED_LENGTH | T30_SUPPORT_A4_LENGTH |
-                                             T30_SUPPORT_B4_LENGTH | T30_SUPPORT_US_LETTER_LENGTH);
-        t30_set_rx_file(t, recepteur.c_str(), -1);
-        t30_set_phase_e_handler(t, FinTerminal, &banc);
+        banc.debit_max_tcf = debit_max_tcf;
+        banc.raccroche_apres_ftt = raccroche_apres_ftt;
+        NouveauTerminal(banc);
         texte += "B=terminal\n";
     }
     std::fputs(texte.c_str(), stdout);
@@ -486,6 +641,12 @@ int main(int argc, char** argv) {
             }
         }
         Pas(banc, retard_blocs);
+        if (banc.raccrocher) {
+            banc.raccrocher = false;
+            std::puts("raccroche apres FTT");
+            std::fflush(stdout);
+            banc.terminal_fini = true;
+        }
         if (banc.terminal_fini) {
             banc.terminal_fini = false;
             if (banc.etat == EtatAppel::Etabli) {

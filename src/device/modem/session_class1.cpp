@@ -374,6 +374,8 @@ class Session {
         const int f = fcf & 0xFE;  // without the bit saying who sent the DIS
         if (f == T30_PPR) reemission_ = true;
         if (f == T30_MCF) reemission_ = false;
+        if (f == T30_FTT) apprentissage_refuse_ = true;
+        if (f == T30_CFR) apprentissage_refuse_ = false;
     }
 
     // A DIS says which page length the far end takes (bits 19 and 20:
@@ -652,6 +654,14 @@ class Session {
     }
 
     void Conclure() {
+        // A far end that hangs up after refusing our training (FTT) ends the
+        // call in its training, though T.30 sees only a line lost: said as a
+        // bad answer to the training, the next attempt steps down instead of
+        // asking the same rate again.
+        if (r_.statut_t30 == T30_ERR_CALLDROPPED && apprentissage_refuse_) {
+            Tracer("appel coupé après un FTT: échec de l'apprentissage");
+            r_.statut_t30 = T30_ERR_TX_BADDCS;
+        }
         r_.compte_rendu = t30::CompteRenduT30(t30_);
         t30::PoserStatutT30(r_.compte_rendu, r_.statut_t30);
         r_.compte_rendu.mode.palier = palier_;
@@ -696,6 +706,7 @@ class Session {
     unsigned long tx_fait_ = 0;
     std::deque<std::vector<uint8_t>> trames_;
     bool fini_ = false;
+    bool apprentissage_refuse_ = false;  // an FTT heard, and no CFR since
     bool compose_ = false;
     bool annulee_ = false;
     bool port_perdu_ = false;
