@@ -22,15 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The workstation's KEL.ini in `repert`/systeme: port 1 the rig's calling
+// modem, its lock files in `verrous`, two attempts a job.
+void EcrireKelIni(const std::string& repert, const BancModem& banc, const std::string& verrous) {
+    fs::create_directories(repert + "systeme");
+    std::ofstream(repert + "systeme/KEL.ini")
+        << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=2\nENTETE=N\nPREFIXE=0\n"
+        << "IDENTITE=+33 1 45 55 00 00\n[Ports]\n1=modem:" << banc.A() << ";verrous=" << verrous
+        << "\n";
+}
+
 TEST(FaxModem, ServerSendsAChartToEfaxAndLogsEveryOutcome) {
     RepertoireTemporaire tmp;
     const std::string repert = tmp.Chemin() + "/";
-    fs::create_directories(repert + "systeme");
     BancModem banc(tmp.Chemin());
-    std::ofstream(repert + "systeme/KEL.ini")
-        << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=2\nENTETE=N\nPREFIXE=0\n"
-        << "IDENTITE=+33 1 45 55 00 00\n[Ports]\n1=modem:" << banc.A()
-        << ";verrous=" << tmp.Chemin() << "\n";
+    EcrireKelIni(repert, banc, tmp.Chemin());
 
     ImageBinaire charte;
     ASSERT_TRUE(vesko::LirePbm(std::string(VESKO_TEST_CHARTS) + "/itu1.pbm", charte));
@@ -103,13 +109,9 @@ TEST(FaxModem, ServerSendsAChartToEfaxAndLogsEveryOutcome) {
 TEST(FaxModem, AFailedTrainingStepsDownOnTheNextAttemptAndTheNumbersNextJobStartsThere) {
     RepertoireTemporaire tmp;
     const std::string repert = tmp.Chemin() + "/";
-    fs::create_directories(repert + "systeme");
     BancModem banc(tmp.Chemin(), repert + "recu.tif",
                    {"--ftt-au-dessus", "12000", "--raccroche-apres-ftt"});
-    std::ofstream(repert + "systeme/KEL.ini")
-        << "[ZAZAZI]\nPORT=1\nUTIL=/AB/\nTENTATIVE=2\nENTETE=N\nPREFIXE=0\n"
-        << "IDENTITE=+33 1 45 55 00 00\n[Ports]\n1=modem:" << banc.A()
-        << ";verrous=" << tmp.Chemin() << "\n";
+    EcrireKelIni(repert, banc, tmp.Chemin());
 
     // The top of chart 1: a short page, so that each call is short.
     ImageBinaire charte;
