@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "database/moteur.h"
+#include "device/annexes.h"
 #include "device/codes_fax.h"
 #include "etat/etat.h"
 #include "queue/envoi.h"
@@ -152,6 +153,15 @@ void SurFin(GPid pid, gint statut, gpointer donnees) {
 
 bool Lancer(int index, const LignePoste& ligne) {
     const std::string programme = ProgrammeLigne();
+    if (programme.empty()) {
+        SignalerPanne(Priorite::Erreur, "programme des lignes",
+                      "ligne " + ligne.Nom() +
+                          " non démarrée : le programme vesko-ligne est introuvable (à côté du "
+                          "serveur, ni dans " +
+                          DossierAnnexesInstallees() + ") : réinstaller Vesko",
+                      {{"LIGNE", ligne.Nom()}});
+        return false;
+    }
     int prises[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, prises) != 0) {
         SignalerPanne(Priorite::Erreur, std::string("ligne : socketpair : ") + std::strerror(errno),
@@ -205,20 +215,7 @@ bool Lancer(int index, const LignePoste& ligne) {
 
 }  // namespace
 
-std::string ProgrammeLigne() {
-    // Beside the server (the build tree), then where the package puts it
-    // under the server's own prefix (a package unpacked elsewhere), then
-    // where it was installed.
-    if (gchar* exe = g_file_read_link("/proc/self/exe", nullptr)) {
-        gchar* dossier = g_path_get_dirname(exe);
-        g_free(exe);
-        const std::string d = dossier;
-        g_free(dossier);
-        for (const std::string& chemin : {d + "/vesko-ligne", d + "/../libexec/vesko/vesko-ligne"})
-            if (::access(chemin.c_str(), X_OK) == 0) return chemin;
-    }
-    return std::string(VESKO_LIBEXEC_DIR_INSTALLED) + "/vesko-ligne";
-}
+std::string ProgrammeLigne() { return ChercherAnnexe("vesko-ligne", GenreAnnexe::Programme); }
 
 void DemarrerLignesLibres() {
     if (LigneFax != 0 || EnVeille || PortFax.empty() || !BaseInitialisee || !BaseFax ||

@@ -61,7 +61,8 @@ struct EtatLigne {
 };
 std::vector<EtatLigne> EtatLignes();
 
-// The line program: beside this executable, or where the package puts it.
+// The line program, found as the converter is (device/annexes.h): beside
+// this executable, or in the installation's libexec folder; "" when nowhere.
 std::string ProgrammeLigne();
 
 }  // namespace vesko

@@ -25,6 +25,21 @@
 
 namespace {
 
+// A command line `args` with `options` (option, value, option, value...):
+// each replaces its own value there, or is added at the end.
+std::vector<std::string> AvecOptions(std::vector<std::string> args,
+                                     const std::vector<std::string>& options) {
+    for (size_t i = 0; i + 1 < options.size(); i += 2) {
+        auto it = std::find(args.begin(), args.end(), options[i]);
+        if (it != args.end()) {
+            *(it + 1) = options[i + 1];
+        } else {
+            args.insert(args.end(), {options[i], options[i + 1]});
+        }
+    }
+    return args;
+}
+
 namespace fs = std::filesystem;
 using vesko::test::EcrireFichier;
 using vesko::test::Executer;
@@ -287,15 +302,8 @@ TEST_P(FileClient, RefusedJobsLeaveNeitherARowNorACopy) {
         {{"--quand", "demain"}, "Date invalide"},
     };
     for (const Cas& c : cas) {
-        std::vector<std::string> args = {"ajouter", "--numero", "0145", "--image", image};
-        for (size_t i = 0; i < c.args.size(); i += 2) {
-            auto it = std::find(args.begin(), args.end(), c.args[i]);
-            if (it != args.end()) {
-                *(it + 1) = c.args[i + 1];
-            } else {
-                args.insert(args.end(), {c.args[i], c.args[i + 1]});
-            }
-        }
+        const std::vector<std::string> args =
+            AvecOptions({"ajouter", "--numero", "0145", "--image", image}, c.args);
         const Execution e = Sur(args);
         SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 40));
         EXPECT_EQ(e.statut, 1) << e.erreurs;
@@ -467,16 +475,8 @@ TEST_P(FileClient, AjouterSaysWhatItWillDialAndWarnsOfWhatWillGoWrong) {
     for (const Cas& c : cas) {
         SCOPED_TRACE(c.kel);
         Kel(connexion + "[ZAZAZI]\nUTIL=/AB/\n" + c.kel);
-        std::vector<std::string> args = {"ajouter", "--numero", "0145550010", "--image",
-                                         tmp_.Sous("lettre.pcx")};
-        for (size_t i = 0; i < c.plus.size(); i += 2) {
-            auto it = std::find(args.begin(), args.end(), c.plus[i]);
-            if (it != args.end()) {
-                *(it + 1) = c.plus[i + 1];
-            } else {
-                args.insert(args.end(), {c.plus[i], c.plus[i + 1]});
-            }
-        }
+        const std::vector<std::string> args = AvecOptions(
+            {"ajouter", "--numero", "0145550010", "--image", tmp_.Sous("lettre.pcx")}, c.plus);
         const Execution e = Sur(args);
         ASSERT_EQ(e.statut, 0) << e.erreurs;
         for (const auto& t : c.dit) EXPECT_NE(e.erreurs.find(t), std::string::npos) << e.erreurs;
