@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "queue/envoi.h"
 #include "queue/traite_file.h"
 #include "settings/reglages_poste.h"
+#include "util/lancement.h"
 #include "util/signalement.h"
 
 extern char** environ;
@@ -168,29 +168,11 @@ bool Lancer(int index, const LignePoste& ligne) {
                       "ligne " + ligne.Nom() + " non démarrée : " + std::strerror(errno));
         return false;
     }
-    std::string a0 = programme, a1 = "--ligne", a2 = std::to_string(index), a3 = "--repert",
-                a4 = RepertApp, a5 = "--fichier", a6 = FichierApp;
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(),
-                    a4.data(), a5.data(), a6.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributs;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributs);
-    // The line's end of the socket as descriptor 3, nothing else of ours
-    // (the database, the bus, a device) but the standard outputs.
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, prises[1], 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
-    sigset_t vide, tous;
-    sigemptyset(&vide);
-    sigfillset(&tous);
-    posix_spawnattr_setsigmask(&attributs, &vide);
-    posix_spawnattr_setsigdefault(&attributs, &tous);
-    posix_spawnattr_setflags(&attributs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The line's end of the socket as its descriptor 3.
     pid_t pid = 0;
-    const int e = posix_spawn(&pid, programme.c_str(), &actions, &attributs, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributs);
+    const int e = DemarrerProgramme({programme, "--ligne", std::to_string(index), "--repert",
+                                     RepertApp, "--fichier", FichierApp},
+                                    environ, prises[1], false, pid);
     ::close(prises[1]);
     if (e != 0) {
         ::close(prises[0]);

@@ -118,6 +118,40 @@ std::string RaisonRefusProgramme(const std::string& chemin) {
     return {};
 }
 
+int DemarrerProgramme(const std::vector<std::string>& arguments, char* const* env, int troisieme,
+                      bool groupe, pid_t& pid) {
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributs;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributs);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing of ours (the database, the bus, the device) is handed over but
+    // the descriptor asked for.
+    if (troisieme >= 0) posix_spawn_file_actions_adddup2(&actions, troisieme, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, troisieme >= 0 ? 4 : 3);
+    // Signals as a new program expects them, whatever this one blocks or
+    // ignores.
+    sigset_t vide, tous;
+    sigemptyset(&vide);
+    sigfillset(&tous);
+    posix_spawnattr_setsigmask(&attributs, &vide);
+    posix_spawnattr_setsigdefault(&attributs, &tous);
+    short drapeaux = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (groupe) {
+        posix_spawnattr_setpgroup(&attributs, 0);
+        drapeaux |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributs, drapeaux);
+    const int e = posix_spawn(&pid, argv[0], &actions, &attributs, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributs);
+    return e;
+}
+
 pid_t LancerProgramme(const std::string& chemin,
                       const std::vector<std::pair<std::string, std::string>>& variables,
                       int delai_ms, std::function<void(const FinProgramme&)> fin,
@@ -126,31 +160,9 @@ pid_t LancerProgramme(const std::string& chemin,
     std::vector<char*> env;
     for (auto& s : env_s) env.push_back(s.data());
     env.push_back(nullptr);
-    std::string argv0 = chemin;
-    char* argv[] = {argv0.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributs;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributs);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // Nothing of ours (the database, the bus, the device) is handed over.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // A group of its own, so that the time limit ends what it started too;
-    // signals as a new program expects them, whatever the server blocks or
-    // ignores.
-    sigset_t vide, tous;
-    sigemptyset(&vide);
-    sigfillset(&tous);
-    posix_spawnattr_setsigmask(&attributs, &vide);
-    posix_spawnattr_setsigdefault(&attributs, &tous);
-    posix_spawnattr_setpgroup(&attributs, 0);
-    posix_spawnattr_setflags(
-        &attributs, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own, so that the time limit ends what it started too.
     pid_t pid = 0;
-    const int e = posix_spawn(&pid, chemin.c_str(), &actions, &attributs, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributs);
+    const int e = DemarrerProgramme({chemin}, env.data(), -1, true, pid);
     if (e != 0) {
         erreur = std::strerror(e);
         return 0;

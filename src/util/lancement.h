@@ -23,6 +23,14 @@ namespace vesko {
 // way that is not sticky). Empty when it may.
 std::string RaisonRefusProgramme(const std::string& chemin);
 
+// Starts `arguments` (the first the program's path) without a shell: stdin
+// on /dev/null, this process's stdout and stderr, `troisieme` (when >= 0) as
+// descriptor 3, no other descriptor of ours, signals as a new program
+// expects them, in a process group of its own when `groupe`, with the
+// environment `env`. 0 with `pid` set, or posix_spawn's error number.
+int DemarrerProgramme(const std::vector<std::string>& arguments, char* const* env, int troisieme,
+                      bool groupe, pid_t& pid);
+
 // How a program started by LancerProgramme ended.
 struct FinProgramme {
     bool delai_depasse = false;  // killed, with its process group, at the time limit
